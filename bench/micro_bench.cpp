@@ -1,0 +1,99 @@
+// Micro benchmarks of the per-request hot paths: request decode + re-encode, the keyword
+// classifier on a long message, and the /stats rendering.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "intent.hpp"
+#include "server/stats.hpp"
+#include "types.hpp"
+
+namespace {
+
+using namespace talvorin;
+
+// A realistic ~1 MiB coding-assistant request: system prompt, tools, hundreds of turns,
+// some with content parts and tool calls.
+std::string big_request() {
+    std::string s = R"({"model":"gpt-4o","temperature":0.2,"stream":true,"tools":[)";
+    for (int t = 0; t < 20; ++t) {
+        if (t) s += ',';
+        s += fmt::format(
+            R"({{"type":"function","function":{{"name":"tool_{}","description":"Runs a thing in the workspace","parameters":{{"type":"object","properties":{{"path":{{"type":"string","description":"file path"}},"limit":{{"type":"integer","minimum":1}}}},"required":["path"]}}}}}})",
+            t);
+    }
+    s += R"(],"messages":[{"role":"system","content":")";
+    s += std::string(8000, 'x');
+    s += R"("})";
+    std::string line = "    let value = compute(&input).map_err(|e| anyhow!(\"failed: {e}\"))?;\\n";
+    int i = 0;
+    while (s.size() < (1u << 20)) {
+        ++i;
+        if (i % 5 == 0) {
+            s += R"(,{"role":"user","content":[{"type":"text","text":")";
+            for (int k = 0; k < 20; ++k) s += line;
+            s += R"("},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]})";
+        } else if (i % 5 == 1) {
+            s += R"(,{"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"tool_1","arguments":"{\"path\":\"src/main.rs\"}"}}]})";
+        } else {
+            s += R"(,{"role":"tool","tool_call_id":"call_1","content":")";
+            for (int k = 0; k < 30; ++k) s += line;
+            s += R"("})";
+        }
+    }
+    s += "]}";
+    return s;
+}
+
+void BM_DecodeEncode1MiB(benchmark::State& state) {
+    std::string body = big_request();
+    for (auto _ : state) {
+        auto req = decode_request(body);
+        if (!req) state.SkipWithError(req.error().message.c_str());
+        std::string out = encode(*req);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_DecodeEncode1MiB)->Unit(benchmark::kMillisecond);
+
+std::vector<ChatMessage> long_message() {
+    std::string text;
+    while (text.size() < 100 * 1024) text += "Please Consider The Following Lines Of Prose Without Keywords. ";
+    ChatMessage m;
+    m.content = MessageContent::from_text(text);
+    return {m};
+}
+
+void BM_ClassifyFast100KB(benchmark::State& state) {
+    auto messages = long_message();
+    for (auto _ : state) benchmark::DoNotOptimize(FastClassifier::classify_fast(messages));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100 * 1024);
+}
+BENCHMARK(BM_ClassifyFast100KB)->Unit(benchmark::kMicrosecond);
+
+// The floor the classifier is measured against: one memmem pass per keyword (74).
+void BM_MemmemBaseline74(benchmark::State& state) {
+    auto text = long_message()[0].content.text;
+    for (auto _ : state) {
+        for (int k = 0; k < 74; ++k) benchmark::DoNotOptimize(memmem(text.data(), text.size(), "zq", 2));
+    }
+}
+BENCHMARK(BM_MemmemBaseline74)->Unit(benchmark::kMicrosecond);
+
+void BM_RenderStats100Models(benchmark::State& state) {
+    Config config;
+    Stats stats;
+    for (int i = 0; i < 100; ++i) {
+        auto name = fmt::format("model-{}", i);
+        stats.record_remote(name, 100, 50);
+        std::vector<HeaderView> headers{{"x-ratelimit-remaining-requests", "99"},
+                                        {"x-ratelimit-remaining-tokens", "1000"}};
+        stats.record_rate_limits(name, headers);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(render_stats(stats, 1000, config));
+}
+BENCHMARK(BM_RenderStats100Models)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, tests and benchmarks need (idempotent, as root).
+set -euo pipefail
+packages=(cmake ninja-build g++ pkg-config curl libboost1.81-dev libboost-json1.81-dev
+          libyaml-cpp-dev libcli11-dev libfmt-dev libnghttp2-dev libcurl4-openssl-dev
+          libgtest-dev libgmock-dev libbenchmark-dev ca-certificates)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}"
+fi

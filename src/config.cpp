@@ -1,0 +1,328 @@
+// Loading, validating and querying the configuration.
+#include "config.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <unordered_set>
+
+#include "logging.hpp"
+#include "yaml_fields.hpp"
+
+namespace talvorin {
+
+std::string default_bind() { return "127.0.0.1:8080"; }
+std::string default_upstream_url() { return "https://api.openai.com/v1"; }
+std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }
+std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
+std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
+std::vector<std::string> default_allowed_extensions() {
+    return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+}
+std::vector<std::string> default_ignored_directories() {
+    return {"assets", "icons", "images", "img", "static", "public"};
+}
+std::vector<std::string> default_allowed_commands() {
+    return {"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo", "npm"};
+}
+std::string default_ocr_engine() { return "tesseract"; }
+std::string default_cache_dir() { return ".cache/talvorin"; }
+std::string default_log_level() { return "info"; }
+std::string default_log_format() { return "pretty"; }
+
+ToolExecutionConfig ToolExecutionConfig::section_default() {
+    ToolExecutionConfig c;
+    c.require_confirmation_for = {"rm"};
+    return c;
+}
+
+namespace {
+
+using yaml::Fields;
+using yaml::Result;
+
+// A null section counts as an absent one.
+template <class T>
+Result read_section(const YAML::Node& n, const std::string& path, T& out, std::string_view what,
+                    void (*declare)(Fields&, T&)) {
+    if (n.IsNull()) return {};
+    T value;
+    Fields f;
+    declare(f, value);
+    if (auto r = f.read_map(n, path, what); !r) return r;
+    out = std::move(value);
+    return {};
+}
+
+void declare(Fields& f, ServerConfig& c) {
+    f.add("bind", c.bind)
+        .add("upstream_url", c.upstream_url)
+        .add("upstream_timeout_secs", c.upstream_timeout_secs)
+        .add("sanitize_tools", c.sanitize_tools)
+        .add("cors_allowed_origins", c.cors_allowed_origins)
+        .add("allowed_hosts", c.allowed_hosts);
+}
+
+void declare(Fields& f, LlmConfig& c) {
+    f.add("endpoint", c.endpoint)
+        .add("model", c.model)
+        .add("max_context", c.max_context)
+        .add("temperature", c.temperature)
+        .add("top_p", c.top_p)
+        .add("top_k", c.top_k)
+        .add("repeat_penalty", c.repeat_penalty)
+        .add("timeout_secs", c.timeout_secs);
+}
+
+void declare(Fields& f, RoutingConfig& c) {
+    f.add("local_only_intents", c.local_only_intents)
+        .add("remote_only_intents", c.remote_only_intents)
+        .add("fast_local_intents", c.fast_local_intents)
+        .add("confidence_threshold", c.confidence_threshold)
+        .add("uncertain_fallback_to_remote", c.uncertain_fallback_to_remote);
+}
+
+void declare(Fields& f, TextCompressionConfig& c) {
+    f.add("max_files_in_listing", c.max_files_in_listing)
+        .add("max_lines_per_file", c.max_lines_per_file)
+        .add("max_diff_hunks", c.max_diff_hunks)
+        .add("include_file_sizes", c.include_file_sizes)
+        .add("include_timestamps", c.include_timestamps);
+}
+
+void declare(Fields& f, ImagePipelineConfig& c) {
+    f.add("enabled", c.enabled)
+        .add("max_dimension", c.max_dimension)
+        .add("jpeg_quality", c.jpeg_quality)
+        .add("strip_metadata", c.strip_metadata)
+        .add("ocr_engine", c.ocr_engine)
+        .add("ocr_fallback_threshold", c.ocr_fallback_threshold)
+        .add("vision_caption_max_tokens", c.vision_caption_max_tokens)
+        .add("drop_decorative", c.drop_decorative)
+        .add("allowed_extensions", c.allowed_extensions)
+        .add("ignored_directories", c.ignored_directories);
+}
+
+void declare(Fields& f, ToolExecutionConfig& c) {
+    f.add("enabled", c.enabled)
+        .add("allowed_commands", c.allowed_commands)
+        .add("command_timeout_sec", c.command_timeout_sec)
+        .add("max_output_bytes", c.max_output_bytes)
+        .add("require_confirmation_for", c.require_confirmation_for);
+}
+
+void declare(Fields& f, CacheConfig& c) {
+    f.add("enabled", c.enabled)
+        .add("ttl_minutes", c.ttl_minutes)
+        .add("similarity_threshold", c.similarity_threshold)
+        .add("image_hash_cache", c.image_hash_cache)
+        .add("cache_dir", c.cache_dir);
+}
+
+void declare(Fields& f, LoggingConfig& c) {
+    f.add("level", c.level)
+        .add("format", c.format)
+        .add("file", c.file)
+        .add("include_request_id", c.include_request_id);
+}
+
+void declare(Fields& f, UpstreamConfig& c) {
+    f.add("name", c.name, true)
+        .add("url", c.url, true)
+        .add("api_key", c.api_key)
+        .add("user_agent", c.user_agent)
+        .add("models", c.models);
+}
+
+template <class T>
+Fields::Reader section(T& target, std::string_view what) {
+    return [&target, what](const YAML::Node& n, const std::string& path) {
+        return read_section<T>(n, path, target, what, &declare);
+    };
+}
+
+Result read_upstreams(const YAML::Node& n, const std::string& path,
+                      std::vector<UpstreamConfig>& out) {
+    if (n.IsNull()) return {};
+    if (!n.IsSequence()) {
+        return std::unexpected(yaml::error_at(n, path, "invalid type: expected a sequence"));
+    }
+    std::vector<UpstreamConfig> list;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        UpstreamConfig u;
+        Fields f;
+        declare(f, u);
+        if (auto r = f.read_map(n[i], fmt::format("{}[{}]", path, i), "struct UpstreamConfig");
+            !r) {
+            return r;
+        }
+        list.push_back(std::move(u));
+    }
+    out = std::move(list);
+    return {};
+}
+
+Result read_config(const YAML::Node& root, Config& c) {
+    if (root.IsNull()) return {};
+    // A present tool_execution section starts from the plain record (no "rm").
+    auto tool_reader = [&c](const YAML::Node& n, const std::string& path) -> Result {
+        if (n.IsNull()) return {};
+        ToolExecutionConfig value;
+        Fields f;
+        declare(f, value);
+        if (auto r = f.read_map(n, path, "struct ToolExecutionConfig"); !r) return r;
+        c.tool_execution = std::move(value);
+        return {};
+    };
+    Fields f;
+    f.add_reader("server", section(c.server, "struct ServerConfig"))
+        .add_reader("llm", section(c.llm, "struct LlmConfig"))
+        .add_reader("routing", section(c.routing, "struct RoutingConfig"))
+        .add_reader("text_compression", section(c.text_compression, "struct TextCompressionConfig"))
+        .add_reader("image_pipeline", section(c.image_pipeline, "struct ImagePipelineConfig"))
+        .add_reader("tool_execution", tool_reader)
+        .add_reader("cache", section(c.cache, "struct CacheConfig"))
+        .add_reader("logging", section(c.logging, "struct LoggingConfig"))
+        .add_reader("upstreams", [&c](const YAML::Node& n, const std::string& path) {
+            return read_upstreams(n, path, c.upstreams);
+        });
+    return f.read_map(root, "", "struct Config");
+}
+
+// "${NAME}" as the whole value names an environment variable.
+std::optional<std::string> env_reference(std::string_view value) {
+    if (value.size() < 4 || !value.starts_with("${") || !value.ends_with("}")) return std::nullopt;
+    std::string_view name = value.substr(2, value.size() - 3);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char ch = name[i];
+        bool ok = ch == '_' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                  (i > 0 && ch >= '0' && ch <= '9');
+        if (!ok) return std::nullopt;
+    }
+    return std::string(name);
+}
+
+std::optional<std::string> validate(Config& c) {
+    if (c.server.bind.empty()) return "server.bind must not be empty";
+    if (c.llm.endpoint.empty()) return "llm.endpoint must not be empty";
+    float t = c.routing.confidence_threshold;
+    if (t < 0.0f || t > 1.0f) return "routing.confidence_threshold must be between 0.0 and 1.0";
+    if (c.image_pipeline.max_dimension == 0) {
+        return "image_pipeline.max_dimension must be greater than 0";
+    }
+    if (c.image_pipeline.jpeg_quality < 1 || c.image_pipeline.jpeg_quality > 100) {
+        return "image_pipeline.jpeg_quality must be between 1 and 100";
+    }
+    std::unordered_set<std::string_view> seen;
+    for (const auto& u : c.upstreams) {
+        if (u.url.empty()) return fmt::format("upstreams[{}] url must not be empty", u.name);
+        for (const auto& m : u.models) {
+            if (!seen.insert(m).second) {
+                return fmt::format("upstreams: model '{}' is mapped to multiple upstreams", m);
+            }
+        }
+    }
+    for (auto& u : c.upstreams) {
+        if (!u.api_key) continue;
+        auto name = env_reference(*u.api_key);
+        if (!name) continue;
+        const char* value = std::getenv(name->c_str());
+        if (value == nullptr || *value == '\0') {
+            return fmt::format("upstreams[{}] api_key refers to unset environment variable {}",
+                               u.name, *name);
+        }
+        u.api_key = value;
+    }
+    return std::nullopt;
+}
+
+std::string quoted_path(const std::filesystem::path& p) { return talvorin::quoted(p.string()); }
+
+// Only existence decides: a path whose metadata can be read is the candidate.
+bool metadata_readable(const std::filesystem::path& p) {
+    std::error_code ec;
+    (void)std::filesystem::status(p, ec);
+    return !ec;
+}
+
+std::optional<std::filesystem::path> user_config_file() {
+    std::filesystem::path base;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') return std::nullopt;
+        base = std::filesystem::path(home) / ".config";
+    }
+    return base / "talvorin" / "config.yaml";
+}
+
+}  // namespace
+
+std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(std::string(text));
+    } catch (const YAML::Exception& e) {
+        return std::unexpected(ConfigError::parse(
+            fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1)));
+    }
+    Config c;
+    try {
+        if (auto r = read_config(root, c); !r) {
+            return std::unexpected(ConfigError::parse(r.error()));
+        }
+    } catch (const YAML::Exception& e) {
+        return std::unexpected(ConfigError::parse(e.what()));
+    }
+    if (auto message = validate(c)) return std::unexpected(ConfigError::validation(*message));
+    return c;
+}
+
+std::expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        return std::unexpected(ConfigError::file_read(IoError::os(EISDIR)));
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(ConfigError::file_read(IoError::os(errno ? errno : EIO)));
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return std::unexpected(ConfigError::file_read(IoError::os(EIO)));
+    return from_yaml(buf.str());
+}
+
+std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path,
+                                                std::filesystem::path* loaded_from) {
+    auto use = [&](const std::filesystem::path& p) {
+        if (loaded_from) *loaded_from = p;
+        return load_from_file(p);
+    };
+    if (metadata_readable(path)) return use(path);
+    const std::filesystem::path fallback = "config/default.yaml";
+    if (metadata_readable(fallback)) {
+        logging::info(logging::kConfig, "Using default configuration from: {}",
+                      quoted_path(fallback));
+        return use(fallback);
+    }
+    if (auto user = user_config_file(); user && metadata_readable(*user)) {
+        logging::info(logging::kConfig, "Using user configuration from: {}", quoted_path(*user));
+        return use(*user);
+    }
+    return std::unexpected(ConfigError::not_found(fmt::format(
+        "Configuration file not found: {}. Create one from config/default.yaml",
+        quoted_path(path))));
+}
+
+UpstreamSelection Config::resolve_upstream(std::string_view model) const {
+    for (const auto& u : upstreams) {
+        for (const auto& m : u.models) {
+            if (m == model) return {u.url, u.api_key, u.user_agent};
+        }
+    }
+    return {server.upstream_url, std::nullopt, std::nullopt};
+}
+
+}  // namespace talvorin

@@ -1,0 +1,44 @@
+// The keyword classifier: one intent for the last user message, by fixed rules.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "types.hpp"
+
+namespace talvorin {
+
+enum class Intent {
+    Shell,
+    SimpleCode,
+    Debug,
+    Architecture,
+    Exploration,
+    Review,
+    Meta,
+    Vision,
+    Unknown,
+};
+
+// "SHELL", "SIMPLE_CODE", …
+std::string_view intent_name(Intent intent);
+
+struct IntentClassification {
+    std::string reason;
+    float confidence = 0.0f;
+    Intent intent = Intent::Unknown;
+};
+
+struct FastClassifier {
+    static IntentClassification classify_fast(std::span<const ChatMessage> messages);
+};
+
+// Lowercases for keyword matching. Keywords are lowercase ASCII and matched by bytes, so only
+// characters whose lowercase form holds ASCII can take part in a match: A-Z, U+212A KELVIN
+// SIGN (to "k") and U+0130 (to "i" and U+0307). Every other character lowercases to non-ASCII
+// bytes, which no keyword contains, so copying it unchanged gives the same matches as full
+// Unicode lowercasing.
+std::string lowercase_for_matching(std::string_view text);
+
+}  // namespace talvorin

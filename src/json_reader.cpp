@@ -1,0 +1,432 @@
+// JSON lexing for the typed decoder. Error texts follow serde_json's wording, which the
+// proxy's clients already know from other servers of this protocol.
+#include "json_reader.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace talvorin::json {
+namespace {
+
+constexpr std::array<std::uint8_t, 256> make_string_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;  // control byte: an error
+    t['"'] = 1;
+    t['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;  // start or continuation of UTF-8
+    return t;
+}
+constexpr auto kStringTable = make_string_table();
+
+// Validates one UTF-8 sequence starting at p (a byte >= 0x80); returns its length or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    unsigned char c = p[0];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        return 0;
+    }
+    return n;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+}  // namespace
+
+char Reader::peek() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+    return p_ == end_ ? '\0' : *p_;
+}
+
+std::string Reader::where() const {
+    std::size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* q = begin_; q < p_; ++q) {
+        if (*q == '\n') {
+            ++line;
+            line_start = q + 1;
+        }
+    }
+    return fmt::format("at line {} column {}", line, p_ - line_start);
+}
+
+bool Reader::fail_syntax(std::string_view message) {
+    if (failed_) return false;
+    failed_ = true;
+    syntax_ = true;
+    message_ = fmt::format("{} {}", message, where());
+    return false;
+}
+
+bool Reader::fail_data(std::string_view path, std::string_view message) {
+    if (failed_) return false;
+    failed_ = true;
+    syntax_ = false;
+    if (path.empty()) {
+        message_ = fmt::format("{} {}", message, where());
+    } else {
+        message_ = fmt::format("{}: {} {}", path, message, where());
+    }
+    return false;
+}
+
+bool Reader::fail_type(std::string_view path, std::string_view what) {
+    std::string got;
+    if (!describe_value(got)) return false;
+    return fail_data(path, fmt::format("invalid type: {}, expected {}", got, what));
+}
+
+bool Reader::eof(std::string_view context) {
+    return fail_syntax(fmt::format("EOF while parsing {}", context));
+}
+
+bool Reader::consume(char c, std::string_view eof_context, std::string_view expected) {
+    if (peek() == c && p_ != end_) {
+        ++p_;
+        return true;
+    }
+    if (p_ == end_) return eof(eof_context);
+    return fail_syntax(expected);
+}
+
+bool Reader::read_string(std::string& out) {
+    ++p_;  // the opening quote
+    out.clear();
+    const char* run = p_;
+    // Fast path: a plain ASCII run up to the closing quote needs one copy.
+    while (p_ != end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (kStringTable[c] == 0) {
+            ++p_;
+            continue;
+        }
+        if (c == '"') {
+            out.assign(run, static_cast<std::size_t>(p_ - run));
+            ++p_;
+            return true;
+        }
+        break;
+    }
+    return read_string_slow(out, run);
+}
+
+bool Reader::read_string_slow(std::string& out, const char* run) {
+    out.assign(run, static_cast<std::size_t>(p_ - run));
+    run = p_;
+    auto flush = [&] { out.append(run, static_cast<std::size_t>(p_ - run)); };
+    while (p_ != end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        std::uint8_t kind = kStringTable[c];
+        if (kind == 0) {
+            ++p_;
+            continue;
+        }
+        if (kind == 2) {
+            std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                          reinterpret_cast<const unsigned char*>(end_));
+            if (n == 0) return fail_syntax("invalid unicode code point");
+            p_ += n;
+            continue;
+        }
+        if (c == '"') {
+            flush();
+            ++p_;
+            return true;
+        }
+        if (c != '\\') return fail_syntax("control character (\\u0000-\\u001F) found while parsing a string");
+        flush();
+        ++p_;
+        if (p_ == end_) return eof("a string");
+        char e = *p_++;
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                auto hex4 = [&](std::uint32_t& v) {
+                    if (end_ - p_ < 4) return eof("a string");
+                    v = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        int h = hex_value(p_[i]);
+                        if (h < 0) return fail_syntax("invalid escape");
+                        v = (v << 4) | static_cast<std::uint32_t>(h);
+                    }
+                    p_ += 4;
+                    return true;
+                };
+                std::uint32_t cp = 0;
+                if (!hex4(cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return fail_syntax("lone leading surrogate in hex escape");
+                }
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                        return fail_syntax("unexpected end of hex escape");
+                    }
+                    p_ += 2;
+                    std::uint32_t low = 0;
+                    if (!hex4(low)) return false;
+                    if (low < 0xDC00 || low > 0xDFFF) {
+                        return fail_syntax("lone leading surrogate in hex escape");
+                    }
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: return fail_syntax("invalid escape");
+        }
+        run = p_;
+    }
+    return eof("a string");
+}
+
+bool Reader::read_number(Number& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (p_ != end_ && *p_ == '-') {
+        negative = true;
+        ++p_;
+    }
+    auto digits = [&] {
+        const char* s = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ - s;
+    };
+    if (p_ == end_) return eof("a value");
+    if (*p_ == '0') {
+        ++p_;
+        if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return fail_syntax("invalid number");
+    } else if (digits() == 0) {
+        return fail_syntax("invalid number");
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+        integral = false;
+        ++p_;
+        if (digits() == 0) return p_ == end_ ? eof("a value") : fail_syntax("invalid number");
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+        integral = false;
+        ++p_;
+        if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        if (digits() == 0) return p_ == end_ ? eof("a value") : fail_syntax("invalid number");
+    }
+    out.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    if (integral) {
+        if (!negative) {
+            auto r = std::from_chars(start, p_, out.u);
+            if (r.ec == std::errc()) {
+                out.kind = Number::Kind::U64;
+                return true;
+            }
+        } else {
+            auto r = std::from_chars(start, p_, out.i);
+            if (r.ec == std::errc()) {
+                out.kind = Number::Kind::I64;
+                return true;
+            }
+        }
+    }
+    auto r = std::from_chars(start, p_, out.f);
+    if (r.ec != std::errc() || !std::isfinite(out.f)) return fail_syntax("number out of range");
+    out.kind = Number::Kind::F64;
+    return true;
+}
+
+bool Reader::read_literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size()) {
+        if (std::memcmp(p_, word.data(), static_cast<std::size_t>(end_ - p_)) == 0) {
+            return eof("a value");
+        }
+        return fail_syntax("expected ident");
+    }
+    if (std::memcmp(p_, word.data(), word.size()) != 0) return fail_syntax("expected ident");
+    p_ += word.size();
+    return true;
+}
+
+bool Reader::read_value(boost::json::value& out, int depth) {
+    char c = peek();
+    switch (c) {
+        case '"': {
+            std::string s;
+            if (!read_string(s)) return false;
+            out = boost::json::string(s);
+            return true;
+        }
+        case '{': {
+            if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
+            ++p_;
+            boost::json::object obj;
+            bool ok = object_members([&](const std::string& key) {
+                boost::json::value v;
+                if (!read_value(v, depth + 1)) return false;
+                obj.insert_or_assign(key, std::move(v));
+                return true;
+            });
+            if (!ok) return false;
+            out = std::move(obj);
+            return true;
+        }
+        case '[': {
+            if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
+            ++p_;
+            boost::json::array arr;
+            bool ok = array_items([&](std::size_t) {
+                boost::json::value v;
+                if (!read_value(v, depth + 1)) return false;
+                arr.push_back(std::move(v));
+                return true;
+            });
+            if (!ok) return false;
+            out = std::move(arr);
+            return true;
+        }
+        case 't':
+            if (!read_literal("true")) return false;
+            out = true;
+            return true;
+        case 'f':
+            if (!read_literal("false")) return false;
+            out = false;
+            return true;
+        case 'n':
+            if (!read_literal("null")) return false;
+            out = nullptr;
+            return true;
+        default: {
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                Number n;
+                if (!read_number(n)) return false;
+                if (n.kind == Number::Kind::U64) {
+                    if (n.u <= static_cast<std::uint64_t>(INT64_MAX)) {
+                        out = static_cast<std::int64_t>(n.u);
+                    } else {
+                        out = n.u;
+                    }
+                } else if (n.kind == Number::Kind::I64) {
+                    out = n.i;
+                } else {
+                    out = n.f;
+                }
+                return true;
+            }
+            if (p_ == end_) return eof("a value");
+            return fail_syntax("expected value");
+        }
+    }
+}
+
+bool Reader::skip_value(int depth) {
+    char c = peek();
+    switch (c) {
+        case '"': {
+            std::string s;
+            return read_string(s);
+        }
+        case '{':
+            if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
+            ++p_;
+            return object_members([&](const std::string&) { return skip_value(depth + 1); });
+        case '[':
+            if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
+            ++p_;
+            return array_items([&](std::size_t) { return skip_value(depth + 1); });
+        case 't': return read_literal("true");
+        case 'f': return read_literal("false");
+        case 'n': return read_literal("null");
+        default: {
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                Number n;
+                return read_number(n);
+            }
+            if (p_ == end_) return eof("a value");
+            return fail_syntax("expected value");
+        }
+    }
+}
+
+bool Reader::describe_value(std::string& out) {
+    char c = peek();
+    switch (c) {
+        case '"': {
+            std::string s;
+            if (!read_string(s)) return false;
+            out = fmt::format("string \"{}\"", s);
+            return true;
+        }
+        case '{': out = "map"; return skip_value();
+        case '[': out = "sequence"; return skip_value();
+        case 't': out = "boolean `true`"; return read_literal("true");
+        case 'f': out = "boolean `false`"; return read_literal("false");
+        case 'n': out = "null"; return read_literal("null");
+        default: {
+            Number n;
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                if (!read_number(n)) return false;
+                if (n.kind == Number::Kind::F64) {
+                    out = fmt::format("floating point `{}`", n.f);
+                } else {
+                    out = fmt::format("integer `{}`", n.text);
+                }
+                return true;
+            }
+            if (p_ == end_) return eof("a value");
+            return fail_syntax("expected value");
+        }
+    }
+}
+
+}  // namespace talvorin::json

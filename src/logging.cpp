@@ -1,0 +1,332 @@
+// The logger: a filter decided once, whole-line writes to standard output under one mutex,
+// and a bounded queue drained by one thread into the daily file.
+#include "logging.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace talvorin::logging {
+namespace {
+
+constexpr int kOff = 5;
+constexpr std::size_t kQueueCapacity = 128000;
+
+std::optional<int> level_from(std::string_view word) {
+    std::string w;
+    for (char c : word) w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (w == "trace") return 0;
+    if (w == "debug") return 1;
+    if (w == "info") return 2;
+    if (w == "warn") return 3;
+    if (w == "error") return 4;
+    if (w == "off") return kOff;
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+                  c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+    if (!target.starts_with(directive)) return false;
+    return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::string_view kColours[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                         "\x1b[31m"};
+
+std::atomic<unsigned> next_thread_number{1};
+
+unsigned thread_number() {
+    thread_local unsigned number = next_thread_number.fetch_add(1);
+    return number;
+}
+
+// UTC date of a timestamp as YYYY-MM-DD.
+std::string utc_date(std::int64_t unix_micros) {
+    std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::int64_t now_micros() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed or full output loses the line
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Appends lines to NAME.YYYY-MM-DD, switching files when the record's date changes.
+class FileWriter {
+public:
+    explicit FileWriter(std::string base) : base_(std::move(base)) {}
+
+    std::expected<void, std::string> open_for(const std::string& date) {
+        if (file_ && date == date_) return {};
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+        std::filesystem::path p = base_ + "." + date;
+        std::error_code ec;
+        if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+        if (ec) return std::unexpected(ec.message());
+        file_ = std::fopen(p.c_str(), "ab");
+        if (!file_) return std::unexpected(std::string(std::strerror(errno)));
+        date_ = date;
+        return {};
+    }
+
+    void start() { std::thread([this] { run(); }).detach(); }
+
+    void push(std::string date, std::string line) {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() >= kQueueCapacity) return;  // dropped rather than waited for
+        queue_.push_back({std::move(date), std::move(line)});
+        ++pushed_;
+        cv_.notify_one();
+    }
+
+    void flush() {
+        std::unique_lock lock(mutex_);
+        std::uint64_t target = pushed_;
+        done_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target; });
+    }
+
+private:
+    struct Item {
+        std::string date;
+        std::string line;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !queue_.empty(); });
+            std::deque<Item> batch;
+            batch.swap(queue_);
+            lock.unlock();
+            for (auto& item : batch) {
+                if (open_for(item.date) && file_) {
+                    std::fwrite(item.line.data(), 1, item.line.size(), file_);
+                }
+            }
+            if (file_) std::fflush(file_);
+            lock.lock();
+            written_ += batch.size();
+            done_cv_.notify_all();
+        }
+    }
+
+    std::string base_;
+    std::string date_;
+    std::FILE* file_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::condition_variable done_cv_;
+    std::deque<Item> queue_;
+    std::uint64_t pushed_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+struct State {
+    Filter filter;
+    bool colour = true;
+    std::mutex stdout_mutex;
+    FileWriter* file = nullptr;  // lives until the process ends
+};
+
+State* state = nullptr;  // null until init: records are discarded
+
+// SIGINT and SIGTERM are taken by one thread, which writes out the file queue and then lets
+// the signal's default action end the process. Blocking them here, before any other thread
+// exists, makes every later thread inherit the block.
+void flush_on_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        flush();
+        std::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+    }).detach();
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::try_parse(std::string_view text) {
+    Filter f;
+    std::string_view rest = text;
+    bool any = false;
+    while (true) {
+        auto comma = rest.find(',');
+        std::string_view part = trim(rest.substr(0, comma));
+        if (!part.empty()) {
+            any = true;
+            auto eq = part.find('=');
+            if (eq == std::string_view::npos) {
+                if (auto lvl = level_from(part)) {
+                    f.directives_.push_back({"", *lvl});
+                } else if (valid_target(part)) {
+                    f.directives_.push_back({std::string(part), 0});
+                } else {
+                    return std::nullopt;
+                }
+            } else {
+                auto target = trim(part.substr(0, eq));
+                auto lvl = level_from(trim(part.substr(eq + 1)));
+                if (!lvl || !valid_target(target)) return std::nullopt;
+                f.directives_.push_back({std::string(target), *lvl});
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (!any) return std::nullopt;
+    return f;
+}
+
+Filter Filter::parse(std::string_view text) {
+    if (auto f = try_parse(text)) return *f;
+    Filter f;
+    f.directives_.push_back({"", 2});
+    return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives_) {
+        if (d.target.empty()) {
+            if (!best) best = &d;
+        } else if (target_matches(d.target, target) &&
+                   (!best || best->target.size() <= d.target.size())) {
+            best = &d;
+        }
+    }
+    if (!best) return false;
+    return best->max != kOff && static_cast<int>(level) >= best->max;
+}
+
+bool colour_from_env() {
+    const char* v = std::getenv("NO_COLOR");
+    return v == nullptr || *v == '\0';
+}
+
+std::string format_line(std::int64_t unix_micros, Level level, unsigned thread,
+                        std::string_view target, std::string_view message, bool colour) {
+    std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    auto lvl = static_cast<std::size_t>(level);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                  unix_micros % 1000000);
+    if (colour) {
+        out += kColours[lvl];
+        out += kNames[lvl];
+        out += "\x1b[0m";
+    } else {
+        out += kNames[lvl];
+    }
+    if (thread != 0) fmt::format_to(std::back_inserter(out), " ThreadId({:02})", thread);
+    out += ' ';
+    if (colour) {
+        fmt::format_to(std::back_inserter(out), "\x1b[2m{}:\x1b[0m", target);
+    } else {
+        out += target;
+        out += ':';
+    }
+    out += ' ';
+    out += message;
+    return out;
+}
+
+std::expected<void, std::string> init(const Options& options) {
+    auto* s = new State();
+    s->filter = Filter::parse(options.level);
+    s->colour = options.colour;
+    thread_number();  // the thread that starts logging is number 01
+    if (options.file) {
+        auto* writer = new FileWriter(*options.file);
+        auto now = now_micros();
+        if (auto r = writer->open_for(utc_date(now)); !r) {
+            delete writer;
+            delete s;
+            return std::unexpected("initializing rolling file appender failed: " + r.error());
+        }
+        s->file = writer;
+        flush_on_signals();
+        writer->start();
+    }
+    state = s;
+    return {};
+}
+
+bool enabled(Level level, std::string_view target) {
+    return state != nullptr && state->filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (state == nullptr) return;
+    auto now = now_micros();
+    std::string line = format_line(now, level, thread_number(), target, message, state->colour);
+    line += '\n';
+    {
+        std::lock_guard lock(state->stdout_mutex);
+        write_all(STDOUT_FILENO, line);
+    }
+    if (state->file) {
+        std::string file_line = format_line(now, level, 0, target, message, state->colour);
+        file_line += '\n';
+        state->file->push(utc_date(now), std::move(file_line));
+    }
+}
+
+void flush() {
+    if (state != nullptr && state->file) state->file->flush();
+}
+
+}  // namespace talvorin::logging

@@ -1,0 +1,80 @@
+// The process-wide log: a directive filter, the line layout, standard output and an optional
+// daily file written by one background thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvorin::logging {
+
+enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+
+// Which records are kept: "info", "talvorin=debug", "talvorin::server=trace,warn", …
+class Filter {
+public:
+    // Text that does not parse gives the single directive "info".
+    static Filter parse(std::string_view text);
+    bool enabled(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;  // empty: every target
+        int max = 0;         // records of this level and more severe pass; 5 means off
+    };
+    static std::optional<Filter> try_parse(std::string_view text);
+    std::vector<Directive> directives_;
+};
+
+struct Options {
+    std::string level;
+    std::optional<std::string> file;
+    bool colour = true;
+};
+
+// Colour unless NO_COLOR holds non-empty text.
+bool colour_from_env();
+
+// Installs the log once. Fails with "initializing rolling file appender failed: …" when the
+// file cannot be created.
+std::expected<void, std::string> init(const Options& options);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+// Writes out and flushes what the file writer holds.
+void flush();
+
+// The layout of one line (without the line feed); `thread` 0 leaves the thread id out.
+std::string format_line(std::int64_t unix_micros, Level level, unsigned thread,
+                        std::string_view target, std::string_view message, bool colour);
+
+template <class... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(level, target)) write(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Info, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Warn, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Error, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Debug, target, f, std::forward<Args>(args)...);
+}
+
+inline constexpr std::string_view kMain = "talvorin";
+inline constexpr std::string_view kConfig = "talvorin::config";
+inline constexpr std::string_view kServer = "talvorin::server";
+
+}  // namespace talvorin::logging

@@ -1,0 +1,73 @@
+// Entry point: command line, configuration, logging, then the server until it fails.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "logging.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+struct Args {
+    std::filesystem::path config = "talvorin.yaml";
+    std::optional<std::string> log_level;
+};
+
+int fail(const std::string& debug_form) {
+    talvorin::logging::flush();
+    std::fprintf(stderr, "Error: %s\n", debug_form.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace talvorin;
+
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 1;
+    }
+
+    Args args;
+    CLI::App app{"Local LLM preprocessor - guards the boundary between workspace and remote "
+                 "inference APIs",
+                 "talvorin"};
+    app.set_version_flag("-V,--version", "talvorin 0.1.0");
+    std::string config_text = args.config.string();
+    app.add_option("-c,--config", config_text, "Configuration file path")
+        ->type_name("CONFIG")
+        ->capture_default_str();
+    app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
+        ->type_name("LOG_LEVEL");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    args.config = config_text;
+
+    std::filesystem::path loaded_from;
+    auto config = Config::load(args.config, &loaded_from);
+    if (!config) return fail(config.error().debug());
+
+    logging::Options log_options{args.log_level.value_or(config->logging.level),
+                                 config->logging.file, logging::colour_from_env()};
+    if (auto r = logging::init(log_options); !r) {
+        std::fprintf(stderr, "%s\n", r.error().c_str());
+        return 1;
+    }
+    logging::info(logging::kMain, "Starting TALVORIN v0.1.0");
+    logging::info(logging::kMain, "Configuration loaded from: {}", talvorin::quoted(loaded_from.string()));
+
+    auto server = Server::create(std::move(*config), *runtime);
+    if (!server) return fail(server.error().debug());
+    if (auto r = server->run(); !r) return fail(r.error().debug());
+    return 0;
+}

@@ -1,0 +1,63 @@
+// Protocol-neutral request and response values shared by the HTTP/1.1 and HTTP/2 servers
+// and the handlers behind them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace talvorin::net {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+using Headers = std::vector<Header>;
+
+// First value of a header, by case-insensitive name.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+    std::string method;
+    std::string target;     // path and query as received
+    Headers headers;        // names lower-case
+    std::string body;
+    bool body_too_large = false;  // the body passed the intake limit and was not kept
+};
+
+// One pull of a streamed body.
+struct StreamEnd {};
+struct StreamFailure {
+    std::string message;
+};
+using StreamItem = std::variant<std::string, StreamEnd, StreamFailure>;
+
+// A body produced chunk by chunk; the server pulls the next chunk only after the previous
+// one was written, so a slow client slows the producer.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual boost::asio::awaitable<StreamItem> next() = 0;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    std::unique_ptr<BodyStream> stream;  // when set, the body is streamed
+
+    static Response text(int status, std::string body, std::string_view content_type);
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// The largest request body the servers keep.
+inline constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
+
+std::string_view reason_phrase(int status);
+
+}  // namespace talvorin::net

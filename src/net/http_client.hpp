@@ -1,0 +1,64 @@
+// The pooled outgoing HTTP client: libcurl's multi interface driven by the runtime.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "error.hpp"
+#include "net/http.hpp"
+
+namespace talvorin::net {
+
+struct ClientOptions {
+    std::uint64_t timeout_secs = 120;          // whole exchange, streamed bodies included
+    std::uint64_t connect_timeout_secs = 10;
+    std::uint64_t idle_secs = 30;              // pooled connections idle longer are closed
+    std::uint64_t keepalive_secs = 15;
+};
+
+class Transfer;
+
+// A reply whose head has arrived; its body is read whole or chunk by chunk. Dropping it
+// abandons the transfer.
+class ClientResponse {
+public:
+    explicit ClientResponse(std::shared_ptr<Transfer> transfer, int status, Headers headers);
+    ~ClientResponse();
+    ClientResponse(ClientResponse&&) = default;
+
+    int status() const { return status_; }
+    const Headers& headers() const { return headers_; }
+
+    // The next body chunk, the end, or the failure that ended the body.
+    boost::asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> next();
+    boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+
+private:
+    std::shared_ptr<Transfer> transfer_;
+    int status_;
+    Headers headers_;
+};
+
+class HttpClient {
+public:
+    static std::expected<std::shared_ptr<HttpClient>, std::string> create(
+        boost::asio::io_context& context, ClientOptions options);
+    ~HttpClient();
+
+    // POSTs `body` as JSON with the extra headers and waits for the reply head.
+    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post_json(
+        std::string url, Headers headers, std::string body);
+
+    struct Impl;
+
+private:
+    explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace talvorin::net

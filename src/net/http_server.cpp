@@ -1,0 +1,192 @@
+// HTTP/1.1 sessions: one coroutine per connection on its own strand, owning its stream.
+#include "net/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+
+#include "net/h2_session.hpp"
+
+namespace talvorin::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
+Request to_request(const http::request<http::string_body>& msg) {
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.headers.reserve(16);
+    for (const auto& f : msg) {
+        req.headers.push_back({lower(f.name_string()), std::string(f.value())});
+    }
+    return req;
+}
+
+template <class Message>
+void add_headers(Message& msg, const Response& response) {
+    for (const auto& h : response.headers) msg.insert(h.name, h.value);
+}
+
+// Writes one response; false when the connection must end.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response,
+                                     bool keep_alive, unsigned version) {
+    if (!response.stream) {
+        http::response<http::string_body> msg{static_cast<http::status>(response.status), version};
+        add_headers(msg, response);
+        msg.body() = std::move(response.body);
+        msg.keep_alive(keep_alive);
+        msg.prepare_payload();
+        auto [ec, n] = co_await http::async_write(stream, msg, kToken);
+        co_return !ec;
+    }
+    http::response<http::empty_body> msg{static_cast<http::status>(response.status), version};
+    add_headers(msg, response);
+    msg.keep_alive(keep_alive);
+    msg.chunked(true);
+    http::response_serializer<http::empty_body> sr{msg};
+    if (auto [ec, n] = co_await http::async_write_header(stream, sr, kToken); ec) co_return false;
+    for (;;) {
+        StreamItem item = co_await response.stream->next();
+        if (auto* chunk = std::get_if<std::string>(&item)) {
+            if (chunk->empty()) continue;
+            auto [ec, n] = co_await asio::async_write(
+                stream, http::make_chunk(asio::buffer(*chunk)), kToken);
+            if (ec) co_return false;
+        } else if (std::holds_alternative<StreamEnd>(item)) {
+            auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kToken);
+            co_return !ec;
+        } else {
+            // After the head has gone out a failure can only end the connection, which the
+            // client sees as an incomplete body.
+            co_return false;
+        }
+    }
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    // Sniff for the HTTP/2 preface: stop reading as soon as the bytes diverge from it.
+    for (;;) {
+        auto data = std::string_view(static_cast<const char*>(buffer.data().data()),
+                                     buffer.size());
+        auto n = std::min(data.size(), kH2Preface.size());
+        if (data.substr(0, n) != kH2Preface.substr(0, n)) break;
+        if (n == kH2Preface.size()) {
+            std::string received(data);
+            co_await serve_h2(stream.release_socket(), std::move(received), handler);
+            co_return;
+        }
+        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), kToken);
+        if (ec) co_return;
+        buffer.commit(got);
+    }
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(64 * 1024);
+        // The limit is applied after the head: with it set, an oversized Content-Length
+        // would fail the header read itself and leave no request to answer.
+        parser.body_limit(boost::none);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kToken);
+        if (ec) co_return;
+        parser.body_limit(kMaxBody);
+        auto& head = parser.get();
+        bool too_large = false;
+        if (auto len = parser.content_length(); len && *len > kMaxBody) {
+            too_large = true;
+        } else if (!parser.is_done()) {
+            if (beast::iequals(head[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, head.version()};
+                if (auto [wec, wn] = co_await http::async_write(stream, cont, kToken); wec) {
+                    co_return;
+                }
+            }
+            auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kToken);
+            if (rec == http::error::body_limit) {
+                too_large = true;
+            } else if (rec) {
+                co_return;
+            }
+        }
+        Request req = to_request(head);
+        req.body_too_large = too_large;
+        if (!too_large) req.body = std::move(head.body());
+        bool keep_alive = head.keep_alive() && !too_large;
+        unsigned version = head.version();
+        Response response = co_await (*handler)(std::move(req));
+        if (!co_await write_response(stream, std::move(response), keep_alive, version)) break;
+        if (!keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // Closing with unread input would reset the connection and destroy the reply (a refused
+    // oversized body is still arriving): read and discard for a short while first.
+    stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> sink{};
+    for (std::size_t drained = 0; drained < 4 * kMaxBody;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kToken);
+        if (ec) break;
+        drained += n;
+    }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
+                                  std::shared_ptr<const Handler> handler) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(
+            asio::make_strand(acceptor.get_executor()), kToken);
+        if (ec) {
+            // Running out of descriptors must not end serving; back off briefly.
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(kToken);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, session(std::move(socket), handler), asio::detached);
+    }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(
+    asio::io_context& context, const tcp::endpoint& endpoint, Handler handler) {
+    tcp::acceptor acceptor(context);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(IoError::os(ec.value()));
+    return std::unique_ptr<HttpServer>(
+        new HttpServer(std::move(acceptor), std::make_shared<const Handler>(std::move(handler))));
+}
+
+void HttpServer::start() {
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, handler_), asio::detached);
+}
+
+tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoint(); }
+
+}  // namespace talvorin::net

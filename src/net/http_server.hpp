@@ -1,0 +1,33 @@
+// The listening server: HTTP/1.1 with keep-alive, and cleartext HTTP/2 for connections that
+// open with the HTTP/2 preface, on one listener.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <expected>
+#include <memory>
+
+#include "error.hpp"
+#include "net/http.hpp"
+
+namespace talvorin::net {
+
+class HttpServer {
+public:
+    // Binds and listens on `endpoint`; the failure is the operating system's.
+    static std::expected<std::unique_ptr<HttpServer>, IoError> bind(
+        boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,
+        Handler handler);
+
+    // Starts accepting connections on the context.
+    void start();
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+private:
+    HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> handler)
+        : acceptor_(std::move(acceptor)), handler_(std::move(handler)) {}
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<const Handler> handler_;
+};
+
+}  // namespace talvorin::net

@@ -1,0 +1,61 @@
+// Origin and Host rules. Ports are ignored; names compare without regard to ASCII case.
+#include "server/cors.hpp"
+
+#include <algorithm>
+#include <strings.h>
+
+namespace talvorin {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_loopback_name(std::string_view host) {
+    return iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+}
+
+// "name:port" or "[v6]:port" without the port.
+std::string_view strip_port(std::string_view authority) {
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return authority;
+        return authority.substr(0, close + 1);
+    }
+    auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos &&
+        authority.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos) {
+        return authority.substr(0, colon);
+    }
+    return authority;
+}
+
+}  // namespace
+
+bool origin_allowed(std::string_view origin, const ServerConfig& server) {
+    for (const auto& allowed : server.cors_allowed_origins) {
+        if (allowed == "*" || allowed == origin) return true;
+    }
+    std::string_view rest;
+    if (origin.starts_with("http://")) {
+        rest = origin.substr(7);
+    } else if (origin.starts_with("https://")) {
+        rest = origin.substr(8);
+    } else {
+        return false;
+    }
+    if (rest.find('/') != std::string_view::npos) return false;
+    return is_loopback_name(strip_port(rest));
+}
+
+bool host_allowed(std::string_view host, bool bind_loopback, std::string_view bind_host,
+                  const ServerConfig& server) {
+    if (!bind_loopback) return true;
+    auto name = strip_port(host);
+    if (name.empty()) return false;
+    if (is_loopback_name(name) || iequals(name, bind_host)) return true;
+    return std::any_of(server.allowed_hosts.begin(), server.allowed_hosts.end(),
+                       [&](const std::string& h) { return iequals(strip_port(h), name); });
+}
+
+}  // namespace talvorin

@@ -1,0 +1,131 @@
+// Routing by exact path for every method, the cross-origin policy around it, and the
+// chat intake's plain-text rejections.
+#include "server/routes.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "json_out.hpp"
+#include "server/cors.hpp"
+
+namespace talvorin {
+namespace {
+
+using net::Request;
+using net::Response;
+
+constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json";
+
+Response health() {
+    return Response::text(200, R"({"service":"talvorin","status":"healthy","version":"0.1.0"})", kJson);
+}
+
+Response stats(const AppState& state) {
+    std::uint64_t processed = 0;
+    {
+        std::shared_lock lock(state.requests_processed->lock);
+        processed = state.requests_processed->value;
+    }
+    std::shared_lock lock(state.stats->lock);
+    return Response::text(200, render_stats(state.stats->stats, processed, state.config), kJson);
+}
+
+// application/json or application/*+json, parameters ignored.
+bool json_content_type(const Request& req) {
+    const std::string* ct = net::find_header(req.headers, "content-type");
+    if (!ct) return false;
+    std::string_view v = *ct;
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    std::string mime;
+    for (char c : v) mime += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!mime.starts_with("application/")) return false;
+    std::string_view sub = std::string_view(mime).substr(12);
+    return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Request req) {
+    if (!json_content_type(req)) {
+        co_return Response::text(415, "Expected request with `Content-Type: application/json`", kPlain);
+    }
+    if (req.body_too_large) {
+        co_return Response::text(413, "Failed to buffer the request body: length limit exceeded", kPlain);
+    }
+    auto decoded = decode_request(req.body);
+    if (!decoded) {
+        if (decoded.error().syntax) {
+            co_return Response::text(
+                400, "Failed to parse the request body as JSON: " + decoded.error().message, kPlain);
+        }
+        co_return Response::text(
+            422, "Failed to deserialize the JSON body into the target type: " + decoded.error().message,
+            kPlain);
+    }
+    co_return co_await chat_completions_handler(std::move(state), std::move(req.headers),
+                                                std::move(*decoded));
+}
+
+void add_cors(Response& r) {
+    r.headers.push_back({"access-control-allow-origin", "*"});
+    r.headers.push_back({"vary", std::string(kVary)});
+}
+
+}  // namespace
+
+std::string build_models_list(const Config& config) {
+    std::string out = R"({"data":[)";
+    std::unordered_set<std::string_view> seen;
+    auto entry = [&](std::string_view id, std::string_view owner) {
+        if (!seen.insert(id).second) return;
+        if (seen.size() > 1) out += ',';
+        out += R"({"created":1700000000,"id":)";
+        json::append_string(out, id);
+        out += R"(,"object":"model","owned_by":)";
+        json::append_string(out, owner);
+        out += '}';
+    };
+    entry(config.llm.model, "talvorin-local");
+    for (const auto& u : config.upstreams) {
+        for (const auto& m : u.models) entry(m, u.name);
+    }
+    out += R"(],"object":"list"})";
+    return out;
+}
+
+boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Request req) {
+    const auto& server = state->config.server;
+    const std::string* host = net::find_header(req.headers, "host");
+    if (!host_allowed(host ? *host : "", state->bind_loopback, state->bind_host, server)) {
+        co_return Response::text(403, "Host not allowed", kPlain);
+    }
+    if (const std::string* origin = net::find_header(req.headers, "origin");
+        origin && !origin_allowed(*origin, server)) {
+        co_return Response::text(403, "Origin not allowed", kPlain);
+    }
+    Response response;
+    if (req.method == "OPTIONS") {
+        response.status = 200;
+        add_cors(response);
+        response.headers.push_back({"access-control-allow-methods", "GET,POST,OPTIONS"});
+        response.headers.push_back({"access-control-allow-headers", "*"});
+        co_return response;
+    }
+    std::string_view path = req.target;
+    path = path.substr(0, path.find('?'));
+    if (path == "/v1/chat/completions") {
+        response = co_await chat(state, std::move(req));
+    } else if (path == "/v1/models") {
+        response = Response::text(200, build_models_list(state->config), kJson);
+    } else if (path == "/health") {
+        response = health();
+    } else if (path == "/stats") {
+        response = stats(*state);
+    } else {
+        response.status = 404;
+    }
+    add_cors(response);
+    co_return response;
+}
+
+}  // namespace talvorin

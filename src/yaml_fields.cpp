@@ -1,0 +1,258 @@
+// yaml-cpp converts leniently (a quoted "8" becomes 8, null becomes "null") and leaves merge
+// keys and duplicate keys to the caller; this layer makes both strict.
+#include "yaml_fields.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+#include <unordered_set>
+
+namespace talvorin::yaml {
+namespace {
+
+bool is_plain(const YAML::Node& n) { return n.Tag() == "?"; }
+
+bool is_null_scalar(const YAML::Node& n) {
+    if (n.IsNull()) return true;
+    if (!n.IsScalar() || !is_plain(n)) return false;
+    const auto& s = n.Scalar();
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> plain_bool(const YAML::Node& n) {
+    if (!n.IsScalar() || !is_plain(n)) return std::nullopt;
+    const auto& s = n.Scalar();
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+    return std::nullopt;
+}
+
+// Integers as YAML 1.2's core schema writes them: decimal with an optional sign.
+std::optional<std::int64_t> plain_int(const YAML::Node& n, bool* overflow = nullptr) {
+    if (!n.IsScalar() || !is_plain(n)) return std::nullopt;
+    std::string_view s = n.Scalar();
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ptr != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        if (overflow) *overflow = true;
+        return std::nullopt;
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> plain_float(const YAML::Node& n) {
+    if (!n.IsScalar() || !is_plain(n)) return std::nullopt;
+    std::string_view s = n.Scalar();
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+    bool neg = false;
+    std::string_view body = s;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        neg = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (body == ".inf" || body == ".Inf" || body == ".INF") {
+        return neg ? -std::numeric_limits<double>::infinity()
+                   : std::numeric_limits<double>::infinity();
+    }
+    if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) ||
+                          body.front() == '.')) {
+        return std::nullopt;
+    }
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (ptr != body.data() + body.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) v = std::numeric_limits<double>::infinity();
+    else if (ec != std::errc()) return std::nullopt;
+    return neg ? -v : v;
+}
+
+// How a value is named in a type error, after serde's wording.
+std::string describe(const YAML::Node& n) {
+    if (!n.IsDefined() || is_null_scalar(n)) return "unit value";
+    if (n.IsSequence()) return "sequence";
+    if (n.IsMap()) return "map";
+    if (auto b = plain_bool(n)) return fmt::format("boolean `{}`", *b);
+    bool overflow = false;
+    if (auto i = plain_int(n, &overflow)) return fmt::format("integer `{}`", *i);
+    if (overflow) return fmt::format("integer `{}`", n.Scalar());
+    if (auto f = plain_float(n)) return fmt::format("floating point `{}`", n.Scalar());
+    return fmt::format("string \"{}\"", n.Scalar());
+}
+
+Result type_error(const YAML::Node& n, std::string_view path, std::string_view expected) {
+    return std::unexpected(
+        error_at(n, path, fmt::format("invalid type: {}, expected {}", describe(n), expected)));
+}
+
+template <class T>
+Result read_unsigned(const YAML::Node& n, std::string_view path, T& out, std::string_view name) {
+    bool overflow = false;
+    auto v = plain_int(n, &overflow);
+    if (overflow) {
+        return std::unexpected(error_at(
+            n, path, fmt::format("invalid value: integer `{}`, expected {}", n.Scalar(), name)));
+    }
+    if (!v) return type_error(n, path, name);
+    if (*v < 0 || static_cast<std::uint64_t>(*v) > std::numeric_limits<T>::max()) {
+        return std::unexpected(
+            error_at(n, path, fmt::format("invalid value: integer `{}`, expected {}", *v, name)));
+    }
+    out = static_cast<T>(*v);
+    return {};
+}
+
+struct Pair {
+    YAML::Node key;
+    YAML::Node value;
+};
+
+bool is_merge_key(const YAML::Node& k) { return k.IsScalar() && is_plain(k) && k.Scalar() == "<<"; }
+
+// The effective pairs of a mapping: its own keys in document order, then merged keys that
+// it does not set itself; among several merged mappings the earlier one wins.
+Result collect(const YAML::Node& map, std::string_view path, std::vector<Pair>& out,
+               int depth = 0) {
+    if (depth > 64) return std::unexpected(error_at(map, path, "merge keys nest too deeply"));
+    std::vector<Pair> own;
+    std::vector<YAML::Node> sources;
+    std::unordered_set<std::string> seen;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        YAML::Node k = it->first;
+        YAML::Node v = it->second;
+        if (is_merge_key(k)) {
+            if (v.IsMap()) {
+                sources.push_back(v);
+            } else if (v.IsSequence()) {
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    YAML::Node m = v[i];
+                    if (!m.IsMap()) {
+                        return std::unexpected(error_at(
+                            m, path, "expected a mapping or list of mappings for merging"));
+                    }
+                    sources.push_back(m);
+                }
+            } else {
+                return std::unexpected(
+                    error_at(v, path, "expected a mapping or list of mappings for merging"));
+            }
+            continue;
+        }
+        if (k.IsScalar()) {
+            if (!seen.insert(k.Scalar()).second) {
+                return std::unexpected(
+                    error_at(k, path, fmt::format("duplicate field `{}`", k.Scalar())));
+            }
+        }
+        own.push_back({k, v});
+    }
+    for (const auto& src : sources) {
+        std::vector<Pair> merged;
+        if (auto r = collect(src, path, merged, depth + 1); !r) return r;
+        for (auto& p : merged) {
+            if (!p.key.IsScalar() || seen.insert(p.key.Scalar()).second) own.push_back(p);
+        }
+    }
+    out.insert(out.end(), own.begin(), own.end());
+    return {};
+}
+
+}  // namespace
+
+std::string join_path(std::string_view parent, std::string_view key) {
+    if (parent.empty()) return std::string(key);
+    return fmt::format("{}.{}", parent, key);
+}
+
+std::string error_at(const YAML::Node& node, std::string_view path, std::string_view message) {
+    auto mark = node.Mark();
+    std::string where = path.empty() ? std::string() : fmt::format("{}: ", path);
+    if (mark.line < 0) return fmt::format("{}{}", where, message);
+    return fmt::format("{}{} at line {} column {}", where, message, mark.line + 1,
+                       mark.column + 1);
+}
+
+Result read(const YAML::Node& n, std::string_view path, std::uint64_t& out) {
+    return read_unsigned(n, path, out, "u64");
+}
+Result read(const YAML::Node& n, std::string_view path, std::uint32_t& out) {
+    return read_unsigned(n, path, out, "u32");
+}
+Result read(const YAML::Node& n, std::string_view path, std::uint8_t& out) {
+    return read_unsigned(n, path, out, "u8");
+}
+
+Result read(const YAML::Node& n, std::string_view path, float& out) {
+    auto v = plain_float(n);
+    if (!v) return type_error(n, path, "f32");
+    out = static_cast<float>(*v);
+    return {};
+}
+
+Result read(const YAML::Node& n, std::string_view path, bool& out) {
+    auto v = plain_bool(n);
+    if (!v) return type_error(n, path, "a boolean");
+    out = *v;
+    return {};
+}
+
+Result read(const YAML::Node& n, std::string_view path, std::string& out) {
+    if (!n.IsScalar() || is_null_scalar(n)) return type_error(n, path, "a string");
+    out = n.Scalar();
+    return {};
+}
+
+Result read(const YAML::Node& n, std::string_view path, std::optional<std::string>& out) {
+    if (is_null_scalar(n)) {
+        out.reset();
+        return {};
+    }
+    std::string s;
+    if (auto r = read(n, path, s); !r) return r;
+    out = std::move(s);
+    return {};
+}
+
+Result read(const YAML::Node& n, std::string_view path, std::vector<std::string>& out) {
+    if (!n.IsSequence()) return type_error(n, path, "a sequence");
+    std::vector<std::string> items;
+    items.reserve(n.size());
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        std::string s;
+        if (auto r = read(n[i], fmt::format("{}[{}]", path, i), s); !r) return r;
+        items.push_back(std::move(s));
+    }
+    out = std::move(items);
+    return {};
+}
+
+Result Fields::read_map(const YAML::Node& node, std::string_view path,
+                        std::string_view what) const {
+    if (!node.IsMap()) return type_error(node, path, what);
+    std::vector<Pair> pairs;
+    if (auto r = collect(node, path, pairs); !r) return r;
+    std::vector<bool> present(entries_.size(), false);
+    for (const auto& [k, v] : pairs) {
+        if (!k.IsScalar()) continue;
+        const auto& name = k.Scalar();
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].key != name) continue;
+            present[i] = true;
+            if (auto r = entries_[i].reader(v, join_path(path, name)); !r) return r;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].required && !present[i]) {
+            return std::unexpected(
+                error_at(node, path, fmt::format("missing field `{}`", entries_[i].key)));
+        }
+    }
+    return {};
+}
+
+}  // namespace talvorin::yaml

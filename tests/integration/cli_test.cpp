@@ -1,0 +1,140 @@
+// The real binary: command line, exit statuses, "Error: " lines and start-up log lines.
+#include <csignal>
+#include <thread>
+#include <gtest/gtest.h>
+
+#include "support/http.hpp"
+#include "support/process.hpp"
+
+namespace talvorin::test {
+namespace {
+
+const std::string kBin = TALVORIN_BIN;
+
+std::string config_on(int port, const std::string& rest = "") {
+    return "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n" + rest;
+}
+
+// --version, --help and usage errors end before any configuration is read.
+TEST(Cli, VersionHelpAndUsage) {
+    ScratchDir dir;
+    Process version({kBin, "--version"}, dir.path());
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_EQ(version.out(), "talvorin 0.1.0\n");
+    Process v2({kBin, "-V"}, dir.path());
+    EXPECT_EQ(v2.wait(), 0);
+
+    Process help({kBin, "--help"}, dir.path());
+    EXPECT_EQ(help.wait(), 0);
+    for (const char* text : {"Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
+                             "--config", "CONFIG", "talvorin.yaml", "Configuration file path", "--log-level",
+                             "LOG_LEVEL", "Log level (trace, debug, info, warn, error)"}) {
+        EXPECT_NE(help.out().find(text), std::string::npos) << text;
+    }
+    Process bogus({kBin, "--bogus"}, dir.path());
+    EXPECT_EQ(bogus.wait(), 2);
+    EXPECT_FALSE(bogus.err().empty());
+    Process missing({kBin, "--config"}, dir.path());
+    EXPECT_EQ(missing.wait(), 2);
+}
+
+// Configuration failures print only the "Error: " line, with exit status 1.
+TEST(Cli, ConfigurationFailures) {
+    ScratchDir dir;
+    Process none({kBin}, dir.path(), {"XDG_CONFIG_HOME=" + dir.path().string() + "/nothing", "CONFIG=x.yaml"});
+    EXPECT_EQ(none.wait(), 1);
+    EXPECT_EQ(none.err(),
+              "Error: NotFound(\"Configuration file not found: \\\"talvorin.yaml\\\". Create one from "
+              "config/default.yaml\")\n");
+    EXPECT_EQ(none.out(), "");
+
+    dir.write("empty-bind.yaml", "server:\n  bind: \"\"\n");
+    Process empty({kBin, "-c", "empty-bind.yaml"}, dir.path());
+    EXPECT_EQ(empty.wait(), 1);
+    EXPECT_EQ(empty.err(), "Error: Validation(\"server.bind must not be empty\")\n");
+    EXPECT_EQ(empty.out(), "");
+
+    dir.write("bad.yaml", "server:\n  upstream_timeout_secs: soon\n");
+    Process parse({kBin, "--config", "bad.yaml"}, dir.path());
+    EXPECT_EQ(parse.wait(), 1);
+    EXPECT_EQ(parse.err().rfind("Error: Parse(", 0), 0u) << parse.err();
+}
+
+// A host name passes validation but not the server's address parser: two lines, then Error.
+TEST(Cli, HostNameBindRejectedAfterTwoLines) {
+    ScratchDir dir;
+    dir.write("c.yaml", "server:\n  bind: \"localhost:8080\"\n");
+    Process p({kBin, "-c", "c.yaml"}, dir.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(),
+              "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
+    EXPECT_NE(p.out().find(" INFO ThreadId(01) talvorin: Starting TALVORIN v0.1.0\n"), std::string::npos);
+    EXPECT_NE(p.out().find("talvorin: Configuration loaded from: \"c.yaml\"\n"), std::string::npos);
+    EXPECT_EQ(p.out().find("proxy server on"), std::string::npos);
+}
+
+// Normal start: three lines in order; a second instance fails at bind after all three.
+TEST(Cli, StartUpLinesAndBindInUse) {
+    ScratchDir dir;
+    int port = free_port();
+    dir.write("talvorin.yaml", config_on(port));
+    Process first({kBin}, dir.path(), {"NO_COLOR=1"});
+    ASSERT_TRUE(first.wait_for_output("Starting TALVORIN proxy server on 127.0.0.1:" + std::to_string(port)));
+    auto out = first.out();
+    auto a = out.find("Starting TALVORIN v0.1.0");
+    auto b = out.find("Configuration loaded from: \"talvorin.yaml\"");
+    auto c = out.find("talvorin::server: Starting TALVORIN proxy server on");
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_EQ(out.find("\x1b["), std::string::npos);
+    for (int i = 0; i < 100 && get("http://127.0.0.1:" + std::to_string(port) + "/health").status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Process second({kBin}, dir.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.out().find("Starting TALVORIN proxy server on"), std::string::npos);
+    EXPECT_EQ(second.err().rfind("Error: Io(Os { code: 98", 0), 0u) << second.err();
+    first.kill(SIGTERM);
+    first.wait();
+}
+
+// The fallback file is named in the second line; --log-level overrides the file's level.
+TEST(Cli, FallbackFileAndLogLevel) {
+    ScratchDir dir;
+    int port = free_port();
+    dir.write("config/default.yaml", config_on(port, "logging:\n  level: info\n"));
+    Process p({kBin, "-l", "warn"}, dir.path(), {"NO_COLOR=1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 100 && get("http://127.0.0.1:" + std::to_string(port) + "/health").status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(p.out(), "");
+    p.kill(SIGTERM);
+    p.wait();
+
+    Process q({kBin}, dir.path(), {"NO_COLOR="});
+    ASSERT_TRUE(q.wait_for_output("proxy server on"));
+    EXPECT_NE(q.out().find("Configuration loaded from: \"config/default.yaml\""), std::string::npos);
+    EXPECT_NE(q.out().find("\x1b["), std::string::npos);
+    q.kill(SIGTERM);
+    q.wait();
+}
+
+// The log file gets the lines without thread ids and keeps them through SIGTERM.
+TEST(Cli, LogFileFlushedOnSignal) {
+    ScratchDir dir;
+    int port = free_port();
+    dir.write("talvorin.yaml", config_on(port, "logging:\n  file: logs/proxy.log\n"));
+    Process p({kBin}, dir.path(), {"NO_COLOR=1"});
+    ASSERT_TRUE(p.wait_for_output("proxy server on"));
+    p.kill(SIGTERM);
+    EXPECT_EQ(p.wait(), 128 + SIGTERM);
+    std::string file;
+    for (auto& e : std::filesystem::directory_iterator(dir.path() / "logs")) file = read_file(e.path());
+    EXPECT_NE(file.find(" INFO talvorin: Starting TALVORIN v0.1.0\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("proxy server on 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(file.find("ThreadId"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvorin::test

@@ -1,0 +1,126 @@
+// The real binary's routes: methods, paths, cross-origin policy, Host guard, intake.
+#include <csignal>
+#include <thread>
+#include <gtest/gtest.h>
+
+#include "support/http.hpp"
+#include "support/process.hpp"
+
+namespace talvorin::test {
+namespace {
+
+const std::string kBin = TALVORIN_BIN;
+
+class Service : public ::testing::Test {
+protected:
+    void start(const std::string& extra = "") {
+        port_ = free_port();
+        dir_.write("talvorin.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(port_) + "\"\n" + extra);
+        proc_ = std::make_unique<Process>(std::vector<std::string>{kBin}, dir_.path(),
+                                          std::vector<std::string>{"NO_COLOR=1"});
+        for (int i = 0; i < 250; ++i) {
+            if (get(url("/health")).status == 200) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FAIL() << "proxy did not start: " << proc_->out() << proc_->err();
+    }
+    void TearDown() override {
+        if (proc_) proc_->kill(SIGKILL);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    HttpReply chat(const std::string& body, const std::string& type = "application/json") {
+        return http({"POST", url("/v1/chat/completions"), {"Content-Type: " + type}, body, false});
+    }
+    std::string stats() { return get(url("/stats")).body; }
+
+    ScratchDir dir_;
+    int port_ = 0;
+    std::unique_ptr<Process> proc_;
+};
+
+constexpr const char* kHealth = R"({"service":"talvorin","status":"healthy","version":"0.1.0"})";
+
+TEST_F(Service, RoutesAnswerEveryMethodOverBothProtocols) {
+    start("upstreams:\n  - {name: a, url: u, models: [qwen2-vl-7b-instruct-q4_k_m, x, y]}\n"
+          "  - {name: b, url: u2, models: [z]}\n");
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+        auto r = http({method, url("/health"), {}, "", false});
+        EXPECT_EQ(r.status, 200) << method;
+        EXPECT_EQ(r.body, kHealth);
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    }
+    auto h2 = http({"GET", url("/health"), {}, "", true});
+    EXPECT_EQ(h2.status, 200) << h2.error;
+    EXPECT_EQ(h2.body, kHealth);
+    auto models = http({"POST", url("/v1/models"), {}, "", true});
+    EXPECT_EQ(models.body,
+              R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"talvorin-local"},{"created":1700000000,"id":"x","object":"model","owned_by":"a"},{"created":1700000000,"id":"y","object":"model","owned_by":"a"},{"created":1700000000,"id":"z","object":"model","owned_by":"b"}],"object":"list"})");
+    for (const char* path : {"/nowhere", "/health/", "/v1/models/x"}) {
+        auto r = get(url(path));
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    }
+    EXPECT_EQ(get(url("/health?x=1")).status, 200);
+}
+
+TEST_F(Service, OptionsAndCrossOriginPolicy) {
+    start("  cors_allowed_origins: [\"https://app.example\"]\n");
+    for (const char* path : {"/v1/chat/completions", "/nowhere"}) {
+        auto r = http({"OPTIONS", url(path), {"Access-Control-Request-Method: POST"}, "", false});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        EXPECT_EQ(r.header("access-control-allow-methods"), "GET,POST,OPTIONS");
+        EXPECT_EQ(r.header("access-control-allow-headers"), "*");
+        EXPECT_EQ(r.header("vary"), "origin,access-control-request-method,access-control-request-headers");
+    }
+    for (const char* origin : {"http://localhost:3000", "https://127.0.0.1", "http://[::1]:8", "https://app.example"}) {
+        auto r = http({"GET", url("/health"), {std::string("Origin: ") + origin}, "", false});
+        EXPECT_EQ(r.status, 200) << origin;
+    }
+    for (const char* origin : {"https://evil.example", "http://localhost.evil.example", "null"}) {
+        auto r = http({"OPTIONS", url("/v1/chat/completions"), {std::string("Origin: ") + origin}, "", false});
+        EXPECT_EQ(r.status, 403) << origin;
+        EXPECT_EQ(r.body, "Origin not allowed");
+        EXPECT_FALSE(r.has_header("access-control-allow-origin"));
+    }
+    // DNS rebinding: a foreign Host is refused on a loopback bind.
+    auto rebinding = http({"GET", url("/stats"), {"Host: attacker.example:8080"}, "", false});
+    EXPECT_EQ(rebinding.status, 403);
+    EXPECT_EQ(rebinding.body, "Host not allowed");
+    EXPECT_EQ(http({"GET", url("/health"), {"Host: localhost:1"}, "", false}).status, 200);
+}
+
+TEST_F(Service, ChatIntakeRejectionsLeaveStatsUntouched) {
+    start();
+    std::string before = stats();
+    struct Case {
+        std::string body;
+        std::string type;
+        int status;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {R"({"model":"m","messages":[]})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+        {std::string(2 * 1024 * 1024 + 1, ' '), "application/json", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"{not json", "application/json", 400, "Failed to parse the request body as JSON: "},
+        {R"({"model":"m","messages":"hi"})", "application/vnd.api+json", 422,
+         "Failed to deserialize the JSON body into the target type: messages: "},
+    };
+    for (const auto& c : cases) {
+        auto r = chat(c.body, c.type);
+        EXPECT_EQ(r.status, c.status) << c.prefix;
+        EXPECT_EQ(r.body.rfind(c.prefix, 0), 0u) << r.body;
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    }
+    EXPECT_EQ(stats(), before);
+    EXPECT_NE(before.find(R"("requests_processed":0)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvorin::test

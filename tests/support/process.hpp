@@ -1,0 +1,49 @@
+// Starting the real binary in a scratch directory and reading what it printed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace talvorin::test {
+
+// A scratch working directory, removed at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::filesystem::path& path() const { return path_; }
+    void write(const std::string& name, const std::string& text) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+class Process {
+public:
+    Process(std::vector<std::string> args, const std::filesystem::path& cwd,
+            std::vector<std::string> env = {});
+    ~Process();
+    // Waits up to `limit` for the exit; returns the status (128+signal), or -1 on time-out.
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void kill(int signal);
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard output holds `text`.
+    bool wait_for_output(const std::string& text,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::filesystem::path out_path_;
+    std::filesystem::path err_path_;
+};
+
+// A free loopback port (bound and released; good enough for tests run one at a time).
+int free_port();
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace talvorin::test

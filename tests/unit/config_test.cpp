@@ -1,0 +1,202 @@
+// Configuration mapping rules, defaults, validation order and upstream resolution.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+
+namespace talvorin {
+namespace {
+
+Config load_ok(const std::string& yaml) {
+    auto c = Config::from_yaml(yaml);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().display());
+    return c ? *c : Config{};
+}
+
+std::string load_err(const std::string& yaml) {
+    auto c = Config::from_yaml(yaml);
+    EXPECT_FALSE(c.has_value()) << yaml;
+    return c ? "" : c.error().display();
+}
+
+// An empty mapping is a complete configuration with every default.
+TEST(ConfigDefaults, EmptyMappingTakesEveryDefault) {
+    for (const char* doc : {"{}", ""}) {
+        Config c = load_ok(doc);
+        EXPECT_EQ(c.server.bind, "127.0.0.1:8080");
+        EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
+        EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
+        EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
+        EXPECT_EQ(c.llm.max_context, 8192u);
+        EXPECT_EQ(c.llm.temperature, 0.1f);
+        EXPECT_EQ(c.routing.fast_local_intents, (std::vector<std::string>{"SHELL", "META"}));
+        EXPECT_EQ(c.routing.confidence_threshold, 0.8f);
+        EXPECT_EQ(c.image_pipeline.allowed_extensions.size(), 6u);
+        EXPECT_EQ(c.tool_execution.allowed_commands.size(), 11u);
+        EXPECT_EQ(c.tool_execution.require_confirmation_for, std::vector<std::string>{"rm"});
+        EXPECT_EQ(c.cache.cache_dir, ".cache/talvorin");
+        EXPECT_EQ(c.logging.level, "info");
+        EXPECT_FALSE(c.logging.file.has_value());
+        EXPECT_TRUE(c.upstreams.empty());
+    }
+}
+
+// Partial sections keep the other keys' defaults; the tool section has two defaults.
+TEST(ConfigDefaults, PartialSectionsAndTheTwoToolDefaults) {
+    Config c = load_ok("llm:\n  model: m\nrouting:\n  local_only_intents: [A]\ntool_execution: {}\n");
+    EXPECT_EQ(c.llm.model, "m");
+    EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
+    EXPECT_EQ(c.routing.fast_local_intents.size(), 2u);
+    EXPECT_TRUE(c.routing.uncertain_fallback_to_remote);
+    EXPECT_TRUE(c.tool_execution.require_confirmation_for.empty());
+    Config d = load_ok("server:\n  port: 1\nunknown_root: x\ntool_execution:\n  command_timeout_secs: 5\n");
+    EXPECT_EQ(d.tool_execution.command_timeout_sec, 30u);
+}
+
+// Merge keys apply even when a direct read would succeed; explicit keys win.
+TEST(ConfigMerge, MergeKeysAlwaysApplied) {
+    Config c = load_ok(
+        "base: &b\n  model: merged\n  max_context: 4096\nother: &o\n  max_context: 1\n  top_k: 7\n"
+        "llm:\n  <<: [*b, *o]\n  max_context: 2048\n");
+    EXPECT_EQ(c.llm.model, "merged");
+    EXPECT_EQ(c.llm.max_context, 2048u);
+    EXPECT_EQ(c.llm.top_k, 7u);
+    Config d = load_ok("defaults: &d\n  bind: \"0.0.0.0:9\"\nserver:\n  <<: *d\n");
+    EXPECT_EQ(d.server.bind, "0.0.0.0:9");
+}
+
+// Refusals name the key and the position.
+TEST(ConfigParse, RefusalsNameKeyAndPosition) {
+    struct Case {
+        const char* yaml;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {"server:\n  bind: a\n  bind: b\n", "duplicate field `bind`"},
+        {"upstreams:\n  - name: x\n", "missing field `url`"},
+        {"upstreams:\n  - url: x\n", "missing field `name`"},
+        {"image_pipeline:\n  jpeg_quality: 300\n", "expected u8"},
+        {"server:\n  upstream_timeout_secs: \"8\"\n", "expected u64"},
+        {"server:\n  upstream_timeout_secs: -1\n", "expected u64"},
+        {"routing:\n  fast_local_intents: SHELL\n", "expected a sequence"},
+        {"llm:\n  temperature: hot\n", "expected f32"},
+        {"cache:\n  enabled: yes\n", "expected a boolean"},
+        {"server: [1\n", "Failed to parse configuration"},
+    };
+    for (const auto& c : cases) {
+        std::string e = load_err(c.yaml);
+        EXPECT_NE(e.find("Failed to parse configuration: "), std::string::npos) << e;
+        EXPECT_NE(e.find(c.fragment), std::string::npos) << c.yaml << " -> " << e;
+        EXPECT_NE(e.find("line"), std::string::npos) << e;
+    }
+}
+
+TEST(ConfigParse, NullOptionalStrings) {
+    Config c = load_ok("logging:\n  file: null\nupstreams:\n  - name: a\n    url: u\n    api_key: ~\n");
+    EXPECT_FALSE(c.logging.file);
+    EXPECT_FALSE(c.upstreams[0].api_key);
+}
+
+// Validation runs in a fixed order and stops at the first failure.
+TEST(ConfigValidation, RulesInOrder) {
+    struct Case {
+        const char* yaml;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"server:\n  bind: \"\"\nllm:\n  endpoint: \"\"\n", "server.bind must not be empty"},
+        {"llm:\n  endpoint: \"\"\n", "llm.endpoint must not be empty"},
+        {"routing:\n  confidence_threshold: 1.01\n", "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"routing:\n  confidence_threshold: -0.1\n", "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"image_pipeline:\n  max_dimension: 0\n", "image_pipeline.max_dimension must be greater than 0"},
+        {"image_pipeline:\n  jpeg_quality: 0\n", "image_pipeline.jpeg_quality must be between 1 and 100"},
+        {"image_pipeline:\n  jpeg_quality: 101\n", "image_pipeline.jpeg_quality must be between 1 and 100"},
+        {"upstreams:\n  - {name: a, url: '', models: [m]}\n", "upstreams[a] url must not be empty"},
+        {"upstreams:\n  - {name: a, url: u, models: [m]}\n  - {name: b, url: u, models: [m]}\n",
+         "upstreams: model 'm' is mapped to multiple upstreams"},
+        {"upstreams:\n  - {name: a, url: u, models: [m, m]}\n", "upstreams: model 'm' is mapped to multiple upstreams"},
+        {"upstreams:\n  - {name: a, url: u, models: [m]}\n  - {name: b, url: u, models: [m]}\n  - {name: c, url: ''}\n",
+         "upstreams: model 'm' is mapped to multiple upstreams"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(load_err(c.yaml), std::string("Invalid configuration: ") + c.message) << c.yaml;
+    }
+    for (const char* ok : {"routing:\n  confidence_threshold: 1.0\n", "routing:\n  confidence_threshold: 0.0\n",
+                           "image_pipeline:\n  jpeg_quality: 1\n", "image_pipeline:\n  jpeg_quality: 100\n",
+                           "upstreams:\n  - {name: a, url: u, models: [M]}\n  - {name: b, url: u, models: [m]}\n"}) {
+        load_ok(ok);
+    }
+}
+
+TEST(ConfigValidation, ApiKeyFromEnvironment) {
+    ::setenv("TALVORIN_TEST_KEY", "sk-env", 1);
+    Config c = load_ok("upstreams:\n  - {name: a, url: u, api_key: '${TALVORIN_TEST_KEY}'}\n");
+    EXPECT_EQ(c.upstreams[0].api_key, "sk-env");
+    ::unsetenv("TALVORIN_TEST_KEY");
+    EXPECT_EQ(load_err("upstreams:\n  - {name: a, url: u, api_key: '${TALVORIN_TEST_KEY}'}\n"),
+              "Invalid configuration: upstreams[a] api_key refers to unset environment variable "
+              "TALVORIN_TEST_KEY");
+    EXPECT_EQ(load_ok("upstreams:\n  - {name: a, url: u, api_key: literal}\n").upstreams[0].api_key, "literal");
+}
+
+TEST(ConfigResolve, ExactNameElseDefault) {
+    Config c = load_ok(
+        "server:\n  upstream_url: https://default/v1\nupstreams:\n"
+        "  - {name: empty, url: https://e/v1}\n"
+        "  - {name: a, url: https://a/v1, api_key: k, user_agent: ua, models: [gpt-x]}\n");
+    auto hit = c.resolve_upstream("gpt-x");
+    EXPECT_EQ(hit.base_url, "https://a/v1");
+    EXPECT_EQ(hit.api_key, "k");
+    EXPECT_EQ(hit.user_agent, "ua");
+    auto miss = c.resolve_upstream("GPT-X");
+    EXPECT_EQ(miss.base_url, "https://default/v1");
+    EXPECT_FALSE(miss.api_key);
+    EXPECT_FALSE(miss.user_agent);
+}
+
+// Candidate order: the path, config/default.yaml, the per-user file; existence decides.
+TEST(ConfigLoad, CandidateOrderAndMessages) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("talvorin-load-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "xdg" / "talvorin");
+    auto old = fs::current_path();
+    fs::current_path(dir);
+    ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
+
+    auto nf = Config::load("talvorin.yaml");
+    ASSERT_FALSE(nf);
+    EXPECT_EQ(nf.error().debug(),
+              R"(NotFound("Configuration file not found: \"talvorin.yaml\". Create one from config/default.yaml"))");
+
+    std::ofstream(dir / "xdg" / "talvorin" / "config.yaml") << "llm:\n  model: user\n";
+    fs::path from;
+    auto user = Config::load("talvorin.yaml", &from);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->llm.model, "user");
+    EXPECT_EQ(from, dir / "xdg" / "talvorin" / "config.yaml");
+
+    fs::create_directories("config");
+    std::ofstream("config/default.yaml") << "server:\n  bind: \"\"\n";
+    auto bad = Config::load("talvorin.yaml");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().debug(), R"(Validation("server.bind must not be empty"))");
+
+    std::ofstream("talvorin.yaml") << "server: [\n";
+    auto parse = Config::load("talvorin.yaml");
+    ASSERT_FALSE(parse);
+    EXPECT_EQ(parse.error().kind, ConfigError::Kind::Parse);
+
+    auto dir_read = Config::load("config");
+    ASSERT_FALSE(dir_read);
+    EXPECT_EQ(dir_read.error().kind, ConfigError::Kind::FileRead);
+
+    fs::current_path(old);
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace talvorin

@@ -1,0 +1,59 @@
+// Log filter directives and the line layout.
+#include <gtest/gtest.h>
+
+#include "logging.hpp"
+
+namespace talvorin::logging {
+namespace {
+
+TEST(LogFilter, Directives) {
+    using L = Level;
+    struct Case {
+        const char* text;
+        L level;
+        const char* target;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"info", L::Info, "talvorin", true},
+        {"info", L::Debug, "talvorin", false},
+        {"warn", L::Info, "talvorin", false},
+        {"warn", L::Warn, "talvorin::server", true},
+        {"talvorin=debug", L::Debug, "talvorin::server", true},
+        {"talvorin=debug", L::Trace, "talvorin", false},
+        {"talvorin=debug", L::Error, "hyper", false},
+        {"talvorin::server=trace,info", L::Trace, "talvorin::server", true},
+        {"talvorin::server=trace,info", L::Debug, "talvorin", false},
+        {"talvorin::server=trace,info", L::Info, "other", true},
+        {"talvorin", L::Trace, "talvorin::config", true},
+        {"talvorin", L::Error, "other", false},
+        {"info,bogus=loud", L::Info, "talvorin", true},
+        {"info,bogus=loud", L::Debug, "bogus", false},
+        {"not a filter!", L::Info, "talvorin", true},
+        {"", L::Info, "talvorin", true},
+        {"off", L::Error, "talvorin", false},
+        {"DEBUG", L::Debug, "x", true},
+        {"talvorinx=trace", L::Trace, "talvorin", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Filter::parse(c.text).enabled(c.level, c.target), c.kept)
+            << c.text << " / " << c.target;
+    }
+}
+
+TEST(LogLayout, PlainAndColoured) {
+    // 2026-01-31T09:15:02.123456Z
+    std::int64_t micros = 1769850902123456;
+    EXPECT_EQ(format_line(micros, Level::Info, 1, "talvorin", "hello", false),
+              "2026-01-31T09:15:02.123456Z  INFO ThreadId(01) talvorin: hello");
+    EXPECT_EQ(format_line(micros, Level::Error, 12, "talvorin::server", "x", false),
+              "2026-01-31T09:15:02.123456Z ERROR ThreadId(12) talvorin::server: x");
+    EXPECT_EQ(format_line(micros, Level::Warn, 0, "t", "file line", false),
+              "2026-01-31T09:15:02.123456Z  WARN t: file line");
+    std::string coloured = format_line(micros, Level::Info, 1, "talvorin", "m", true);
+    EXPECT_NE(coloured.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
+    EXPECT_NE(coloured.find("\x1b[2mtalvorin:\x1b[0m"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvorin::logging
