@@ -24,7 +24,7 @@ std::string big_request() {
     s += R"(],"messages":[{"role":"system","content":")";
     s += std::string(8000, 'x');
     s += R"("})";
-    std::string line = "    let value = compute(&input).map_err(|e| anyhow!(\"failed: {e}\"))?;\\n";
+    std::string line = "    let value = compute(&input).map_err(|e| anyhow!(\\\"failed: {e}\\\"))?;\\n";
     int i = 0;
     while (s.size() < (1u << 20)) {
         ++i;
@@ -48,7 +48,10 @@ void BM_DecodeEncode1MiB(benchmark::State& state) {
     std::string body = big_request();
     for (auto _ : state) {
         auto req = decode_request(body);
-        if (!req) state.SkipWithError(req.error().message.c_str());
+        if (!req) {
+            state.SkipWithError(req.error().message.c_str());
+            break;
+        }
         std::string out = encode(*req);
         benchmark::DoNotOptimize(out.data());
     }
