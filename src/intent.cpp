@@ -63,8 +63,8 @@ std::string_view intent_name(Intent intent) {
 }
 
 std::string lowercase_for_matching(std::string_view text) {
-    std::string out;
-    out.resize(text.size() + text.size() / 2);
+    // U+0130 is the only character that grows (2 bytes to 3), so 3/2 of the input suffices.
+    std::string out(text.size() + text.size() / 2, '\0');
     std::size_t n = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
@@ -77,17 +77,14 @@ std::string lowercase_for_matching(std::string_view text) {
             out[n++] = 'k';  // U+212A KELVIN SIGN
             p += 3;
         } else if (c == 0xC4 && end - p >= 2 && p[1] == 0xB0) {
-            if (n + 3 > out.size()) out.resize(out.size() * 2 + 3);
             out[n++] = 'i';  // U+0130 lowercases to "i" + U+0307
             out[n++] = static_cast<char>(0xCC);
             out[n++] = static_cast<char>(0x87);
             p += 2;
         } else {
-            if (n + 1 > out.size()) out.resize(out.size() * 2 + 1);
             out[n++] = static_cast<char>(c);
             ++p;
         }
-        if (n + 3 > out.size()) out.resize(out.size() * 2 + 3);
     }
     out.resize(n);
     return out;

@@ -2,6 +2,8 @@
 // and a bounded queue drained by one thread into the daily file.
 #include "logging.hpp"
 
+#include "ascii.hpp"
+
 #include <atomic>
 #include <cctype>
 #include <csignal>
@@ -24,8 +26,7 @@ constexpr int kOff = 5;
 constexpr std::size_t kQueueCapacity = 128000;
 
 std::optional<int> level_from(std::string_view word) {
-    std::string w;
-    for (char c : word) w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string w = ascii::lower(word);
     if (w == "trace") return 0;
     if (w == "debug") return 1;
     if (w == "info") return 2;

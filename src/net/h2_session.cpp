@@ -2,6 +2,8 @@
 // writer, the handlers and the body pumps of one connection all run on its strand.
 #include "net/h2_session.hpp"
 
+#include "ascii.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -251,9 +253,7 @@ private:
         };
         nva.push_back(nv(":status", status));
         for (const auto& h : response.headers) {
-            std::string lowered = h.name;
-            for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            names.push_back(std::move(lowered));
+            names.push_back(ascii::lower(h.name));
             nva.push_back(nv(names.back(), h.value));
         }
         if (!response.stream) {

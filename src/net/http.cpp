@@ -1,14 +1,13 @@
 // Helpers over the protocol-neutral HTTP values.
 #include "net/http.hpp"
 
-#include <strings.h>
+#include "ascii.hpp"
 
 namespace talvorin::net {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (h.name.size() == name.size() &&
-            strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
+        if (ascii::iequals(h.name, name)) {
             return &h.value;
         }
     }

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 
+#include "ascii.hpp"
 #include "net/h2_session.hpp"
 
 namespace talvorin::net {
@@ -24,21 +25,13 @@ using asio::ip::tcp;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
 Request to_request(const http::request<http::string_body>& msg) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.headers.reserve(16);
     for (const auto& f : msg) {
-        req.headers.push_back({lower(f.name_string()), std::string(f.value())});
+        req.headers.push_back({ascii::lower(f.name_string()), std::string(f.value())});
     }
     return req;
 }

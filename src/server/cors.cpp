@@ -1,15 +1,14 @@
 // Origin and Host rules. Ports are ignored; names compare without regard to ASCII case.
 #include "server/cors.hpp"
 
+#include "ascii.hpp"
+
 #include <algorithm>
-#include <strings.h>
 
 namespace talvorin {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using ascii::iequals;
 
 bool is_loopback_name(std::string_view host) {
     return iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]";

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "ascii.hpp"
 #include "json_out.hpp"
 #include "server/cors.hpp"
 
@@ -38,8 +39,7 @@ bool json_content_type(const Request& req) {
     std::string_view v = *ct;
     v = v.substr(0, v.find(';'));
     while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-    std::string mime;
-    for (char c : v) mime += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string mime = ascii::lower(v);
     if (!mime.starts_with("application/")) return false;
     std::string_view sub = std::string_view(mime).substr(12);
     return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));

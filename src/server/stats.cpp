@@ -4,29 +4,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "ascii.hpp"
 #include "json_out.hpp"
 
 namespace talvorin {
 
 namespace {
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
 
 void add_signed(std::uint64_t& counter, std::int64_t delta) {
     counter = static_cast<std::uint64_t>(static_cast<std::int64_t>(counter) + delta);
@@ -35,7 +18,8 @@ void add_signed(std::uint64_t& counter, std::int64_t delta) {
 }  // namespace
 
 bool is_rate_limit_header(std::string_view name, std::string_view value) {
-    if (!starts_with_ci(name, "x-ratelimit-") && !starts_with_ci(name, "x-request-limit")) {
+    if (!ascii::starts_with_lower(name, "x-ratelimit-") &&
+        !ascii::starts_with_lower(name, "x-request-limit")) {
         return false;
     }
     return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -88,7 +72,7 @@ void Stats::record_llm_stream(std::string_view name) {
 void Stats::record_rate_limits(std::string_view name, std::span<const HeaderView> headers) {
     auto& m = model(name);
     for (const auto& [k, v] : headers) {
-        if (is_rate_limit_header(k, v)) m.rate_limits.insert_or_assign(lower(k), std::string(v));
+        if (is_rate_limit_header(k, v)) m.rate_limits.insert_or_assign(ascii::lower(k), std::string(v));
     }
 }
 
