@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "intent.hpp"
+#include "net/runtime.hpp"
 #include "server/stats.hpp"
 #include "types.hpp"
 
@@ -99,4 +100,9 @@ BENCHMARK(BM_RenderStats100Models)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    talvorin::tune_allocator();  // as the server does at start-up
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

@@ -3,6 +3,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <malloc.h>
 #include <thread>
 #include <vector>
 
@@ -13,7 +14,12 @@ struct Runtime::Impl {
     boost::asio::io_context context{static_cast<int>(threads)};
 };
 
-Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
+void tune_allocator() {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
+Runtime::Runtime() : impl_((tune_allocator(), std::make_unique<Impl>())) {}
 Runtime::~Runtime() = default;
 
 boost::asio::io_context& Runtime::context() { return impl_->context; }

@@ -9,6 +9,10 @@ class io_context;
 
 namespace talvorin {
 
+// Keeps request-sized buffers (up to a few MiB) in the heap and freed memory around for the
+// next request, instead of mapping, faulting in and unmapping fresh pages every time.
+void tune_allocator();
+
 class Runtime {
 public:
     Runtime();
