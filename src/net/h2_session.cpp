@@ -242,6 +242,11 @@ private:
                                         std::shared_ptr<Stream> stream) {
         Response response = co_await (*self->handler_)(std::move(stream->request));
         if (self->closed_ || !self->streams_.contains(id)) co_return;
+        if (response.drop_connection) {
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+            self->wake_writer_.notify();
+            co_return;
+        }
         std::vector<nghttp2_nv> nva;
         std::string status = std::to_string(response.status);
         std::vector<std::string> names;

@@ -44,6 +44,11 @@ void add_headers(Message& msg, const Response& response) {
 // Writes one response; false when the connection must end.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response,
                                      bool keep_alive, unsigned version) {
+    if (response.drop_connection) {
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+        co_return false;
+    }
     if (!response.stream) {
         http::response<http::string_body> msg{static_cast<http::status>(response.status), version};
         add_headers(msg, response);

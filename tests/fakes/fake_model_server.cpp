@@ -1,0 +1,149 @@
+// The fake model server: the proxy's HTTP server with a scripted handler.
+#include "fakes/fake_model_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <thread>
+
+#include "net/http_server.hpp"
+
+namespace talvorin::fake {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(kToken);
+}
+
+class ScriptedStream : public net::BodyStream {
+public:
+    explicit ScriptedStream(Reply r) : reply_(std::move(r)) {}
+    asio::awaitable<net::StreamItem> next() override {
+        if (index_ < reply_.chunks.size()) {
+            if (index_ > 0) co_await sleep_for(reply_.delay_chunk);
+            co_return reply_.chunks[index_++];
+        }
+        if (reply_.break_after_chunks) co_return net::StreamFailure{"scripted break"};
+        co_return net::StreamEnd{};
+    }
+
+private:
+    Reply reply_;
+    std::size_t index_ = 0;
+};
+
+}  // namespace
+
+Reply Reply::completion(std::string_view content, int prompt_tokens, int completion_tokens) {
+    Reply r;
+    std::string usage;
+    if (prompt_tokens >= 0 || completion_tokens >= 0) {
+        usage = fmt::format(R"(,"usage":{{"prompt_tokens":{},"completion_tokens":{},"total_tokens":{}}})",
+                            prompt_tokens, completion_tokens, prompt_tokens + completion_tokens);
+    }
+    r.body = fmt::format(
+        R"({{"id":"chatcmpl-fake","object":"chat.completion","created":1700000000,"model":"fake","choices":[{{"index":0,"message":{{"role":"assistant","content":"{}"}},"finish_reason":"stop"}}]{}}})",
+        content, usage);
+    return r;
+}
+
+Reply Reply::sse(int n, int prompt_tokens, int completion_tokens) {
+    Reply r;
+    r.content_type = "text/event-stream";
+    for (int i = 0; i < n; ++i) {
+        r.chunks.push_back(fmt::format(
+            "data: {{\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{{\"index\":0,\"delta\":{{\"content\":\"tok{} \"}}}}]}}\n\n",
+            i));
+    }
+    r.chunks.push_back(fmt::format(
+        "data: {{\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[],\"usage\":{{\"prompt_tokens\":{},\"completion_tokens\":{},\"total_tokens\":{}}}}}\n\n",
+        prompt_tokens, completion_tokens, prompt_tokens + completion_tokens));
+    r.chunks.push_back("data: [DONE]\n\n");
+    return r;
+}
+
+struct FakeModelServer::Impl {
+    asio::io_context context{1};
+    std::unique_ptr<net::HttpServer> server;
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::vector<Received> received;
+    std::function<Reply(const Received&)> script = [](const Received&) {
+        return Reply::completion("hello from the fake model", 10, 5);
+    };
+
+    asio::awaitable<net::Response> handle(net::Request req) {
+        Received rec{req.method, req.target, req.headers, req.body};
+        std::function<Reply(const Received&)> s;
+        {
+            std::lock_guard lock(mutex);
+            received.push_back(rec);
+            s = script;
+        }
+        Reply r = s(rec);
+        co_await sleep_for(r.delay_head);
+        net::Response resp;
+        if (r.drop) {
+            resp.drop_connection = true;
+            co_return resp;
+        }
+        resp.status = r.status;
+        resp.headers.push_back({"content-type", r.content_type});
+        for (auto& h : r.headers) resp.headers.push_back(h);
+        if (r.chunks.empty() && !r.break_after_chunks) {
+            resp.body = std::move(r.body);
+        } else {
+            resp.stream = std::make_unique<ScriptedStream>(std::move(r));
+        }
+        co_return resp;
+    }
+};
+
+FakeModelServer::FakeModelServer(int port) : impl_(std::make_unique<Impl>()) {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    auto* impl = impl_.get();
+    auto server = net::HttpServer::bind(impl->context, ep, [impl](net::Request req) {
+        return impl->handle(std::move(req));
+    });
+    if (!server) throw std::runtime_error("fake model server: " + server.error().display());
+    impl->server = std::move(*server);
+    impl->server->start();
+    impl->thread = std::thread([impl] { impl->context.run(); });
+}
+
+FakeModelServer::~FakeModelServer() {
+    impl_->context.stop();
+    impl_->thread.join();
+}
+
+int FakeModelServer::port() const { return impl_->server->local_endpoint().port(); }
+
+std::string FakeModelServer::url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port(), path);
+}
+
+void FakeModelServer::reply(Reply r) {
+    reply_with([r](const Received&) { return r; });
+}
+
+void FakeModelServer::reply_with(std::function<Reply(const Received&)> script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->script = std::move(script);
+}
+
+std::vector<Received> FakeModelServer::received() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->received;
+}
+
+}  // namespace talvorin::fake

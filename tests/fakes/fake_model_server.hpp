@@ -1,0 +1,61 @@
+// A scriptable fake model server on the proxy's own net layer: JSON replies, SSE streams,
+// slow starts, mid-stream breaks and dropped connections, recording what it received.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/http.hpp"
+
+namespace talvorin::fake {
+
+struct Received {
+    std::string method;
+    std::string target;
+    net::Headers headers;
+    std::string body;
+
+    const std::string* header(std::string_view name) const { return net::find_header(headers, name); }
+};
+
+struct Reply {
+    int status = 200;
+    net::Headers headers;                 // sent after content-type
+    std::string content_type = "application/json";
+    std::string body;                     // the whole body when `chunks` is empty
+    std::vector<std::string> chunks;      // a streamed body, one write per chunk
+    std::chrono::milliseconds delay_head{0};
+    std::chrono::milliseconds delay_chunk{0};
+    bool break_after_chunks = false;      // end the body with a failure instead of its end
+    bool drop = false;                    // close the connection without answering
+
+    // A chat completion with usage (or without, when both are negative).
+    static Reply completion(std::string_view content, int prompt_tokens, int completion_tokens);
+    // An SSE stream of `n` content chunks, a usage chunk and "data: [DONE]".
+    static Reply sse(int n, int prompt_tokens, int completion_tokens);
+};
+
+class FakeModelServer {
+public:
+    // Listens on 127.0.0.1 at `port` (0 picks a free one) with its own runtime thread.
+    explicit FakeModelServer(int port = 0);
+    ~FakeModelServer();
+
+    int port() const;
+    std::string url(std::string_view path = "") const;
+    // The reply for every request from now on.
+    void reply(Reply r);
+    void reply_with(std::function<Reply(const Received&)> script);
+    std::vector<Received> received() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvorin::fake
