@@ -1,0 +1,99 @@
+// The upstream probe: resolve, connect to each address in turn, log one line.
+#include "server/probe.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+
+#include "logging.hpp"
+
+namespace talvorin {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+// An empty result means connected; otherwise the error's text.
+asio::awaitable<std::optional<std::string>> attempt(std::string target) {
+    auto executor = co_await asio::this_coro::executor;
+    std::string host;
+    std::string port;
+    if (target.starts_with('[')) {
+        auto close = target.find("]:");
+        if (close == std::string::npos) co_return "invalid socket address syntax";
+        host = target.substr(1, close - 1);
+        port = target.substr(close + 2);
+    } else {
+        auto colon = target.rfind(':');
+        if (colon == std::string::npos) co_return "invalid socket address syntax";
+        host = target.substr(0, colon);
+        port = target.substr(colon + 1);
+    }
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, kToken);
+    if (rec) co_return rec.message();
+    if (results.empty()) co_return "could not resolve to any address";
+    std::string last = "could not resolve to any address";
+    for (const auto& entry : results) {
+        tcp::socket socket(executor);
+        auto [ec] = co_await socket.async_connect(entry.endpoint(), kToken);
+        if (!ec) co_return std::nullopt;  // closed at once without sending anything
+        last = ec.message();
+    }
+    co_return last;
+}
+
+asio::awaitable<void> probe(std::string target) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer limit(executor, std::chrono::seconds(5));
+    auto outcome = co_await (attempt(target) || limit.async_wait(kToken));
+    if (outcome.index() == 1) {
+        logging::error(logging::kServer, "TCP probe {} → timed out (5s)", target);
+    } else if (auto& error = std::get<0>(outcome)) {
+        logging::error(logging::kServer, "TCP probe {} → unreachable: {}", target, *error);
+    } else {
+        logging::info(logging::kServer, "TCP probe {} → reachable", target);
+    }
+}
+
+}  // namespace
+
+std::string probe_target(std::string_view base_url) {
+    std::string_view default_port = "443";
+    std::string_view rest = base_url;
+    if (rest.starts_with("https://")) {
+        rest.remove_prefix(8);
+    } else if (rest.starts_with("http://")) {
+        rest.remove_prefix(7);
+        default_port = "80";
+    }
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::size_t host_end = authority.starts_with('[') ? authority.find(']') : 0;
+    bool has_port = authority.find(':', host_end == std::string_view::npos ? 0 : host_end) !=
+                    std::string_view::npos;
+    if (has_port) return std::string(authority);
+    return std::string(authority) + ":" + std::string(default_port);
+}
+
+void probe_upstream(const asio::any_io_executor& executor, std::string target) {
+    asio::co_spawn(executor, probe(std::move(target)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            logging::error(logging::kServer, "TCP probe failed: {}", ex.what());
+        }
+    });
+}
+
+}  // namespace talvorin

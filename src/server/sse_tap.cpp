@@ -1,0 +1,50 @@
+// The SSE tap. Upstreams that repeat cumulative usage in several chunks would be counted
+// several times if every report were added; a later report replaces the earlier one, so the
+// counters move by the difference and a stream contributes exactly its last report.
+#include "server/sse_tap.hpp"
+
+#include <mutex>
+
+#include "logging.hpp"
+
+namespace talvorin {
+
+SseTapStream::SseTapStream(net::ClientResponse inner, std::shared_ptr<SharedStats> stats,
+                           std::string model_label, bool is_local)
+    : inner_(std::move(inner)), stats_(std::move(stats)), model_label_(std::move(model_label)),
+      is_local_(is_local), started_(std::chrono::steady_clock::now()) {}
+
+void SseTapStream::record(TokenCounts usage) {
+    auto dp = static_cast<std::int64_t>(usage.first - counted_.first);
+    auto dc = static_cast<std::int64_t>(usage.second - counted_.second);
+    counted_ = usage;
+    std::unique_lock lock(stats_->lock);
+    stats_->stats.add_stream_usage(model_label_, is_local_, dp, dc);
+}
+
+boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
+    auto item = co_await inner_.next();
+    float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
+    if (auto* chunk = std::get_if<std::string>(&item)) {
+        bytes_relayed_ += chunk->size();
+        scanner_.feed(*chunk, [this](TokenCounts usage) { record(usage); });
+        co_return std::move(*chunk);
+    }
+    if (std::holds_alternative<net::StreamEnd>(item)) {
+        logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})",
+                      model_label_, elapsed, bytes_relayed_);
+        co_return net::StreamEnd{};
+    }
+    const auto& e = std::get<HttpError>(item);
+    logging::error(logging::kServer,
+                   "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
+                   "timeout={}): {}",
+                   model_label_, elapsed, bytes_relayed_, e.connect, e.timeout, error_chain(e));
+    {
+        std::unique_lock lock(stats_->lock);
+        stats_->stats.stream_mid_errors += 1;
+    }
+    co_return net::StreamFailure{e.message};
+}
+
+}  // namespace talvorin
