@@ -3,41 +3,16 @@
 #include <thread>
 #include <gtest/gtest.h>
 
-#include "support/http.hpp"
-#include "support/process.hpp"
+#include "support/proxy.hpp"
 
 namespace talvorin::test {
 namespace {
 
-const std::string kBin = TALVORIN_BIN;
-
-class Service : public ::testing::Test {
+class Service : public ProxyTest {
 protected:
-    void start(const std::string& extra = "") {
-        port_ = free_port();
-        dir_.write("talvorin.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(port_) + "\"\n" + extra);
-        proc_ = std::make_unique<Process>(std::vector<std::string>{kBin}, dir_.path(),
-                                          std::vector<std::string>{"NO_COLOR=1"});
-        for (int i = 0; i < 250; ++i) {
-            if (get(url("/health")).status == 200) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        FAIL() << "proxy did not start: " << proc_->out() << proc_->err();
-    }
-    void TearDown() override {
-        if (proc_) proc_->kill(SIGKILL);
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
     HttpReply chat(const std::string& body, const std::string& type = "application/json") {
-        return http({"POST", url("/v1/chat/completions"), {"Content-Type: " + type}, body, false});
+        return ProxyTest::chat(body, {}, type);
     }
-    std::string stats() { return get(url("/stats")).body; }
-
-    ScratchDir dir_;
-    int port_ = 0;
-    std::unique_ptr<Process> proc_;
 };
 
 constexpr const char* kHealth = R"({"service":"talvorin","status":"healthy","version":"0.1.0"})";

@@ -1,0 +1,246 @@
+// Non-streaming chat requests through the real proxy to fake local and remote model servers:
+// routing, truncation, fallback, bypass, credentials, headers and the statistics.
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/fake_model_server.hpp"
+#include "support/proxy.hpp"
+
+namespace talvorin::test {
+namespace {
+
+using fake::FakeModelServer;
+using fake::Reply;
+
+std::string user_body(const std::string& model, const std::string& text) {
+    return R"({"model":")" + model + R"(","messages":[{"role":"user","content":")" + text + R"("}]})";
+}
+
+class Routing : public ProxyTest {
+protected:
+    // The local model at `local_`, the default upstream at `remote_`, and one keyed upstream.
+    void start_with(const std::string& extra = "", const std::string& llm_extra = "",
+                    std::string local_endpoint = "") {
+        if (local_endpoint.empty()) local_endpoint = local_.url("/v1/chat/completions");
+        start("  upstream_url: \"" + remote_.url("/v1") + "\"\n" + "llm:\n  endpoint: \"" +
+              local_endpoint + "\"\n  model: local-m\n" + llm_extra +
+              "upstreams:\n  - {name: keyed, url: \"" + keyed_.url("/api") +
+              "\", api_key: sk-up, user_agent: ua/1, models: [keyed-model]}\n" + extra);
+    }
+    static std::vector<std::pair<std::string, std::string>> roles_and_texts(const std::string& body) {
+        auto v = boost::json::parse(body);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto& m : v.at("messages").as_array()) {
+            out.emplace_back(std::string(m.at("role").as_string()), std::string(m.at("content").as_string()));
+        }
+        return out;
+    }
+
+    FakeModelServer local_;
+    FakeModelServer remote_;
+    FakeModelServer keyed_;
+};
+
+// Naming the local model sends the request as received (re-encoded) to the local endpoint,
+// without the client's credentials, and relays its reply.
+TEST_F(Routing, ExplicitLocalModel) {
+    start_with();
+    local_.reply(Reply::completion("local says hi", 10, 5));
+    auto r = chat(R"({"model":"local-m","messages":[{"role":"user","content":"hello"}],"temperature":1,"seed":7})",
+                  {"Authorization: Bearer client"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, Reply::completion("local says hi", 10, 5).body);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_FALSE(r.has_header("x-talvorin-request-id"));
+    auto got = local_.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].target, "/v1/chat/completions");
+    EXPECT_EQ(got[0].body,
+              R"({"model":"local-m","messages":[{"role":"user","content":"hello"}],"temperature":1.0,"seed":7})");
+    EXPECT_EQ(got[0].header("authorization"), nullptr);
+    EXPECT_TRUE(remote_.received().empty());
+    EXPECT_TRUE(logged("Local LLM complete (model=local-m elapsed="));
+    EXPECT_TRUE(logged("Chat completion request: model=local-m, messages=1, stream=false, bypass=false"));
+}
+
+// A SHELL request is cut to the budget (max_context 400: 600 bytes, 200 per message) and
+// answered locally under the local model's name; a cut without the user's turn goes remote.
+TEST_F(Routing, FastLocalRouteTruncates) {
+    start_with("", "  max_context: 400\n");
+    struct Case {
+        std::string messages;
+        std::vector<std::pair<std::string, std::string>> kept;  // empty: went remote
+    };
+    std::string big(300, 'x');
+    const Case cases[] = {
+        {R"([{"role":"user","content":"list the files"}])", {{"user", "list the files"}}},
+        {R"([{"role":"user","content":")" + big + R"("},{"role":"assistant","content":"ok"},{"role":"user","content":"list the files"}])",
+         {{"user", "list the files"}}},
+        {R"([{"role":"user","content":"a"},{"role":"system","content":"sys"},{"role":"assistant","content":"b"},{"role":"user","content":"run tests"}])",
+         {{"system", "sys"}, {"user", "run tests"}}},
+        {R"([{"role":"user","content":"list the files )" + std::string(500, 'y') + R"("}])", {}},
+        {R"([{"role":"system","content":"you are helpful"},{"role":"user","content":"list the files )" + std::string(500, 'y') + R"("}])", {}},
+    };
+    for (const auto& c : cases) {
+        std::size_t local_before = local_.received().size();
+        std::size_t remote_before = remote_.received().size();
+        std::string body = R"({"model":"gpt-x","messages":)" + c.messages + "}";
+        auto r = chat(body);
+        EXPECT_EQ(r.status, 200) << c.messages;
+        if (c.kept.empty()) {
+            ASSERT_EQ(local_.received().size(), local_before) << c.messages;
+            ASSERT_EQ(remote_.received().size(), remote_before + 1);
+            EXPECT_EQ(remote_.received().back().body, body);
+        } else {
+            ASSERT_EQ(local_.received().size(), local_before + 1) << c.messages;
+            auto sent = local_.received().back().body;
+            EXPECT_EQ(roles_and_texts(sent), c.kept) << sent;
+            EXPECT_EQ(boost::json::parse(sent).at("model").as_string(), "local-m");
+            EXPECT_EQ(remote_.received().size(), remote_before);
+        }
+    }
+    EXPECT_TRUE(logged("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/3"));
+    EXPECT_TRUE(logged("Fast routing (non-stream): intent=SHELL conf=0.80 — all 2 messages exceed local budget, falling back"));
+}
+
+// The local model refusing connections: the remote upstream answers the client's own request.
+TEST_F(Routing, LocalRefusedFallsBackToRemote) {
+    start_with("", "", "http://127.0.0.1:" + std::to_string(free_port()) + "/v1/chat/completions");
+    remote_.reply(Reply::completion("remote", 3, 2));
+    std::string body = R"({"model":"gpt-x","messages":[{"role":"system","content":"s"},{"role":"user","content":"how many files"}]})";
+    auto r = chat(body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, Reply::completion("remote", 3, 2).body);
+    ASSERT_EQ(remote_.received().size(), 1u);
+    EXPECT_EQ(remote_.received()[0].body, body);
+    EXPECT_EQ(remote_.received()[0].target, "/v1/chat/completions");
+    EXPECT_TRUE(logged("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 2/2"));
+    EXPECT_TRUE(logged("Local LLM failed (model=local-m elapsed="));
+    EXPECT_TRUE(logged("WARN ThreadId"));
+    EXPECT_TRUE(logged("Fast routing (non-stream): local LLM unavailable (Upstream error: Failed to call local LLM: error sending request for url"));
+
+    // Naming the local model has no fallback: the failure is the reply.
+    auto explicit_local = chat(user_body("local-m", "hi"));
+    EXPECT_EQ(explicit_local.status, 502);
+    EXPECT_EQ(explicit_local.body.rfind(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call local LLM: )", 0), 0u)
+        << explicit_local.body;
+    EXPECT_EQ(remote_.received().size(), 1u);
+}
+
+// A local error status is relayed as it came, without falling back.
+TEST_F(Routing, LocalErrorStatusRelayed) {
+    start_with();
+    Reply failing = Reply::completion("boom", 4, 0);
+    failing.status = 500;
+    local_.reply(failing);
+    auto r = chat(user_body("gpt-x", "ls -la please"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, failing.body);
+    EXPECT_TRUE(remote_.received().empty());
+}
+
+// Bypass goes straight to the upstream, whatever the model; only "true" in any case counts.
+TEST_F(Routing, BypassHeader) {
+    start_with();
+    for (const char* value : {"TRUE", "true", "True"}) {
+        auto r = chat(user_body("local-m", "list the files"), {std::string("x-talvorin-bypass: ") + value});
+        EXPECT_EQ(r.status, 200);
+    }
+    EXPECT_EQ(remote_.received().size(), 3u);
+    EXPECT_TRUE(local_.received().empty());
+    EXPECT_EQ(log().find("Fast routing"), std::string::npos);
+    EXPECT_EQ(remote_.received()[0].header("x-talvorin-bypass"), nullptr);
+    for (const char* value : {"1", "yes", "tru\xC3\xA9"}) {
+        chat(user_body("local-m", "hello"), {std::string("x-talvorin-bypass: ") + value});
+    }
+    EXPECT_EQ(local_.received().size(), 3u);
+    EXPECT_EQ(remote_.received().size(), 3u);
+}
+
+// Credentials: the configured key replaces the client's; otherwise the client's value goes
+// through unchanged (even empty); otherwise none. The user agent is the upstream's.
+TEST_F(Routing, UpstreamCredentials) {
+    start_with();
+    chat(user_body("keyed-model", "hi"), {"Authorization: Bearer client"});
+    ASSERT_EQ(keyed_.received().size(), 1u);
+    EXPECT_EQ(keyed_.received()[0].target, "/api/chat/completions");
+    EXPECT_EQ(*keyed_.received()[0].header("authorization"), "Bearer sk-up");
+    EXPECT_EQ(*keyed_.received()[0].header("user-agent"), "ua/1");
+
+    chat(user_body("other", "hi"), {"Authorization: Bearer client"});
+    chat(user_body("other", "hi"));
+    chat(user_body("other", "hi"), {"Authorization;"});
+    auto got = remote_.received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(*got[0].header("authorization"), "Bearer client");
+    EXPECT_EQ(got[0].header("user-agent"), nullptr);
+    EXPECT_EQ(got[1].header("authorization"), nullptr);
+    ASSERT_NE(got[2].header("authorization"), nullptr);
+    EXPECT_EQ(*got[2].header("authorization"), "");
+}
+
+// Rate-limit headers and the request id come back; error statuses and non-JSON bodies pass
+// through labelled as JSON.
+TEST_F(Routing, ReplyHeadersAndPassThrough) {
+    start_with();
+    Reply limited = Reply::completion("x", 1, 1);
+    limited.status = 429;
+    limited.headers = {{"X-RateLimit-Remaining-Requests", "0"},
+                       {"x-request-limit-tokens", "100"},
+                       {"x-ratelimit-odd", "caf\xC3\xA9"},
+                       {"x-requests-limit", "no"},
+                       {"x-request-id", "req-42"}};
+    remote_.reply(limited);
+    auto routed = chat(user_body("gpt-x", "hello"));
+    EXPECT_EQ(routed.status, 429);
+    EXPECT_EQ(routed.body, limited.body);
+    EXPECT_EQ(routed.header("x-ratelimit-remaining-requests"), "0");
+    EXPECT_EQ(routed.header("x-request-limit-tokens"), "100");
+    EXPECT_FALSE(routed.has_header("x-ratelimit-odd"));
+    EXPECT_FALSE(routed.has_header("x-requests-limit"));
+    EXPECT_EQ(routed.header("x-talvorin-request-id"), "req-42");
+    EXPECT_TRUE(logged("Non-stream complete (model=gpt-x elapsed="));
+    EXPECT_TRUE(logged("status=429 Too Many Requests)"));
+
+    auto bypassed = chat(user_body("gpt-x", "hello"), {"x-talvorin-bypass: true"});
+    EXPECT_EQ(bypassed.header("x-ratelimit-remaining-requests"), "0");
+    EXPECT_FALSE(bypassed.has_header("x-talvorin-request-id"));
+
+    Reply html;
+    html.status = 502;
+    html.content_type = "text/html";
+    html.body = "<html>bad gateway</html>";
+    remote_.reply(html);
+    auto page = chat(user_body("gpt-x", "hello"));
+    EXPECT_EQ(page.status, 502);
+    EXPECT_EQ(page.body, html.body);
+    EXPECT_EQ(page.header("content-type"), "application/json");
+}
+
+// The statistics after a scripted sequence match the expected counters exactly.
+TEST_F(Routing, StatisticsAfterASequence) {
+    start_with();
+    local_.reply(Reply::completion("l", 10, 5));
+    Reply remote = Reply::completion("r", 7, 3);
+    remote.headers = {{"x-ratelimit-remaining-tokens", "900"}};
+    remote_.reply(remote);
+    chat(user_body("local-m", "hi"));                                  // local: 10/5
+    chat(user_body("gpt-x", "hello"));                                 // remote: 7/3
+    chat(user_body("gpt-x", "hello"), {"x-talvorin-bypass: true"});    // bypass: 7/3
+    Reply bare;
+    bare.body = "not json";
+    remote_.reply(bare);
+    chat(user_body("gpt-x", "hello"));                                 // not JSON: not counted
+    chat(user_body("gpt-x", "hello"), {"x-talvorin-bypass: true"});    // bypass, 0/0
+    EXPECT_EQ(stats(),
+              R"({"image_pipeline_enabled":true,"llm":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":15},"local":{"input_tokens_estimated":0,"requests":0},"local_llm":")" +
+                  local_.url("/v1/chat/completions") +
+                  R"(","per_model":{"gpt-x":{"input_tokens":14,"output_tokens":6,"rate_limits":{"x-ratelimit-remaining-tokens":"900"},"requests":3,"stream_requests":0,"total_tokens":20},"local-m":{"input_tokens":10,"output_tokens":5,"rate_limits":{},"requests":1,"stream_requests":0,"total_tokens":15}},"remote":{"bypass_requests":2,"input_tokens":14,"output_tokens":6,"requests":1,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":14,"total_output_tokens":6,"total_tokens":20},"requests_processed":5,"tool_execution_enabled":true,"upstream":")" +
+                  remote_.url("/v1") +
+                  R"(","upstreams":[{"has_api_key":true,"models":["keyed-model"],"name":"keyed","url":")" +
+                  keyed_.url("/api") + R"(","user_agent":"ua/1"}]})");
+}
+
+}  // namespace
+}  // namespace talvorin::test
