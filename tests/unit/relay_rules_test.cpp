@@ -1,0 +1,126 @@
+// The pure rules of the relays: the context-budget cut, the SSE usage scanner and the probe
+// target.
+#include <gtest/gtest.h>
+
+#include "server/probe.hpp"
+#include "server/sse_scan.hpp"
+#include "server/truncate.hpp"
+
+namespace talvorin {
+namespace {
+
+ChatMessage msg(char role, std::size_t bytes, char fill = 'x') {
+    ChatMessage m;
+    m.role = role == 's' ? MessageRole::System
+             : role == 'u' ? MessageRole::User
+             : role == 'a' ? MessageRole::Assistant
+                           : MessageRole::Tool;
+    m.content = MessageContent::from_text(std::string(bytes, fill));
+    return m;
+}
+
+std::string shape(const std::vector<ChatMessage>& ms) {
+    std::string s;
+    for (const auto& m : ms) {
+        s += role_name(m.role)[0];
+        s += std::to_string(m.content.text_length());
+        s += ' ';
+    }
+    return s;
+}
+
+TEST(TruncateForLocal, Table) {
+    struct Case {
+        std::vector<ChatMessage> in;
+        std::uint64_t budget;
+        std::string kept;
+    };
+    ChatMessage images;
+    images.content.is_parts = true;
+    ContentPart img;
+    img.type = ContentPart::Type::ImageUrl;
+    images.content.parts = {img};
+    std::vector<Case> cases = {
+        // allowance 2*6144-1000; three turns of 3200 fit, the fourth would not
+        {{msg('s', 1000), msg('u', 3000), msg('a', 3000), msg('u', 3000), msg('a', 3000), msg('u', 3000)},
+         6144, "s1000 u3000 a3000 u3000 "},
+        // the tail is trimmed to begin at a user message
+        {{msg('s', 1000), msg('u', 3000), msg('a', 3000), msg('u', 3000), msg('a', 3000)}, 6144,
+         "s1000 u3000 a3000 "},
+        // the last message alone is too big, no system message: nothing
+        {{msg('u', 10), msg('u', 20000)}, 6144, ""},
+        // a kept tail without a user message leaves only the system messages
+        {{msg('u', 20000), msg('s', 5), msg('a', 10), msg('t', 10)}, 6144, "s5 "},
+        // a system message in the middle moves to the front
+        {{msg('u', 1), msg('s', 2), msg('u', 3)}, 6144, "s2 u1 u3 "},
+        // images cost only the 200 per message: exactly at the allowance is kept
+        {{images, msg('u', 0)}, 200, "u0 u0 "},
+        // system text above the allowance: allowance 0, systems still kept
+        {{msg('s', 500), msg('u', 1)}, 100, "s500 "},
+        // an earlier short message after a long one that does not fit is never considered
+        {{msg('u', 1), msg('a', 5000), msg('u', 1)}, 1000, "u1 "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shape(truncate_for_local(c.in, c.budget)), c.kept) << shape(c.in);
+    }
+    EXPECT_FALSE(has_user_message(truncate_for_local(cases[3].in, 6144)));
+}
+
+TEST(SseScanner, UsageFromLines) {
+    struct Case {
+        const char* line;
+        std::optional<TokenCounts> usage;
+    };
+    const Case cases[] = {
+        {R"(data: {"usage":{"prompt_tokens":12,"completion_tokens":0}})", TokenCounts{12, 0}},
+        {R"(data:{"usage":{"prompt_tokens":1,"completion_tokens":2}})", TokenCounts{1, 2}},
+        {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})", std::nullopt},
+        {R"(data: {"usage":{"prompt_tokens":5}})", std::nullopt},
+        {R"(data: {"usage":{"prompt_tokens":-1,"completion_tokens":2}})", std::nullopt},
+        {R"(data: {"usage":{"prompt_tokens":1.5,"completion_tokens":2}})", std::nullopt},
+        {R"(data: {"usage":null})", std::nullopt},
+        {R"(data: {"\u0075sage":{"prompt_tokens":3,"completion_tokens":4}})", TokenCounts{3, 4}},
+        {"data: [DONE]", std::nullopt},
+        {"data:[DONE]", std::nullopt},
+        {"data:  [DONE]", std::nullopt},
+        {R"(event: {"usage":{"prompt_tokens":1,"completion_tokens":2}})", std::nullopt},
+        {R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(usage_from_sse_line(c.line), c.usage) << c.line;
+}
+
+// The same stream, chunked differently, yields the same reports.
+TEST(SseScanner, ChunkingsAgree) {
+    std::string stream =
+        "data: {\"choices\":[]}\r\n\r\n"
+        "data: {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\r\n\r\n"
+        "data: [DONE]\n\n";
+    for (std::size_t size : {1u, 2u, 5u, 17u, 64u, 1000u}) {
+        SseLineScanner scanner;
+        std::vector<TokenCounts> seen;
+        for (std::size_t i = 0; i < stream.size(); i += size) {
+            scanner.feed(std::string_view(stream).substr(i, size), [&](TokenCounts u) { seen.push_back(u); });
+        }
+        ASSERT_EQ(seen.size(), 1u) << size;
+        EXPECT_EQ(seen[0], (TokenCounts{7, 3}));
+    }
+    // An unterminated line over 64 KiB is dropped; what follows starts a new line.
+    SseLineScanner scanner;
+    std::vector<TokenCounts> seen;
+    auto on = [&](TokenCounts u) { seen.push_back(u); };
+    scanner.feed("data: " + std::string(70000, 'x'), on);
+    scanner.feed("data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n", on);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(ProbeTarget, RealHostAndPort) {
+    EXPECT_EQ(probe_target("https://api.example.com/v1"), "api.example.com:443");
+    EXPECT_EQ(probe_target("http://h:8080/v1"), "h:8080");
+    EXPECT_EQ(probe_target("http://h/v1"), "h:80");
+    EXPECT_EQ(probe_target("https://[::1]:9/v1"), "[::1]:9");
+    EXPECT_EQ(probe_target("https://[::1]/v1"), "[::1]:443");
+    EXPECT_EQ(probe_target("https://user:pw@h"), "h:443");
+}
+
+}  // namespace
+}  // namespace talvorin
