@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+(cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 ctest --preset dev
