@@ -13,8 +13,8 @@ namespace talvorin {
 
 class LlmClient {
 public:
-    static std::expected<LlmClient, Error> create(LlmConfig config,
-                                                  boost::asio::io_context& context);
+    static std::expected<LlmClient, Error> create(
+        LlmConfig config, const std::vector<boost::asio::io_context*>& contexts);
     const LlmConfig& config() const { return config_; }
 
 private:

@@ -3,8 +3,9 @@
 
 namespace talvorin {
 
-std::expected<Pipeline, Error> Pipeline::create(Config config, boost::asio::io_context& context) {
-    auto llm = LlmClient::create(config.llm, context);
+std::expected<Pipeline, Error> Pipeline::create(
+    Config config, const std::vector<boost::asio::io_context*>& contexts) {
+    auto llm = LlmClient::create(config.llm, contexts);
     if (!llm) return std::unexpected(std::move(llm.error()));
     IntentClassifier classifier(std::move(*llm), config.routing);
     return Pipeline(std::move(config), std::move(classifier));

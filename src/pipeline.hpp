@@ -23,7 +23,8 @@ private:
 
 class Pipeline {
 public:
-    static std::expected<Pipeline, Error> create(Config config, boost::asio::io_context& context);
+    static std::expected<Pipeline, Error> create(Config config,
+                                                 const std::vector<boost::asio::io_context*>& contexts);
 
     const Config& config() const { return config_; }
     const IntentClassifier& classifier() const { return classifier_; }

@@ -447,18 +447,27 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all(
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
     asio::io_context& context, ClientOptions options) {
+    return create(std::vector<asio::io_context*>{&context}, options);
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
+    const std::vector<asio::io_context*>& contexts, ClientOptions options) {
     CURLcode init = CURLE_OK;
     std::call_once(curl_once, [&] { init = curl_global_init(CURL_GLOBAL_ALL); });
     if (init != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init)));
-    auto impl = std::make_shared<Impl>(context, options);
-    impl->multi = curl_multi_init();
-    if (!impl->multi) return std::unexpected(std::string("failed to create the HTTP client"));
-    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-    curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
-    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 256L);
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+    std::vector<std::shared_ptr<Impl>> shards;
+    for (auto* context : contexts) {
+        auto impl = std::make_shared<Impl>(*context, options);
+        impl->multi = curl_multi_init();
+        if (!impl->multi) return std::unexpected(std::string("failed to create the HTTP client"));
+        curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+        curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+        curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+        curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+        curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 256L);
+        shards.push_back(std::move(impl));
+    }
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(shards)));
 }
 
 HttpClient::~HttpClient() = default;
@@ -466,7 +475,13 @@ HttpClient::~HttpClient() = default;
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
     std::string url, Headers headers, std::string body) {
     auto executor = co_await asio::this_coro::executor;
-    auto t = std::make_shared<Transfer>(impl_, executor);
+    // The shard of the worker this request runs on; another executor gets the first shard.
+    auto& current = asio::query(executor, asio::execution::context);
+    std::shared_ptr<Impl> shard = shards_.front();
+    for (const auto& candidate : shards_) {
+        if (static_cast<asio::execution_context*>(&candidate->context) == &current) shard = candidate;
+    }
+    auto t = std::make_shared<Transfer>(shard, executor);
     t->url = std::move(url);
     t->body = std::move(body);
     CURL* easy = curl_easy_init();
@@ -477,7 +492,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
         co_return std::unexpected(std::move(err));
     }
     t->easy = easy;
-    const auto& o = impl_->options;
+    const auto& o = shard->options;
     curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
@@ -493,9 +508,9 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, impl_.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, shard.get());
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, shard.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_write);
@@ -515,7 +530,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers_list);
 
     AbandonGuard guard{t};
-    auto impl = impl_;
+    auto impl = shard;
     asio::post(impl->strand, [impl, t] {
         if (t->abandoned) return;
         impl->transfers[t->easy] = t;

@@ -1,4 +1,6 @@
-// The pooled outgoing HTTP client: libcurl's multi interface driven by the runtime.
+// The pooled outgoing HTTP client: libcurl's multi interface driven by the runtime, one
+// multi handle (and connection pool) per worker context, so a request's transfer runs on the
+// thread that serves the request.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "error.hpp"
 #include "net/http.hpp"
@@ -48,6 +51,8 @@ class HttpClient {
 public:
     static std::expected<std::shared_ptr<HttpClient>, std::string> create(
         boost::asio::io_context& context, ClientOptions options);
+    static std::expected<std::shared_ptr<HttpClient>, std::string> create(
+        const std::vector<boost::asio::io_context*>& contexts, ClientOptions options);
     ~HttpClient();
 
     // POSTs `body` as JSON with the extra headers and waits for the reply head.
@@ -57,8 +62,8 @@ public:
     struct Impl;
 
 private:
-    explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    std::shared_ptr<Impl> impl_;
+    explicit HttpClient(std::vector<std::shared_ptr<Impl>> shards) : shards_(std::move(shards)) {}
+    std::vector<std::shared_ptr<Impl>> shards_;
 };
 
 }  // namespace talvorin::net

@@ -1,10 +1,9 @@
-// HTTP/1.1 sessions: one coroutine per connection on its own strand, owning its stream.
+// HTTP/1.1 sessions: one coroutine per connection on its worker, owning its stream.
 #include "net/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -149,11 +148,13 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
-                                  std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
+                                  std::vector<asio::io_context*> workers) {
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(
-            asio::make_strand(acceptor.get_executor()), kToken);
+        // Each worker context has one thread, so a connection needs no strand of its own.
+        asio::io_context& worker = *workers[next++ % workers.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(worker, kToken);
         if (ec) {
             // Running out of descriptors must not end serving; back off briefly.
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
@@ -169,7 +170,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
 }  // namespace
 
 std::expected<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(
-    asio::io_context& context, const tcp::endpoint& endpoint, Handler handler) {
+    asio::io_context& context, const tcp::endpoint& endpoint, Handler handler,
+    std::vector<asio::io_context*> workers) {
+    if (workers.empty()) workers.push_back(&context);
     tcp::acceptor acceptor(context);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
@@ -178,11 +181,13 @@ std::expected<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(IoError::os(ec.value()));
     return std::unique_ptr<HttpServer>(
-        new HttpServer(std::move(acceptor), std::make_shared<const Handler>(std::move(handler))));
+        new HttpServer(std::move(acceptor), std::make_shared<const Handler>(std::move(handler)),
+                       std::move(workers)));
 }
 
 void HttpServer::start() {
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, handler_), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, handler_, workers_),
+                   asio::detached);
 }
 
 tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoint(); }

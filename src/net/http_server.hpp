@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include "error.hpp"
 #include "net/http.hpp"
@@ -14,20 +15,25 @@ namespace talvorin::net {
 class HttpServer {
 public:
     // Binds and listens on `endpoint`; the failure is the operating system's.
+    // Connections are handed to `workers` in turn (the listener's context when empty); each
+    // worker context must be run by a single thread.
     static std::expected<std::unique_ptr<HttpServer>, IoError> bind(
         boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,
-        Handler handler);
+        Handler handler, std::vector<boost::asio::io_context*> workers = {});
 
     // Starts accepting connections on the context.
     void start();
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
 private:
-    HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> handler)
-        : acceptor_(std::move(acceptor)), handler_(std::move(handler)) {}
+    HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
+               std::vector<boost::asio::io_context*> workers)
+        : acceptor_(std::move(acceptor)), handler_(std::move(handler)),
+          workers_(std::move(workers)) {}
 
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<const Handler> handler_;
+    std::vector<boost::asio::io_context*> workers_;
 };
 
 }  // namespace talvorin::net

@@ -5,32 +5,41 @@
 #include <boost/asio/io_context.hpp>
 #include <malloc.h>
 #include <thread>
-#include <vector>
 
 namespace talvorin {
-
-struct Runtime::Impl {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    boost::asio::io_context context{static_cast<int>(threads)};
-};
 
 void tune_allocator() {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
+struct Runtime::Impl {
+    Impl() {
+        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            owned.push_back(std::make_unique<boost::asio::io_context>(1));
+            contexts.push_back(owned.back().get());
+        }
+    }
+    std::vector<std::unique_ptr<boost::asio::io_context>> owned;
+    std::vector<boost::asio::io_context*> contexts;
+};
+
 Runtime::Runtime() : impl_((tune_allocator(), std::make_unique<Impl>())) {}
 Runtime::~Runtime() = default;
 
-boost::asio::io_context& Runtime::context() { return impl_->context; }
+boost::asio::io_context& Runtime::context() { return *impl_->contexts.front(); }
+
+const std::vector<boost::asio::io_context*>& Runtime::contexts() const { return impl_->contexts; }
 
 void Runtime::run() {
-    auto guard = boost::asio::make_work_guard(impl_->context);
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+    for (auto* c : impl_->contexts) guards.push_back(boost::asio::make_work_guard(*c));
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < impl_->threads; ++i) {
-        workers.emplace_back([this] { impl_->context.run(); });
+    for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+        workers.emplace_back([c = impl_->contexts[i]] { c->run(); });
     }
-    impl_->context.run();
+    impl_->contexts.front()->run();
     for (auto& t : workers) t.join();
 }
 

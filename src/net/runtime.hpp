@@ -1,7 +1,10 @@
-// The asynchronous runtime: one I/O context run by one worker thread per processor.
+// The asynchronous runtime: one worker thread per processor, each running its own I/O
+// context. A connection lives on one worker from accept to close, and so do the outgoing
+// transfers it makes, so a request never hops between threads.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -20,8 +23,11 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The first worker's context (start-up, the listener).
     boost::asio::io_context& context();
-    // Runs the context on every worker (the calling thread is one of them) until it stops.
+    // Every worker's context, the first included.
+    const std::vector<boost::asio::io_context*>& contexts() const;
+    // Runs every worker (the calling thread is the first) until they stop.
     void run();
 
 private:

@@ -62,15 +62,16 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime) {
         return std::unexpected(
             Error(ConfigError::validation("Invalid bind address: " + addr.error())));
     }
-    auto pipeline = Pipeline::create(config, runtime.context());
+    auto pipeline = Pipeline::create(config, runtime.contexts());
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     net::ClientOptions options;
     options.timeout_secs = config.server.upstream_timeout_secs;
-    auto client = net::HttpClient::create(runtime.context(), options);
+    auto client = net::HttpClient::create(runtime.contexts(), options);
     if (!client) return std::unexpected(Error(ConfigError::validation(client.error())));
     bool loopback = addr->address().is_loopback();
-    std::string bind_host = addr->address().is_v6() ? "[" + addr->address().to_string() + "]"
-                                                    : addr->address().to_string();
+    std::string bind_host = addr->address().is_v6()
+                                ? fmt::format("[{}]", addr->address().to_string())
+                                : addr->address().to_string();
     auto state = std::make_shared<AppState>(AppState{
         std::move(config), std::move(*pipeline), std::move(*client),
         std::make_shared<RequestCounter>(), std::make_shared<SharedStats>(), loopback,
@@ -80,9 +81,10 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime) {
 
 std::expected<void, Error> Server::run() {
     auto& context = runtime_->context();
+    const auto& workers = runtime_->contexts();
     // Handlers share one copy of the state; its pipeline is built afresh from the copied
     // configuration, as every copy owns its own.
-    auto pipeline = Pipeline::create(state->config, context);
+    auto pipeline = Pipeline::create(state->config, workers);
     if (!pipeline) {
         std::fprintf(stderr, "Failed to clone pipeline: %s\n", pipeline.error().display().c_str());
         std::exit(1);
@@ -95,7 +97,8 @@ std::expected<void, Error> Server::run() {
                             : fmt::format("{}:{}", addr.address().to_string(), addr.port());
     logging::info(logging::kServer, "Starting TALVORIN proxy server on {}", where);
     auto server = net::HttpServer::bind(
-        context, addr, [shared](net::Request req) { return route(shared, std::move(req)); });
+        context, addr, [shared](net::Request req) { return route(shared, std::move(req)); },
+        workers);
     if (!server) return std::unexpected(Error(server.error()));
     (*server)->start();
     try {
