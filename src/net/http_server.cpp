@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "ascii.hpp"
 #include "net/h2_session.hpp"
@@ -49,12 +50,21 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
         co_return false;
     }
     if (!response.stream) {
-        http::response<http::string_body> msg{static_cast<http::status>(response.status), version};
-        add_headers(msg, response);
-        msg.body() = std::move(response.body);
-        msg.keep_alive(keep_alive);
-        msg.prepare_payload();
-        auto [ec, n] = co_await http::async_write(stream, msg, kToken);
+        // A whole response goes out as one buffer: head and body in a single write.
+        std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
+                                       response.status, reason_phrase(response.status));
+        for (const auto& h : response.headers) {
+            head += h.name;
+            head += ": ";
+            head += h.value;
+            head += "\r\n";
+        }
+        fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", response.body.size());
+        if (!keep_alive && version >= 11) head += "connection: close\r\n";
+        if (keep_alive && version < 11) head += "connection: keep-alive\r\n";
+        head += "\r\n";
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
+        auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, kToken);
         co_return !ec;
     }
     http::response<http::empty_body> msg{static_cast<http::status>(response.status), version};
