@@ -1,5 +1,8 @@
-// libcurl's multi interface on an Asio strand. One multi handle serves every transfer; all
-// curl calls and callbacks run on its strand, request coroutines only post to it. Asio owns
+// libcurl's multi interface on the runtime. Each shard is one multi handle on one worker
+// context, which a single thread runs: all curl calls and callbacks of a shard happen on that
+// thread (requests from that worker call in directly, others post to it). Requests must run
+// on a strand or another executor that queues completions: curl's callbacks hand results to
+// them through channels, which must not resume a request inside curl. Asio owns
 // the sockets (opened and closed through curl's callbacks) and watches them for curl.
 #include "net/http_client.hpp"
 
@@ -11,7 +14,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <curl/curl.h>
@@ -89,7 +92,7 @@ public:
     bool paused = false;
     bool abandoned = false;
     std::deque<Event> backlog;
-    // Set by the strand when it could not deliver; the consumer then asks for a resume.
+    // Set by the shard when it could not deliver; the consumer then asks for a resume.
     std::atomic<bool> wants_resume{false};
 
     ~Transfer() {
@@ -131,7 +134,7 @@ public:
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     Impl(asio::io_context& ctx, ClientOptions opts)
-        : context(ctx), strand(asio::make_strand(ctx)), timer(strand), options(opts) {}
+        : context(ctx), strand(ctx.get_executor()), timer(ctx), options(opts) {}
 
     ~Impl() {
         for (auto& [fd, w] : sockets) w->close();
@@ -139,7 +142,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 
     asio::io_context& context;
-    asio::strand<asio::io_context::executor_type> strand;
+    // The shard's thread; dispatching to it from that thread runs inline.
+    asio::io_context::executor_type strand;
+    // curl asked for an immediate time-out from inside one of its calls.
+    bool timeout_due = false;
     asio::steady_timer timer;
     asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max();
     ClientOptions options;
@@ -147,7 +153,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
 
-    // --- curl callbacks, all on the strand ---
+    // Runs the time-outs curl asked for during its last call; curl must not be re-entered
+    // from inside its own timer callback, so they wait until that call has returned.
+    void run_due_timeouts() {
+        do {
+            while (timeout_due) {
+                timeout_due = false;
+                int running = 0;
+                curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
+            finish_done();  // removing finished transfers may ask for another time-out
+        } while (timeout_due);
+    }
+
+    // --- curl callbacks, all on the shard's thread ---
 
     static curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
         auto* self = static_cast<Impl*>(clientp);
@@ -226,7 +245,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (!(w->want & poll)) return;
         int running = 0;
         curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : select, &running);
-        finish_done();
+        run_due_timeouts();
         arm(fd, w);
     }
 
@@ -235,8 +254,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (timeout_ms < 0) return 0;
         auto me = self->shared_from_this();
         if (timeout_ms == 0) {
-            // Never call back into curl from inside its own timer callback.
-            asio::post(self->strand, [me] { me->on_timeout(); });
+            self->timeout_due = true;
             return 0;
         }
         auto when = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
@@ -254,7 +272,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     void on_timeout() {
         int running = 0;
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        finish_done();
+        run_due_timeouts();
     }
 
     static std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* userp) {
@@ -372,6 +390,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (t->paused && t->easy) {
             t->paused = false;
             curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver data right here
+            run_due_timeouts();
         }
     }
 
@@ -379,6 +398,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         t->abandoned = true;
         release(*t);
         t->channel.close();
+        run_due_timeouts();
     }
 };
 
@@ -387,12 +407,12 @@ namespace {
 void request_resume(const std::shared_ptr<Transfer>& t) {
     if (!t->wants_resume.load()) return;
     auto impl = t->impl;
-    asio::post(impl->strand, [impl, t] { impl->resume(t); });
+    asio::dispatch(impl->strand, [impl, t] { impl->resume(t); });
 }
 
 void request_abandon(const std::shared_ptr<Transfer>& t) {
     auto impl = t->impl;
-    asio::post(impl->strand, [impl, t] { impl->abandon(t); });
+    asio::dispatch(impl->strand, [impl, t] { impl->abandon(t); });
 }
 
 // Abandons the transfer when the waiting request goes away before the head arrives.
@@ -531,10 +551,11 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
 
     AbandonGuard guard{t};
     auto impl = shard;
-    asio::post(impl->strand, [impl, t] {
+    asio::dispatch(impl->strand, [impl, t] {
         if (t->abandoned) return;
         impl->transfers[t->easy] = t;
         curl_multi_add_handle(impl->multi, t->easy);
+        impl->run_due_timeouts();
     });
     auto [ec, e] = co_await t->channel.async_receive(kToken);
     request_resume(t);

@@ -55,7 +55,8 @@ public:
         const std::vector<boost::asio::io_context*>& contexts, ClientOptions options);
     ~HttpClient();
 
-    // POSTs `body` as JSON with the extra headers and waits for the reply head.
+    // POSTs `body` as JSON with the extra headers and waits for the reply head. Call it from
+    // a strand of one of the client's contexts.
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post_json(
         std::string url, Headers headers, std::string body);
 

@@ -1,9 +1,10 @@
-// HTTP/1.1 sessions: one coroutine per connection on its worker, owning its stream.
+// HTTP/1.1 sessions: one coroutine per connection on a strand of its worker, owning its stream.
 #include "net/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -162,9 +163,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
                                   std::vector<asio::io_context*> workers) {
     std::size_t next = 0;
     for (;;) {
-        // Each worker context has one thread, so a connection needs no strand of its own.
+        // A connection runs on a strand of its worker: completions that the worker's client
+        // delivers from inside curl's callbacks are then queued, never run inside curl.
         asio::io_context& worker = *workers[next++ % workers.size()];
-        auto [ec, socket] = co_await acceptor.async_accept(worker, kToken);
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(worker), kToken);
         if (ec) {
             // Running out of descriptors must not end serving; back off briefly.
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
