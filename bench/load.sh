@@ -4,6 +4,7 @@
 # --preset release) and nginx, wrk and h2load (apt-get install -y nginx wrk nghttp2-client).
 # Prints figures and ratios; nothing here is a pass/fail test.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build/release
 work=$(mktemp -d)
@@ -21,45 +22,19 @@ logging:
 YAML
 (cd "$work" && exec "$bin/talvorin" -c talvorin.yaml >/dev/null) &
 proxy_pid=$!
-mkdir -p "$work/logs"
-cat > "$work/nginx.conf" <<NGINX
-worker_processes 1;
-error_log $work/logs/error.log;
-pid $work/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  upstream fake { server 127.0.0.1:$fake_port; keepalive 128; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / {
-      proxy_pass http://fake;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_buffering off;
-      client_body_buffer_size 1m;
-    }
-  }
-  server {
-    listen 127.0.0.1:$static_port;
-    location / { default_type application/json; return 200 '{"service":"talvorin","status":"healthy","version":"0.1.0"}'; }
-  }
-}
-NGINX
-nginx -p "$work" -c nginx.conf
+start_nginx "$work" $fake_port $nginx_port $static_port
 sleep 1
 
-rss() { awk '/VmRSS/ {print $2}' /proc/$proxy_pid/status; }
 rps() { awk '/Requests\/sec/ {print $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "idle RSS of the proxy: $(rss) kB"
+echo "idle RSS of the proxy: $(rss $proxy_pid) kB"
 
 echo "== GET /health, 64 connections, wrk -t2"
 proxy=$(wrk -t2 -c64 -d${duration}s http://127.0.0.1:$proxy_port/health | rps)
 nginx=$(wrk -t2 -c64 -d${duration}s http://127.0.0.1:$static_port/health | rps)
 echo "proxy $proxy req/s, nginx return 200 $nginx req/s, ratio $(ratio "$proxy" "$nginx")"
-echo "RSS after: $(rss) kB"
+echo "RSS after: $(rss $proxy_pid) kB"
 h2=$(h2load -c16 -m10 -D $duration http://127.0.0.1:$proxy_port/health 2>/dev/null | awk '/^finished in/ {print $4}')
 echo "h2c 16 clients x 10 streams: $h2 req/s, ratio to HTTP/1.1 $(ratio "$h2" "$proxy")"
 
@@ -81,4 +56,11 @@ for c in 1 16; do
   p=$(wrk -t1 -c$c -d${duration}s --latency -s "$root/bench/post.lua" http://127.0.0.1:$proxy_port/v1/chat/completions | awk '/^ +50%/ {m=$2} /^ +99%/ {p=$2} END {print m, p}')
   echo "$c connection(s): direct p50/p99 $d, proxy p50/p99 $p"
 done
-echo "RSS after the chat load: $(rss) kB"
+echo "RSS after the chat load: $(rss $proxy_pid) kB"
+
+echo "== resident memory across repeated rounds of small chat requests (64 connections)"
+export BODY=$small
+for round in 1 2 3; do
+  count=$(wrk -t2 -c64 -d${duration}s -s "$root/bench/post.lua" http://127.0.0.1:$proxy_port/v1/chat/completions | awk '/requests in/ {print $1}')
+  echo "round $round: $count requests, RSS after $(rss $proxy_pid) kB"
+done

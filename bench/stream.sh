@@ -4,6 +4,7 @@
 # at once (resident memory measured while they are open). Needs a release build and nginx,
 # wrk and curl. Prints figures; nothing here is a pass/fail test.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build/release
 work=$(mktemp -d)
@@ -24,24 +25,8 @@ logging:
 YAML
 (cd "$work" && exec "$bin/talvorin" -c talvorin.yaml >/dev/null) &
 proxy_pid=$!
-mkdir -p "$work/logs"
-cat > "$work/nginx.conf" <<NGINX
-worker_processes 1;
-error_log $work/logs/error.log;
-pid $work/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  upstream fake { server 127.0.0.1:$fast; keepalive 128; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { proxy_pass http://fake; proxy_http_version 1.1; proxy_set_header Connection ""; proxy_buffering off; }
-  }
-}
-NGINX
-nginx -p "$work" -c nginx.conf
+start_nginx "$work" $fast $nginx_port
 sleep 1
-rss() { awk '/VmRSS/ {print $2}' /proc/$proxy_pid/status; }
 
 body='{"model":"gpt-x","stream":true,"messages":[{"role":"user","content":"hello"}]}'
 echo "== one stream of 20 chunks 1 ms apart: median of 21 runs, seconds to first byte / total"
@@ -63,11 +48,11 @@ done
 echo "== 1000 slow streams (5 chunks, 1 s apart) held open through the proxy"
 printf '%s' '{"model":"slow-model","stream":true,"messages":[{"role":"user","content":"hello"}]}' > "$work/slow.json"
 export BODY=$work/slow.json
-before=$(rss)
+before=$(rss $proxy_pid)
 wrk -t2 -c1000 -d12s --timeout 20s -s "$root/bench/post.lua" "http://127.0.0.1:$proxy/v1/chat/completions" > "$work/slow.txt" &
 wrk_pid=$!
 sleep 8
-during=$(rss)
+during=$(rss $proxy_pid)
 wait $wrk_pid
 echo "RSS before $before kB, with 1000 streams open $during kB"
 grep -E "requests in|Socket errors|Non-2xx" "$work/slow.txt" || true

@@ -25,6 +25,17 @@ std::uint64_t token_count(const boost::json::object& usage, std::string_view key
     return 0;
 }
 
+// The whole reply body, or "Failed to read {what} response: …".
+boost::asio::awaitable<std::expected<std::string, Error>> read_body(net::ClientResponse& reply,
+                                                                    std::string_view what) {
+    auto body = co_await reply.read_all();
+    if (!body) {
+        co_return std::unexpected(Error::upstream(
+            fmt::format("Failed to read {} response: {}", what, body.error().message)));
+    }
+    co_return std::move(*body);
+}
+
 }  // namespace
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_from_body(std::string_view body) {
@@ -101,11 +112,8 @@ boost::asio::awaitable<RelayResult> local_llm_passthrough(std::shared_ptr<const 
         co_return std::unexpected(Error::upstream("Failed to call local LLM: " + e.message));
     }
     int status = reply->status();
-    auto body = co_await reply->read_all();
-    if (!body) {
-        co_return std::unexpected(
-            Error::upstream("Failed to read local LLM response: " + body.error().message));
-    }
+    auto body = co_await read_body(*reply, "local LLM");
+    if (!body) co_return std::unexpected(std::move(body.error()));
     if (auto usage = usage_from_body(*body)) {
         std::unique_lock lock(state->stats->lock);
         state->stats->stats.record_llm(label, usage->first, usage->second);
@@ -134,11 +142,8 @@ boost::asio::awaitable<RelayResult> non_stream_chat_completions(
         co_return std::unexpected(Error::upstream("Failed to call upstream: " + e.message));
     }
     int status = reply->status();
-    auto body = co_await reply->read_all();
-    if (!body) {
-        co_return std::unexpected(
-            Error::upstream("Failed to read upstream response: " + body.error().message));
-    }
+    auto body = co_await read_body(*reply, "upstream");
+    if (!body) co_return std::unexpected(std::move(body.error()));
     if (auto usage = usage_from_body(*body)) {
         std::unique_lock lock(state->stats->lock);
         state->stats->stats.record_remote(label, usage->first, usage->second);
@@ -170,11 +175,8 @@ boost::asio::awaitable<RelayResult> upstream_passthrough(std::shared_ptr<const A
         co_return std::unexpected(Error::upstream("Failed to call upstream: " + reply.error().message));
     }
     int status = reply->status();
-    auto body = co_await reply->read_all();
-    if (!body) {
-        co_return std::unexpected(
-            Error::upstream("Failed to read upstream response: " + body.error().message));
-    }
+    auto body = co_await read_body(*reply, "upstream");
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto [prompt, completion] = usage_from_body(*body).value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
     auto views = header_views(reply->headers());
     {

@@ -1,0 +1,36 @@
+# Shared by the load scripts: nginx as the baseline relay, and the proxy's resident memory.
+
+# start_nginx WORK UPSTREAM_PORT LISTEN_PORT [STATIC_PORT]: nginx relaying LISTEN_PORT to the
+# fake model server with upstream keep-alive, and optionally a fixed /health-like answer.
+start_nginx() {
+  local work=$1 upstream=$2 listen=$3 static=${4:-}
+  mkdir -p "$work/logs"
+  local static_server=""
+  if [ -n "$static" ]; then
+    static_server="server { listen 127.0.0.1:$static; location / { default_type application/json; return 200 '{\"service\":\"talvorin\",\"status\":\"healthy\",\"version\":\"0.1.0\"}'; } }"
+  fi
+  cat > "$work/nginx.conf" <<NGINX
+worker_processes 1;
+error_log $work/logs/error.log;
+pid $work/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  upstream fake { server 127.0.0.1:$upstream; keepalive 128; }
+  server {
+    listen 127.0.0.1:$listen;
+    location / {
+      proxy_pass http://fake;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      client_body_buffer_size 1m;
+    }
+  }
+  $static_server
+}
+NGINX
+  nginx -p "$work" -c nginx.conf
+}
+
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
