@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the debug and sanitizer presets and runs every test.
+# Installs what is missing, builds the debug and ASan+UBSan presets and runs every test in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -8,5 +8,5 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev
 ctest --preset dev
 cmake --preset asan >/dev/null
-cmake --build --preset asan --target unit_tests
-ctest --preset asan -L unit
+cmake --build --preset asan
+ctest --preset asan
