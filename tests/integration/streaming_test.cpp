@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "fakes/fake_model_server.hpp"
 #include "support/proxy.hpp"
 
@@ -259,6 +261,34 @@ TEST_F(Streaming, ProbeOfAnUnresolvableHost) {
     auto r = chat(stream_body("gpt-x", "hello"));
     EXPECT_EQ(r.status, 502);
     EXPECT_TRUE(logged("TCP probe no-such-host.invalid:80 → unreachable: "));
+}
+
+// A host that never answers (a listener whose accept queue is full drops new SYNs): the
+// connect time-out (10 s) fails the request, then the probe gives up after its 5 seconds.
+TEST_F(Streaming, ProbeOfASilentHost) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int silent_port = ntohs(addr.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    start_with("", "", "http://127.0.0.1:" + std::to_string(silent_port) + "/v1");
+    auto r = chat(stream_body("gpt-x", "hello"));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(logged("timeout=true"));
+    EXPECT_TRUE(proc_->wait_for_output("TCP probe 127.0.0.1:" + std::to_string(silent_port) + " → timed out (5s)",
+                                       std::chrono::seconds(10)));
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
 }
 
 }  // namespace
