@@ -415,6 +415,17 @@ void request_abandon(const std::shared_ptr<Transfer>& t) {
     asio::dispatch(impl->strand, [impl, t] { impl->abandon(t); });
 }
 
+// The next event: taken at once when one is waiting (no trip through the scheduler), else
+// awaited.
+asio::awaitable<std::tuple<boost::system::error_code, Event>> receive(Transfer& t) {
+    std::optional<std::tuple<boost::system::error_code, Event>> ready;
+    t.channel.try_receive([&](boost::system::error_code ec, Event e) {
+        ready.emplace(ec, std::move(e));
+    });
+    if (ready) co_return std::move(*ready);
+    co_return co_await t.channel.async_receive(kToken);
+}
+
 // Abandons the transfer when the waiting request goes away before the head arrives.
 struct AbandonGuard {
     std::shared_ptr<Transfer> t;
@@ -433,7 +444,7 @@ ClientResponse::~ClientResponse() {
 }
 
 asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> ClientResponse::next() {
-    auto [ec, e] = co_await transfer_->channel.async_receive(kToken);
+    auto [ec, e] = co_await receive(*transfer_);
     request_resume(transfer_);
     if (ec) {
         HttpError err;
@@ -557,7 +568,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
         curl_multi_add_handle(impl->multi, t->easy);
         impl->run_due_timeouts();
     });
-    auto [ec, e] = co_await t->channel.async_receive(kToken);
+    auto [ec, e] = co_await receive(*t);
     request_resume(t);
     if (ec || e.kind == Event::Kind::Fail) {
         HttpError err = ec ? HttpError{"error sending request", {"transfer abandoned"}} : std::move(e.error);

@@ -130,7 +130,19 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
                     co_return;
                 }
             }
-            auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kToken);
+            // A body that arrived with the head is parsed from the buffer at once; only the
+            // rest, if any, costs another trip through the reactor.
+            beast::error_code rec;
+            while (!rec && !parser.is_done() && buffer.size() > 0) {
+                auto used = parser.put(buffer.data(), rec);
+                buffer.consume(used);
+                if (used == 0) break;
+            }
+            if (rec == http::error::need_more) rec = {};
+            if (!rec && !parser.is_done()) {
+                auto [aec, rn] = co_await http::async_read(stream, buffer, parser, kToken);
+                rec = aec;
+            }
             if (rec == http::error::body_limit) {
                 too_large = true;
             } else if (rec) {
