@@ -1,5 +1,5 @@
-// Micro benchmarks of the per-request hot paths: request decode + re-encode, the keyword
-// classifier on a long message, and the /stats rendering.
+// Micro benchmarks of the per-request hot paths: reading a request and building the body
+// the local cut sends, the keyword classifier on a long message, and the /stats rendering.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -45,7 +45,8 @@ std::string big_request() {
     return s;
 }
 
-void BM_DecodeEncode1MiB(benchmark::State& state) {
+// What every relayed request costs: reading it (the body itself is relayed as received).
+void BM_Read1MiB(benchmark::State& state) {
     std::string body = big_request();
     for (auto _ : state) {
         auto req = decode_request(body);
@@ -53,31 +54,45 @@ void BM_DecodeEncode1MiB(benchmark::State& state) {
             state.SkipWithError(req.error().message.c_str());
             break;
         }
-        std::string out = encode(*req);
+        benchmark::DoNotOptimize(req->messages.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_Read1MiB)->Unit(benchmark::kMillisecond);
+
+// The local cut: read, then splice the kept tail of messages and the new model in.
+void BM_ReadAndCut1MiB(benchmark::State& state) {
+    std::string body = big_request();
+    for (auto _ : state) {
+        auto req = decode_request(body);
+        BodyEdits edits;
+        edits.model = "local";
+        std::vector<std::size_t> kept;
+        for (std::size_t i = req->messages.size() / 2; i < req->messages.size(); ++i) kept.push_back(i);
+        edits.messages = std::move(kept);
+        std::string out = edited_body(*req, edits);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
-BENCHMARK(BM_DecodeEncode1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndCut1MiB)->Unit(benchmark::kMillisecond);
 
-std::vector<ChatMessage> long_message() {
+std::string long_text() {
     std::string text;
     while (text.size() < 100 * 1024) text += "Please Consider The Following Lines Of Prose Without Keywords. ";
-    ChatMessage m;
-    m.content = MessageContent::from_text(text);
-    return {m};
+    return text;
 }
 
 void BM_ClassifyFast100KB(benchmark::State& state) {
-    auto messages = long_message();
-    for (auto _ : state) benchmark::DoNotOptimize(FastClassifier::classify_fast(messages));
+    auto content = MessageContent::from_text(long_text());
+    for (auto _ : state) benchmark::DoNotOptimize(FastClassifier::classify_content(&content));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100 * 1024);
 }
 BENCHMARK(BM_ClassifyFast100KB)->Unit(benchmark::kMicrosecond);
 
 // The floor the classifier is measured against: one memmem pass per keyword (74).
 void BM_MemmemBaseline74(benchmark::State& state) {
-    auto text = long_message()[0].content.text;
+    auto text = long_text();
     for (auto _ : state) {
         for (int k = 0; k < 74; ++k) benchmark::DoNotOptimize(memmem(text.data(), text.size(), "zq", 2));
     }

@@ -27,4 +27,13 @@ constexpr bool starts_with_lower(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+// Visible ASCII and tab only: the text a header value may carry as a credential or switch.
+constexpr bool visible(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
 }  // namespace talvorin::ascii

@@ -1,12 +1,15 @@
 // Loading, validating and querying the configuration.
 #include "config.hpp"
 
+#include "ascii.hpp"
+
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 #include <unordered_set>
 
+#include "ascii.hpp"
 #include "logging.hpp"
 #include "yaml_fields.hpp"
 
@@ -61,7 +64,9 @@ void declare(Fields& f, ServerConfig& c) {
         .add("upstream_timeout_secs", c.upstream_timeout_secs)
         .add("sanitize_tools", c.sanitize_tools)
         .add("cors_allowed_origins", c.cors_allowed_origins)
-        .add("allowed_hosts", c.allowed_hosts);
+        .add("allowed_hosts", c.allowed_hosts)
+        .add("max_body_bytes", c.max_body_bytes)
+        .add("drop_request_headers", c.drop_request_headers);
 }
 
 void declare(Fields& f, LlmConfig& c) {
@@ -208,6 +213,9 @@ std::optional<std::string> validate(Config& c) {
     if (c.llm.endpoint.empty()) return "llm.endpoint must not be empty";
     float t = c.routing.confidence_threshold;
     if (t < 0.0f || t > 1.0f) return "routing.confidence_threshold must be between 0.0 and 1.0";
+    if (c.server.max_body_bytes == 0) return "server.max_body_bytes must be greater than 0";
+    // Header names arrive in lower case; the list is matched against them.
+    for (auto& name : c.server.drop_request_headers) name = ascii::lower(name);
     if (c.image_pipeline.max_dimension == 0) {
         return "image_pipeline.max_dimension must be greater than 0";
     }

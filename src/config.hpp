@@ -36,6 +36,10 @@ struct ServerConfig {
     std::vector<std::string> cors_allowed_origins;
     // Host names accepted besides loopback ones while bound to a loopback address.
     std::vector<std::string> allowed_hosts;
+    // The largest request body accepted; larger ones get 413.
+    std::uint64_t max_body_bytes = 32 * 1024 * 1024;
+    // Request headers never forwarded upstream, besides the hop-by-hop and proxy-set ones.
+    std::vector<std::string> drop_request_headers;
 };
 
 struct LlmConfig {

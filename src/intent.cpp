@@ -90,16 +90,20 @@ std::string lowercase_for_matching(std::string_view text) {
     return out;
 }
 
-IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) {
-    const ChatMessage* last_user = nullptr;
+IntentClassification FastClassifier::classify_fast(const ChatCompletionRequest& request) {
+    const auto& messages = request.messages;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (it->role == MessageRole::User) {
-            last_user = &*it;
-            break;
+            MessageContent content = content_of(request, *it);
+            return classify_content(&content);
         }
     }
+    return classify_content(nullptr);
+}
+
+IntentClassification FastClassifier::classify_content(const MessageContent* last_user) {
     if (last_user == nullptr) return unknown("No user message found");
-    const auto& content = last_user->content;
+    const auto& content = *last_user;
     if (content.is_parts ? content.parts.empty() : content.text.empty()) {
         return unknown("No user message found");
     }

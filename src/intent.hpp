@@ -1,7 +1,6 @@
 // The keyword classifier: one intent for the last user message, by fixed rules.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,7 +30,10 @@ struct IntentClassification {
 };
 
 struct FastClassifier {
-    static IntentClassification classify_fast(std::span<const ChatMessage> messages);
+    // Reads the last message whose role is "user".
+    static IntentClassification classify_fast(const ChatCompletionRequest& request);
+    // The same rules over the text of that message; null when there is none.
+    static IntentClassification classify_content(const MessageContent* content);
 };
 
 // Lowercases for keyword matching. Keywords are lowercase ASCII and matched by bytes, so only

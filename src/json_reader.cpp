@@ -135,31 +135,39 @@ bool Reader::consume(char c, std::string_view eof_context, std::string_view expe
     return fail_syntax(expected);
 }
 
-bool Reader::read_string(std::string& out) {
-    ++p_;  // the opening quote
-    out.clear();
-    const char* run = p_;
-    // Fast path: a plain ASCII run up to the closing quote needs one copy.
-    while (p_ != end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (kStringTable[c] == 0) {
-            ++p_;
-            continue;
-        }
-        if (c == '"') {
-            out.assign(run, static_cast<std::size_t>(p_ - run));
-            ++p_;
-            return true;
-        }
-        break;
+// Where string bytes go: into a string, or only counted.
+struct StringSink {
+    std::string* out;
+    std::size_t length = 0;
+    void append(const char* p, std::size_t n) {
+        if (out) out->append(p, n);
+        length += n;
     }
-    return read_string_slow(out, run);
+    void code_point(std::uint32_t cp) {
+        if (out) {
+            append_utf8(*out, cp);
+        }
+        length += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    }
+};
+
+bool Reader::read_string(std::string& out) {
+    out.clear();
+    StringSink sink{&out};
+    return string_body(sink);
 }
 
-bool Reader::read_string_slow(std::string& out, const char* run) {
-    out.assign(run, static_cast<std::size_t>(p_ - run));
-    run = p_;
-    auto flush = [&] { out.append(run, static_cast<std::size_t>(p_ - run)); };
+bool Reader::scan_string(std::size_t& decoded_length) {
+    StringSink sink{nullptr};
+    bool ok = string_body(sink);
+    decoded_length = sink.length;
+    return ok;
+}
+
+bool Reader::string_body(StringSink& sink) {
+    ++p_;  // the opening quote
+    const char* run = p_;
+    auto flush = [&] { sink.append(run, static_cast<std::size_t>(p_ - run)); };
     while (p_ != end_) {
         auto c = static_cast<unsigned char>(*p_);
         std::uint8_t kind = kStringTable[c];
@@ -185,44 +193,33 @@ bool Reader::read_string_slow(std::string& out, const char* run) {
         if (p_ == end_) return eof("a string");
         char e = *p_++;
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"': sink.append("\"", 1); break;
+            case '\\': sink.append("\\", 1); break;
+            case '/': sink.append("/", 1); break;
+            case 'b': sink.append("\b", 1); break;
+            case 'f': sink.append("\f", 1); break;
+            case 'n': sink.append("\n", 1); break;
+            case 'r': sink.append("\r", 1); break;
+            case 't': sink.append("\t", 1); break;
             case 'u': {
-                auto hex4 = [&](std::uint32_t& v) {
-                    if (end_ - p_ < 4) return eof("a string");
-                    v = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        int h = hex_value(p_[i]);
-                        if (h < 0) return fail_syntax("invalid escape");
-                        v = (v << 4) | static_cast<std::uint32_t>(h);
-                    }
-                    p_ += 4;
-                    return true;
-                };
                 std::uint32_t cp = 0;
                 if (!hex4(cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    return fail_syntax("lone leading surrogate in hex escape");
-                }
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-                        return fail_syntax("unexpected end of hex escape");
-                    }
+                // A lone surrogate (an emoji cut in half by a client that truncated text) is
+                // valid JSON; it reads as U+FFFD while the bytes travel on as sent.
+                if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' &&
+                    p_[1] == 'u') {
+                    const char* mark = p_;
                     p_ += 2;
                     std::uint32_t low = 0;
                     if (!hex4(low)) return false;
-                    if (low < 0xDC00 || low > 0xDFFF) {
-                        return fail_syntax("lone leading surrogate in hex escape");
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else {
+                        p_ = mark;  // the next escape stands on its own
                     }
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+                sink.code_point(cp);
                 break;
             }
             default: return fail_syntax("invalid escape");
@@ -232,7 +229,19 @@ bool Reader::read_string_slow(std::string& out, const char* run) {
     return eof("a string");
 }
 
-bool Reader::read_number(Number& out) {
+bool Reader::hex4(std::uint32_t& v) {
+    if (end_ - p_ < 4) return eof("a string");
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int h = hex_value(p_[i]);
+        if (h < 0) return fail_syntax("invalid escape");
+        v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+}
+
+bool Reader::read_number(Number& out, bool convert) {
     const char* start = p_;
     bool negative = false;
     if (p_ != end_ && *p_ == '-') {
@@ -264,6 +273,7 @@ bool Reader::read_number(Number& out) {
         if (digits() == 0) return p_ == end_ ? eof("a value") : fail_syntax("invalid number");
     }
     out.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    if (!convert) return true;
     if (integral) {
         if (!negative) {
             auto r = std::from_chars(start, p_, out.u);
@@ -297,84 +307,12 @@ bool Reader::read_literal(std::string_view word) {
     return true;
 }
 
-bool Reader::read_value(boost::json::value& out, int depth) {
-    char c = peek();
-    switch (c) {
-        case '"': {
-            std::string s;
-            if (!read_string(s)) return false;
-            out = boost::json::string(s);
-            return true;
-        }
-        case '{': {
-            if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
-            ++p_;
-            boost::json::object obj;
-            bool ok = object_members([&](const std::string& key) {
-                boost::json::value v;
-                if (!read_value(v, depth + 1)) return false;
-                obj.insert_or_assign(key, std::move(v));
-                return true;
-            });
-            if (!ok) return false;
-            out = std::move(obj);
-            return true;
-        }
-        case '[': {
-            if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
-            ++p_;
-            boost::json::array arr;
-            bool ok = array_items([&](std::size_t) {
-                boost::json::value v;
-                if (!read_value(v, depth + 1)) return false;
-                arr.push_back(std::move(v));
-                return true;
-            });
-            if (!ok) return false;
-            out = std::move(arr);
-            return true;
-        }
-        case 't':
-            if (!read_literal("true")) return false;
-            out = true;
-            return true;
-        case 'f':
-            if (!read_literal("false")) return false;
-            out = false;
-            return true;
-        case 'n':
-            if (!read_literal("null")) return false;
-            out = nullptr;
-            return true;
-        default: {
-            if (c == '-' || (c >= '0' && c <= '9')) {
-                Number n;
-                if (!read_number(n)) return false;
-                if (n.kind == Number::Kind::U64) {
-                    if (n.u <= static_cast<std::uint64_t>(INT64_MAX)) {
-                        out = static_cast<std::int64_t>(n.u);
-                    } else {
-                        out = n.u;
-                    }
-                } else if (n.kind == Number::Kind::I64) {
-                    out = n.i;
-                } else {
-                    out = n.f;
-                }
-                return true;
-            }
-            if (p_ == end_) return eof("a value");
-            return fail_syntax("expected value");
-        }
-    }
-}
-
 bool Reader::skip_value(int depth) {
     char c = peek();
     switch (c) {
         case '"': {
-            std::string s;
-            return read_string(s);
+            std::size_t n = 0;
+            return scan_string(n);
         }
         case '{':
             if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
@@ -390,7 +328,7 @@ bool Reader::skip_value(int depth) {
         default: {
             if (c == '-' || (c >= '0' && c <= '9')) {
                 Number n;
-                return read_number(n);
+                return read_number(n, false);
             }
             if (p_ == end_) return eof("a value");
             return fail_syntax("expected value");

@@ -1,14 +1,15 @@
-// A cursor over JSON text for typed, single-pass decoding: tokens, strings, numbers and
-// generic values, with errors that carry the key path and the line and column.
+// A cursor over JSON text for single-pass reading: tokens, strings, numbers and skipped
+// values, with errors that carry the key path and the line and column.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace talvorin::json {
+
+struct StringSink;
 
 // A scalar number as JSON wrote it: an integer when it had no fraction or exponent and fits
 // 64 bits, otherwise a double.
@@ -47,8 +48,11 @@ public:
     bool array_items(F&& on_item);
 
     bool read_string(std::string& out);
-    bool read_number(Number& out);
-    bool read_value(boost::json::value& out, int depth = 0);
+    // Validates a string without keeping it; `decoded_length` receives its decoded size.
+    bool scan_string(std::size_t& decoded_length);
+    // With `convert` false only the syntax is checked: a relayed number may exceed what a
+    // double holds.
+    bool read_number(Number& out, bool convert = true);
     bool skip_value(int depth = 0);
 
     // Describes the value at the cursor for a type error and consumes it (serde's wording:
@@ -66,7 +70,8 @@ public:
     static constexpr int kMaxDepth = 128;
 
 private:
-    bool read_string_slow(std::string& out, const char* run);
+    bool string_body(StringSink& sink);
+    bool hex4(std::uint32_t& v);
     bool read_literal(std::string_view word);
     std::string where() const;
 

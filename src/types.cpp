@@ -1,21 +1,13 @@
-// Encoding of the chat types and the content helpers.
+// The content helpers, and the edits a relay makes to a client's body.
 #include "types.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "json_out.hpp"
 
 namespace talvorin {
-
-std::string_view role_name(MessageRole role) {
-    switch (role) {
-        case MessageRole::System: return "system";
-        case MessageRole::User: return "user";
-        case MessageRole::Assistant: return "assistant";
-        case MessageRole::Tool: return "tool";
-    }
-    return "user";
-}
 
 std::string MessageContent::text_content() const {
     if (!is_parts) return text;
@@ -49,187 +41,52 @@ bool MessageContent::contains(std::string_view keyword) const {
     return text_content().find(keyword) != std::string::npos;
 }
 
-namespace {
-
-using json::append_string;
-
-void key(std::string& out, std::string_view k, bool& first) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += k;  // named keys need no escaping
-    out += "\":";
+bool changes_body(const ChatCompletionRequest& request, const BodyEdits& edits) {
+    return edits.model || edits.messages || (edits.request_usage && !request.has_stream_options);
 }
 
-void encode_extra(std::string& out, const ExtraMap& extra, bool& first) {
-    for (const auto& [k, v] : extra) {
-        if (!first) out += ',';
-        first = false;
-        append_string(out, k);
-        out += ':';
-        json::append_sorted(out, v);
+std::string edited_body(const ChatCompletionRequest& request, const BodyEdits& edits) {
+    struct Splice {
+        ByteRange range;
+        std::string text;
+    };
+    std::vector<Splice> splices;
+    if (edits.model) {
+        std::string text;
+        json::append_string(text, *edits.model);
+        splices.push_back({request.model_value, std::move(text)});
     }
-}
-
-void encode_content(std::string& out, const MessageContent& c) {
-    if (!c.is_parts) {
-        append_string(out, c.text);
-        return;
+    if (edits.messages) {
+        std::string text = "[";
+        for (std::size_t i : *edits.messages) {
+            if (text.size() > 1) text += ',';
+            text += request.bytes(request.messages[i].element);
+        }
+        text += ']';
+        splices.push_back({request.messages_value, std::move(text)});
     }
-    out += '[';
-    bool first_part = true;
-    for (const auto& p : c.parts) {
-        if (!first_part) out += ',';
-        first_part = false;
-        if (p.type == ContentPart::Type::Text) {
-            out += R"({"type":"text","text":)";
-            append_string(out, p.text);
+    if (edits.request_usage && !request.has_stream_options) {
+        constexpr std::string_view kUsage = R"({"include_usage":true})";
+        if (!request.stream_options_value.empty()) {
+            splices.push_back({request.stream_options_value, std::string(kUsage)});  // was null
         } else {
-            out += R"({"type":"image_url","image_url":{"url":)";
-            append_string(out, p.image_url.url);
-            if (p.image_url.detail) {
-                out += R"(,"detail":)";
-                append_string(out, *p.image_url.detail);
-            }
-            out += '}';
-        }
-        out += '}';
-    }
-    out += ']';
-}
-
-void encode_tool_calls(std::string& out, const std::vector<ToolCall>& calls) {
-    out += '[';
-    bool first = true;
-    for (const auto& c : calls) {
-        if (!first) out += ',';
-        first = false;
-        out += R"({"id":)";
-        append_string(out, c.id);
-        out += R"(,"type":)";
-        append_string(out, c.type);
-        out += R"(,"function":{"name":)";
-        append_string(out, c.function.name);
-        out += R"(,"arguments":)";
-        append_string(out, c.function.arguments);
-        out += "}}";
-    }
-    out += ']';
-}
-
-void encode_tools(std::string& out, const std::vector<Tool>& tools) {
-    out += '[';
-    bool first = true;
-    for (const auto& t : tools) {
-        if (!first) out += ',';
-        first = false;
-        out += R"({"type":)";
-        append_string(out, t.type);
-        out += R"(,"function":{"name":)";
-        append_string(out, t.function.name);
-        out += R"(,"description":)";
-        append_string(out, t.function.description);
-        out += R"(,"parameters":)";
-        json::append_sorted(out, t.function.parameters);
-        out += "}}";
-    }
-    out += ']';
-}
-
-}  // namespace
-
-void encode_to(std::string& out, const ChatMessage& m) {
-    out += R"({"role":")";
-    out += role_name(m.role);
-    out += R"(","content":)";
-    encode_content(out, m.content);
-    bool first = false;
-    if (m.name) {
-        key(out, "name", first);
-        append_string(out, *m.name);
-    }
-    if (m.tool_call_id) {
-        key(out, "tool_call_id", first);
-        append_string(out, *m.tool_call_id);
-    }
-    if (m.tool_calls) {
-        key(out, "tool_calls", first);
-        encode_tool_calls(out, *m.tool_calls);
-    }
-    encode_extra(out, m.extra, first);
-    out += '}';
-}
-
-void encode_to(std::string& out, const ChatCompletionRequest& r) {
-    out += R"({"model":)";
-    append_string(out, r.model);
-    out += R"(,"messages":[)";
-    bool first_message = true;
-    for (const auto& m : r.messages) {
-        if (!first_message) out += ',';
-        first_message = false;
-        encode_to(out, m);
-    }
-    out += ']';
-    bool first = false;
-    if (r.temperature) {
-        key(out, "temperature", first);
-        json::append_f32(out, *r.temperature);
-    }
-    if (r.top_p) {
-        key(out, "top_p", first);
-        json::append_f32(out, *r.top_p);
-    }
-    if (r.max_tokens) {
-        key(out, "max_tokens", first);
-        json::append_u64(out, *r.max_tokens);
-    }
-    if (r.stream) {
-        key(out, "stream", first);
-        json::append_bool(out, *r.stream);
-    }
-    if (r.stream_options) {
-        key(out, "stream_options", first);
-        out += R"({"include_usage":)";
-        json::append_bool(out, r.stream_options->include_usage);
-        out += '}';
-    }
-    if (r.tools) {
-        key(out, "tools", first);
-        encode_tools(out, *r.tools);
-    }
-    if (r.tool_choice) {
-        key(out, "tool_choice", first);
-        if (auto* s = std::get_if<std::string>(&*r.tool_choice)) {
-            append_string(out, *s);
-        } else {
-            const auto& o = std::get<ToolChoiceObject>(*r.tool_choice);
-            out += R"({"type":)";
-            append_string(out, o.type);
-            out += R"(,"function":{"name":)";
-            append_string(out, o.function.name);
-            out += "}}";
+            ByteRange at{request.object_end, request.object_end};
+            splices.push_back({at, fmt::format(R"(,"stream_options":{})", kUsage)});
         }
     }
-    if (r.stop) {
-        key(out, "stop", first);
-        out += '[';
-        bool first_stop = true;
-        for (const auto& s : *r.stop) {
-            if (!first_stop) out += ',';
-            first_stop = false;
-            append_string(out, s);
-        }
-        out += ']';
-    }
-    encode_extra(out, r.extra, first);
-    out += '}';
-}
-
-std::string encode(const ChatCompletionRequest& request) {
+    std::sort(splices.begin(), splices.end(),
+              [](const Splice& a, const Splice& b) { return a.range.begin < b.range.begin; });
     std::string out;
-    out.reserve(4096);
-    encode_to(out, request);
+    std::size_t size = request.body.size();
+    for (const auto& s : splices) size += s.text.size();
+    out.reserve(size);
+    std::size_t at = 0;
+    for (const auto& s : splices) {
+        out.append(request.body, at, s.range.begin - at);
+        out += s.text;
+        at = s.range.end;
+    }
+    out.append(request.body, at);
     return out;
 }
 

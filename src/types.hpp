@@ -7,28 +7,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
 namespace talvorin {
 
-// Keys a request or message does not name, forwarded as received (the later of two wins).
-using ExtraMap = std::unordered_map<std::string, boost::json::value>;
-
-enum class MessageRole { System, User, Assistant, Tool };
-std::string_view role_name(MessageRole role);
-
-struct ImageUrl {
-    std::string url;
-    std::optional<std::string> detail;
+// A run of bytes in a request body, by offset (the body may move).
+struct ByteRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t size() const { return end - begin; }
+    bool empty() const { return begin == end; }
 };
 
+// The roles the proxy acts on; any other role name is relayed as sent.
+enum class MessageRole { System, User, Assistant, Tool, Other };
+// "developer" (sent for reasoning models) counts as a system prompt.
+MessageRole role_from_name(std::string_view name);
+
 struct ContentPart {
-    enum class Type { Text, ImageUrl };
+    enum class Type { Text, Other };
     Type type = Type::Text;
-    std::string text;      // Text
-    ImageUrl image_url;    // ImageUrl
+    std::string text;  // Text
 };
 
 struct MessageContent {
@@ -39,7 +38,7 @@ struct MessageContent {
 
     static MessageContent from_text(std::string t) { return {false, std::move(t), {}}; }
 
-    // The text parts joined with one line feed; images contribute nothing.
+    // The text parts joined with one line feed; other parts contribute nothing.
     std::string text_content() const;
     // Byte length of text_content without building it.
     std::size_t text_length() const;
@@ -47,65 +46,45 @@ struct MessageContent {
     bool contains(std::string_view keyword) const;
 };
 
-struct ToolCallFunction {
-    std::string name;
-    std::string arguments;
-};
-
-struct ToolCall {
-    std::string id;
-    std::string type;
-    ToolCallFunction function;
-};
-
+// One element of `messages`: what routing reads of it, and where its bytes are.
 struct ChatMessage {
     MessageRole role = MessageRole::User;
-    MessageContent content;
-    std::optional<std::string> name;
-    std::optional<std::string> tool_call_id;
-    std::optional<std::vector<ToolCall>> tool_calls;
-    ExtraMap extra;
+    ByteRange element;              // the whole message object as received
+    ByteRange content;              // the value of "content"; empty when absent
+    std::uint64_t text_length = 0;  // byte length of the content's text_content
 };
 
-struct ToolFunction {
-    std::string name;
-    std::string description;
-    boost::json::value parameters;
-};
-
-struct Tool {
-    std::string type;
-    ToolFunction function;
-};
-
-struct ToolChoiceFunction {
-    std::string name;
-};
-
-struct ToolChoiceObject {
-    std::string type;
-    ToolChoiceFunction function;
-};
-
-using ToolChoice = std::variant<std::string, ToolChoiceObject>;
-
-struct StreamOptions {
-    bool include_usage = false;
-};
-
+// A chat request as the proxy reads it. Only `model`, `messages` (each element's role and
+// content), `stream` and `stream_options` are interpreted; everything else stays in `body`,
+// which is relayed byte for byte unless routing must change the model or the messages.
 struct ChatCompletionRequest {
+    std::string body;  // the client's bytes
     std::string model;
+    ByteRange model_value;
+    ByteRange messages_value;
     std::vector<ChatMessage> messages;
-    std::optional<float> temperature;
-    std::optional<float> top_p;
-    std::optional<std::uint32_t> max_tokens;
     std::optional<bool> stream;
-    std::optional<StreamOptions> stream_options;
-    std::optional<std::vector<Tool>> tools;
-    std::optional<ToolChoice> tool_choice;
-    std::optional<std::vector<std::string>> stop;
-    ExtraMap extra;
+    bool has_stream_options = false;  // present and not null
+    ByteRange stream_options_value;   // its value, `null` included; empty when absent
+    std::size_t object_end = 0;       // offset of the closing brace of the request object
+
+    std::string_view bytes(ByteRange r) const {
+        return std::string_view(body).substr(r.begin, r.size());
+    }
 };
+
+// What a relay changes in the client's body before sending it.
+struct BodyEdits {
+    std::optional<std::string_view> model;               // a new model name
+    std::optional<std::vector<std::size_t>> messages;    // indices of the messages to keep
+    bool request_usage = false;  // add {"include_usage":true} when no stream_options was sent
+};
+
+// The body to send: the client's bytes with the edits applied, every other member keeping
+// its bytes and its place.
+std::string edited_body(const ChatCompletionRequest& request, const BodyEdits& edits);
+// Whether `edits` would change anything at all.
+bool changes_body(const ChatCompletionRequest& request, const BodyEdits& edits);
 
 // A decoding failure: the JSON was malformed (`syntax`) or did not fit the type.
 struct DecodeError {
@@ -113,12 +92,10 @@ struct DecodeError {
     std::string message;  // location, message and position
 };
 
-std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json);
-// One content part on its own (inside a request a bad part fails the whole content).
-std::expected<ContentPart, DecodeError> decode_content_part(std::string_view json);
-std::string encode(const ChatCompletionRequest& request);
-void encode_to(std::string& out, const ChatCompletionRequest& request);
-void encode_to(std::string& out, const ChatMessage& message);
+std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string body);
+// The content of one message, read leniently: a string, or a list whose `text` parts carry
+// its text; null, absent or anything else reads as empty text.
+MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message);
 
 // Records of the protocol that the proxy declares but never builds, reads or sends.
 struct Usage {

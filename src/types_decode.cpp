@@ -1,4 +1,6 @@
-// Single-pass decoding of a chat request, in document order, with the protocol's messages.
+// Single-pass reading of a chat request: the few members routing acts on are decoded, every
+// other value is validated and skipped, and the places of `model`, `messages` and each
+// message are recorded so that a relay can send the client's own bytes.
 #include <fmt/format.h>
 
 #include "json_reader.hpp"
@@ -7,10 +9,9 @@
 namespace talvorin {
 namespace {
 
-using json::Number;
 using json::Reader;
 
-// The key path of the value being decoded, grown and shrunk as the decoder descends.
+// The key path of the value being read, grown and shrunk as the reader descends.
 class Path {
 public:
     std::string_view view() const { return text_; }
@@ -33,31 +34,58 @@ private:
 
 class Decoder {
 public:
-    explicit Decoder(std::string_view text) : r_(text) {}
+    explicit Decoder(std::string_view text) : text_(text), r_(text) {}
 
-    std::expected<ChatCompletionRequest, DecodeError> run() {
-        ChatCompletionRequest req;
+    bool run(ChatCompletionRequest& req) {
         bool ok = request(req);
         if (ok && r_.peek() != '\0') ok = r_.fail_syntax("trailing characters");
-        if (!ok) return std::unexpected(DecodeError{r_.syntax_error(), r_.message()});
-        return req;
+        return ok;
     }
 
-    static std::expected<ContentPart, DecodeError> single_part(std::string_view text) {
-        Reader r(text);
-        ContentPart p;
-        bool ok = part(r, p);
-        if (ok && r.peek() != '\0') ok = r.fail_syntax("trailing characters");
-        if (!ok) return std::unexpected(DecodeError{r.syntax_error(), r.message()});
-        return p;
+    DecodeError error() const { return DecodeError{r_.syntax_error(), r_.message()}; }
+
+    // The text of a content value read on its own: only string values and the `text` of
+    // parts whose `type` is "text" count.
+    static MessageContent content(std::string_view value) {
+        MessageContent out;
+        Reader r(value);
+        char c = r.peek();
+        if (c == '"') {
+            r.read_string(out.text);
+            return out;
+        }
+        if (c != '[') return out;
+        out.is_parts = true;
+        r.rewind(r.position() + 1);
+        r.array_items([&](std::size_t) {
+            if (r.peek() != '{') return r.skip_value();
+            r.rewind(r.position() + 1);
+            ContentPart part;
+            bool is_text = false;
+            bool ok = r.object_members([&](const std::string& key) {
+                if (key == "type" && r.peek() == '"') {
+                    std::string type;
+                    if (!r.read_string(type)) return false;
+                    is_text = type == "text";
+                    return true;
+                }
+                if (key == "text" && r.peek() == '"') return r.read_string(part.text);
+                return r.skip_value();
+            });
+            part.type = is_text ? ContentPart::Type::Text : ContentPart::Type::Other;
+            out.parts.push_back(std::move(part));
+            return ok;
+        });
+        return out;
     }
 
 private:
-    // Decodes the value of one named field with the path extended by its key.
+    std::size_t offset() const { return static_cast<std::size_t>(r_.position() - text_.data()); }
+
     template <class F>
-    bool field(std::string_view key, F&& decode) {
+    bool field(std::string_view key, F&& read) {
         auto mark = path_.push_key(key);
-        bool ok = decode();
+        bool ok = read();
         path_.pop(mark);
         return ok;
     }
@@ -74,27 +102,17 @@ private:
         return r_.fail_data(path_.view(), fmt::format("missing field `{}`", key));
     }
 
-    bool begin_object(std::string_view what) {
-        if (r_.peek() == '{') {
+    bool begin(char open, std::string_view what) {
+        if (r_.peek() == open) {
             r_.rewind(r_.position() + 1);
             return true;
         }
         return r_.fail_type(path_.view(), what);
     }
 
-    bool begin_array() {
-        if (r_.peek() == '[') {
-            r_.rewind(r_.position() + 1);
-            return true;
-        }
-        return r_.fail_type(path_.view(), "a sequence");
-    }
-
-    // True when the value is null (consumed); optional fields treat it as absent.
     bool take_null() {
         if (r_.peek() != 'n') return false;
-        boost::json::value v;
-        return r_.read_value(v);
+        return r_.skip_value();
     }
 
     bool string(std::string& out) {
@@ -102,476 +120,192 @@ private:
         return r_.fail_type(path_.view(), "a string");
     }
 
-    bool optional_string(std::optional<std::string>& out) {
-        if (r_.peek() == 'n') {
-            out.reset();
-            return take_null() || !r_.failed();
-        }
-        out.emplace();
-        return string(*out);
-    }
-
-    bool boolean(bool& out) {
+    // A boolean, or null for absent.
+    bool optional_boolean(std::optional<bool>& out) {
         char c = r_.peek();
+        if (c == 'n') {
+            out.reset();
+            return r_.skip_value();
+        }
         if (c == 't' || c == 'f') {
-            boost::json::value v;
-            if (!r_.read_value(v)) return false;
-            out = v.get_bool();
-            return true;
+            out = c == 't';
+            return r_.skip_value();
         }
         return r_.fail_type(path_.view(), "a boolean");
     }
 
-    bool f32(std::optional<float>& out) {
-        char c = r_.peek();
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            Number n;
-            if (!r_.read_number(n)) return false;
-            double d = n.kind == Number::Kind::U64   ? static_cast<double>(n.u)
-                       : n.kind == Number::Kind::I64 ? static_cast<double>(n.i)
-                                                      : n.f;
-            out = static_cast<float>(d);
-            return true;
-        }
-        return r_.fail_type(path_.view(), "f32");
-    }
-
-    bool u32(std::optional<std::uint32_t>& out) {
-        char c = r_.peek();
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            const char* start = r_.position();
-            Number n;
-            if (!r_.read_number(n)) return false;
-            if (n.kind == Number::Kind::F64) {
-                r_.rewind(start);
-                return r_.fail_type(path_.view(), "u32");
-            }
-            if (n.kind == Number::Kind::I64 || n.u > UINT32_MAX) {
-                return r_.fail_data(path_.view(),
-                                    fmt::format("invalid value: integer `{}`, expected u32", n.text));
-            }
-            out = static_cast<std::uint32_t>(n.u);
-            return true;
-        }
-        return r_.fail_type(path_.view(), "u32");
-    }
-
-    bool extra(ExtraMap& map, const std::string& key) {
-        boost::json::value v;
-        if (!r_.read_value(v)) return false;
-        map.insert_or_assign(key, std::move(v));
-        return true;
-    }
-
-    template <class T, class F>
-    bool list(std::vector<T>& out, F&& item) {
-        if (!begin_array()) return false;
-        return r_.array_items([&](std::size_t i) {
-            auto mark = path_.push_index(i);
-            out.emplace_back();
-            bool ok = item(out.back());
-            path_.pop(mark);
-            return ok;
-        });
-    }
-
     bool request(ChatCompletionRequest& req) {
-        if (!begin_object("struct ChatCompletionRequest")) return false;
+        if (!begin('{', "struct ChatCompletionRequest")) return false;
         std::uint32_t seen = 0;
         bool ok = r_.object_members([&](const std::string& key) {
             if (key == "model") {
-                return duplicate(seen, 0, key) && field(key, [&] { return string(req.model); });
-            }
-            if (key == "messages") {
-                return duplicate(seen, 1, key) && field(key, [&] {
-                           return list(req.messages, [&](ChatMessage& m) { return message(m); });
-                       });
-            }
-            if (key == "temperature") {
-                return duplicate(seen, 2, key) &&
-                       field(key, [&] { return take_null() || (!r_.failed() && f32(req.temperature)); });
-            }
-            if (key == "top_p") {
-                return duplicate(seen, 3, key) &&
-                       field(key, [&] { return take_null() || (!r_.failed() && f32(req.top_p)); });
-            }
-            if (key == "max_tokens") {
-                return duplicate(seen, 4, key) &&
-                       field(key, [&] { return take_null() || (!r_.failed() && u32(req.max_tokens)); });
-            }
-            if (key == "stream") {
-                return duplicate(seen, 5, key) && field(key, [&] {
-                           if (take_null()) return true;
-                           if (r_.failed()) return false;
-                           bool b = false;
-                           if (!boolean(b)) return false;
-                           req.stream = b;
+                return duplicate(seen, 0, key) && field(key, [&] {
+                           r_.peek();
+                           std::size_t from = offset();
+                           if (!string(req.model)) return false;
+                           req.model_value = {from, offset()};
                            return true;
                        });
             }
+            if (key == "messages") {
+                return duplicate(seen, 1, key) && field(key, [&] {
+                           r_.peek();
+                           std::size_t from = offset();
+                           if (!messages(req.messages)) return false;
+                           req.messages_value = {from, offset()};
+                           return true;
+                       });
+            }
+            if (key == "stream") {
+                return duplicate(seen, 2, key) &&
+                       field(key, [&] { return optional_boolean(req.stream); });
+            }
             if (key == "stream_options") {
-                return duplicate(seen, 6, key) && field(key, [&] {
-                           if (take_null()) return true;
-                           if (r_.failed()) return false;
-                           req.stream_options.emplace();
-                           return stream_options(*req.stream_options);
+                return duplicate(seen, 3, key) && field(key, [&] {
+                           r_.peek();
+                           std::size_t from = offset();
+                           if (!stream_options(req.has_stream_options)) return false;
+                           req.stream_options_value = {from, offset()};
+                           return true;
                        });
             }
-            if (key == "tools") {
-                return duplicate(seen, 7, key) && field(key, [&] {
-                           if (take_null()) return true;
-                           if (r_.failed()) return false;
-                           req.tools.emplace();
-                           return list(*req.tools, [&](Tool& t) { return tool(t); });
-                       });
-            }
-            if (key == "tool_choice") {
-                return duplicate(seen, 8, key) && field(key, [&] {
-                           if (take_null()) return true;
-                           if (r_.failed()) return false;
-                           return tool_choice(req.tool_choice);
-                       });
-            }
-            if (key == "stop") {
-                return duplicate(seen, 9, key) && field(key, [&] {
-                           if (take_null()) return true;
-                           if (r_.failed()) return false;
-                           req.stop.emplace();
-                           return list(*req.stop, [&](std::string& s) { return string(s); });
-                       });
-            }
-            return extra(req.extra, key);
+            return r_.skip_value();
         });
         if (!ok) return false;
+        req.object_end = offset() - 1;
         if (!(seen & 1u)) return missing("model");
         if (!(seen & 2u)) return missing("messages");
         return true;
     }
 
-    bool role(MessageRole& out) {
-        std::string s;
-        if (!string(s)) return false;
-        if (s == "system") out = MessageRole::System;
-        else if (s == "user") out = MessageRole::User;
-        else if (s == "assistant") out = MessageRole::Assistant;
-        else if (s == "tool") out = MessageRole::Tool;
-        else {
-            return r_.fail_data(
-                path_.view(),
-                fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, "
-                            "`tool`",
-                            s));
-        }
-        return true;
+    bool messages(std::vector<ChatMessage>& out) {
+        if (!begin('[', "a sequence")) return false;
+        return r_.array_items([&](std::size_t i) {
+            auto mark = path_.push_index(i);
+            out.emplace_back();
+            bool ok = message(out.back());
+            path_.pop(mark);
+            return ok;
+        });
     }
 
     bool message(ChatMessage& m) {
-        if (!begin_object("struct ChatMessage")) return false;
+        r_.peek();
+        std::size_t from = offset();
+        if (!begin('{', "struct ChatMessage")) return false;
         std::uint32_t seen = 0;
         bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "role") return duplicate(seen, 0, key) && field(key, [&] { return role(m.role); });
-            if (key == "content") {
-                return duplicate(seen, 1, key) && field(key, [&] { return content(m.content); });
-            }
-            if (key == "name") {
-                return duplicate(seen, 2, key) && field(key, [&] { return optional_string(m.name); });
-            }
-            if (key == "tool_call_id") {
-                return duplicate(seen, 3, key) &&
-                       field(key, [&] { return optional_string(m.tool_call_id); });
-            }
-            if (key == "tool_calls") {
-                return duplicate(seen, 4, key) && field(key, [&] {
-                           if (take_null()) return true;
-                           if (r_.failed()) return false;
-                           m.tool_calls.emplace();
-                           return list(*m.tool_calls, [&](ToolCall& c) { return tool_call(c); });
+            if (key == "role") {
+                return duplicate(seen, 0, key) && field(key, [&] {
+                           std::string role;
+                           if (!string(role)) return false;
+                           m.role = role_from_name(role);
+                           return true;
                        });
             }
-            return extra(m.extra, key);
+            if (key == "content") {
+                r_.peek();
+                std::size_t start = offset();
+                m.text_length = 0;
+                if (!content_length(m.text_length)) return false;
+                m.content = {start, offset()};
+                return true;
+            }
+            return r_.skip_value();
         });
         if (!ok) return false;
+        m.element = {from, offset()};
         if (!(seen & 1u)) return missing("role");
-        if (!(seen & 2u)) return missing("content");
         return true;
     }
 
-    // Untagged: a string, else an array of parts; anything else, or a part that does not
-    // decode, is reported once the whole value has been read.
-    bool content(MessageContent& out) {
-        const char* start = r_.position();
+    // Validates a content value and measures its text: a string's decoded length, or the
+    // `text` parts of a list joined by one byte each.
+    bool content_length(std::uint64_t& length) {
         char c = r_.peek();
         if (c == '"') {
-            out.is_parts = false;
-            return r_.read_string(out.text);
+            std::size_t n = 0;
+            if (!r_.scan_string(n)) return false;
+            length = n;
+            return true;
         }
-        if (c == '[') {
-            out.is_parts = true;
-            Reader probe = r_;
-            std::vector<ContentPart> parts;
-            if (parts_into(probe, parts)) {
-                r_ = probe;
-                out.parts = std::move(parts);
-                return true;
-            }
-            if (probe.syntax_error()) {
-                r_ = probe;
-                return false;
-            }
-        }
-        r_.rewind(start);
-        if (!r_.skip_value()) return false;
-        return r_.fail_data(path_.view(), "data did not match any variant of untagged enum MessageContent");
-    }
-
-    static bool parts_into(Reader& r, std::vector<ContentPart>& parts) {
-        r.rewind(r.position() + 1);
-        return r.array_items([&](std::size_t) {
-            parts.emplace_back();
-            return part(r, parts.back());
-        });
-    }
-
-    // A part tagged by "type"; the tag may come after the other keys.
-    static bool part(Reader& r, ContentPart& out) {
-        if (r.peek() != '{') return r.fail_type("", "internally tagged enum ContentPart");
-        r.rewind(r.position() + 1);
-        std::optional<std::string> type;
-        std::optional<std::string> text;
-        bool text_bad = false;
-        std::optional<ImageUrl> image;
-        bool image_bad = false;
-        bool ok = r.object_members([&](const std::string& key) {
-            if (key == "type") {
-                if (r.peek() != '"') return r.fail_type("", "a string");
-                type.emplace();
-                return r.read_string(*type);
-            }
-            if (key == "text") {
-                if (r.peek() != '"') {
-                    text_bad = true;
-                    return r.skip_value();
-                }
-                text.emplace();
-                return r.read_string(*text);
-            }
-            if (key == "image_url") {
-                ImageUrl img;
-                Reader probe = r;
-                if (image_url(probe, img)) {
-                    r = probe;
-                    image = std::move(img);
+        if (c != '[') return r_.skip_value();
+        r_.rewind(r_.position() + 1);
+        std::size_t texts = 0;
+        return r_.array_items([&](std::size_t) {
+            if (r_.peek() != '{') return r_.skip_value(1);
+            r_.rewind(r_.position() + 1);
+            bool is_text = false;
+            std::size_t text = 0;
+            bool has_text = false;
+            bool ok = r_.object_members([&](const std::string& key) {
+                if (key == "type" && r_.peek() == '"') {
+                    std::string type;
+                    if (!r_.read_string(type)) return false;
+                    is_text = type == "text";
                     return true;
                 }
-                if (probe.syntax_error()) {
-                    r = probe;
-                    return false;
+                if (key == "text" && r_.peek() == '"') {
+                    has_text = true;
+                    return r_.scan_string(text);
                 }
-                image_bad = true;
-                return r.skip_value();
+                return r_.skip_value(2);
+            });
+            if (ok && is_text) {
+                length += (texts++ > 0 ? 1 : 0) + (has_text ? text : 0);
             }
-            return r.skip_value();
+            return ok;
         });
-        if (!ok) return false;
-        if (!type) return r.fail_data("", "missing field `type`");
-        if (*type == "text") {
-            if (text_bad) return r.fail_data("", "invalid type, expected a string");
-            if (!text) return r.fail_data("", "missing field `text`");
-            out.type = ContentPart::Type::Text;
-            out.text = std::move(*text);
+    }
+
+    // An object whose `include_usage`, when present, is a boolean; or null for absent.
+    bool stream_options(bool& present) {
+        if (take_null()) {
+            present = false;
             return true;
         }
-        if (*type == "image_url") {
-            if (image_bad) return r.fail_data("", "invalid type, expected struct ImageUrl");
-            if (!image) return r.fail_data("", "missing field `image_url`");
-            out.type = ContentPart::Type::ImageUrl;
-            out.image_url = std::move(*image);
-            return true;
-        }
-        return r.fail_data(
-            "", fmt::format("unknown variant `{}`, expected `text` or `image_url`", *type));
-    }
-
-    static bool image_url(Reader& r, ImageUrl& out) {
-        if (r.peek() != '{') return r.fail_type("", "struct ImageUrl");
-        r.rewind(r.position() + 1);
-        bool has_url = false;
-        bool ok = r.object_members([&](const std::string& key) {
-            if (key == "url") {
-                if (r.peek() != '"') return r.fail_type("url", "a string");
-                has_url = true;
-                return r.read_string(out.url);
-            }
-            if (key == "detail") {
-                if (r.peek() == 'n') {
-                    out.detail.reset();
-                    return r.skip_value();
-                }
-                if (r.peek() != '"') return r.fail_type("detail", "a string");
-                out.detail.emplace();
-                return r.read_string(*out.detail);
-            }
-            return r.skip_value();
-        });
-        if (!ok) return false;
-        if (!has_url) return r.fail_data("", "missing field `url`");
-        return true;
-    }
-
-    bool tool_call(ToolCall& c) {
-        if (!begin_object("struct ToolCall")) return false;
-        std::uint32_t seen = 0;
-        bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "id") return duplicate(seen, 0, key) && field(key, [&] { return string(c.id); });
-            if (key == "type") return duplicate(seen, 1, key) && field(key, [&] { return string(c.type); });
-            if (key == "function") {
-                return duplicate(seen, 2, key) && field(key, [&] {
-                           return name_pair("struct ToolCallFunction", "arguments", c.function.name,
-                                            c.function.arguments);
-                       });
-            }
-            return r_.skip_value();
-        });
-        if (!ok) return false;
-        if (!(seen & 1u)) return missing("id");
-        if (!(seen & 2u)) return missing("type");
-        if (!(seen & 4u)) return missing("function");
-        return true;
-    }
-
-    // An object of two required strings, `name` and `second`.
-    bool name_pair(std::string_view what, std::string_view second, std::string& name,
-                   std::string& other) {
-        if (!begin_object(what)) return false;
-        std::uint32_t seen = 0;
-        bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "name") return duplicate(seen, 0, key) && field(key, [&] { return string(name); });
-            if (key == second) {
-                return duplicate(seen, 1, key) && field(key, [&] { return string(other); });
-            }
-            return r_.skip_value();
-        });
-        if (!ok) return false;
-        if (!(seen & 1u)) return missing("name");
-        if (!(seen & 2u)) return missing(second);
-        return true;
-    }
-
-    bool tool(Tool& t) {
-        if (!begin_object("struct Tool")) return false;
-        std::uint32_t seen = 0;
-        bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "type") return duplicate(seen, 0, key) && field(key, [&] { return string(t.type); });
-            if (key == "function") {
-                return duplicate(seen, 1, key) && field(key, [&] { return tool_function(t.function); });
-            }
-            return r_.skip_value();
-        });
-        if (!ok) return false;
-        if (!(seen & 1u)) return missing("type");
-        if (!(seen & 2u)) return missing("function");
-        return true;
-    }
-
-    bool tool_function(ToolFunction& f) {
-        if (!begin_object("struct ToolFunction")) return false;
-        std::uint32_t seen = 0;
-        bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "name") return duplicate(seen, 0, key) && field(key, [&] { return string(f.name); });
-            if (key == "description") {
-                return duplicate(seen, 1, key) && field(key, [&] { return string(f.description); });
-            }
-            if (key == "parameters") {
-                return duplicate(seen, 2, key) && r_.read_value(f.parameters);
-            }
-            return r_.skip_value();
-        });
-        if (!ok) return false;
-        if (!(seen & 1u)) return missing("name");
-        if (!(seen & 2u)) return missing("description");
-        if (!(seen & 4u)) return missing("parameters");
-        return true;
-    }
-
-    // Untagged: any string, else {"type": …, "function": {"name": …}}.
-    bool tool_choice(std::optional<ToolChoice>& out) {
-        const char* start = r_.position();
-        char c = r_.peek();
-        if (c == '"') {
-            std::string s;
-            if (!r_.read_string(s)) return false;
-            out = std::move(s);
-            return true;
-        }
-        if (c == '{') {
-            Reader saved = r_;
-            ToolChoiceObject obj;
-            if (tool_choice_object(obj)) {
-                out = std::move(obj);
-                return true;
-            }
-            if (r_.syntax_error()) return false;
-            r_ = saved;
-        }
-        r_.rewind(start);
-        if (!r_.skip_value()) return false;
-        return r_.fail_data(path_.view(), "data did not match any variant of untagged enum ToolChoice");
-    }
-
-    bool tool_choice_object(ToolChoiceObject& o) {
-        r_.rewind(r_.position() + 1);
-        std::uint32_t seen = 0;
-        bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "type") return duplicate(seen, 0, key) && string(o.type);
-            if (key == "function") {
-                if (!duplicate(seen, 1, key) || !begin_object("struct ToolChoiceFunction")) return false;
-                bool has_name = false;
-                bool inner = r_.object_members([&](const std::string& k) {
-                    if (k == "name") {
-                        if (has_name) return r_.fail_data("", "duplicate field `name`");
-                        has_name = true;
-                        return string(o.function.name);
-                    }
-                    return r_.skip_value();
-                });
-                if (!inner) return false;
-                return has_name || missing("name");
-            }
-            return r_.skip_value();
-        });
-        if (!ok) return false;
-        if (!(seen & 1u)) return missing("type");
-        if (!(seen & 2u)) return missing("function");
-        return true;
-    }
-
-    bool stream_options(StreamOptions& o) {
-        if (!begin_object("struct StreamOptions")) return false;
+        if (r_.failed()) return false;
+        if (!begin('{', "struct StreamOptions")) return false;
+        present = true;
         bool has = false;
-        bool ok = r_.object_members([&](const std::string& key) {
+        return r_.object_members([&](const std::string& key) {
             if (key == "include_usage") {
                 if (has) return r_.fail_data(path_.view(), "duplicate field `include_usage`");
                 has = true;
-                return field(key, [&] { return boolean(o.include_usage); });
+                std::optional<bool> ignored;
+                return field(key, [&] { return optional_boolean(ignored); });
             }
-            return r_.skip_value();
+            return r_.skip_value(1);
         });
-        if (!ok) return false;
-        return has || missing("include_usage");
     }
 
+    std::string_view text_;
     Reader r_;
     Path path_;
 };
 
 }  // namespace
 
-std::expected<ContentPart, DecodeError> decode_content_part(std::string_view json) {
-    return Decoder::single_part(json);
+MessageRole role_from_name(std::string_view name) {
+    if (name == "user") return MessageRole::User;
+    if (name == "system" || name == "developer") return MessageRole::System;
+    if (name == "assistant") return MessageRole::Assistant;
+    if (name == "tool") return MessageRole::Tool;
+    return MessageRole::Other;
 }
 
-std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json) {
-    return Decoder(json).run();
+std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string body) {
+    ChatCompletionRequest req;
+    {
+        Decoder decoder(body);
+        if (!decoder.run(req)) return std::unexpected(decoder.error());
+    }
+    req.body = std::move(body);
+    return req;
+}
+
+MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message) {
+    return Decoder::content(request.bytes(message.content));
 }
 
 }  // namespace talvorin

@@ -52,7 +52,7 @@ struct Stream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
+    Connection(tcp::socket socket, std::shared_ptr<const Service> handler)
         : socket_(std::move(socket)), handler_(std::move(handler)),
           wake_writer_(socket_.get_executor()) {}
 
@@ -179,7 +179,7 @@ private:
         if (it == c->streams_.end()) return 0;
         auto& s = *it->second;
         s.body_bytes += len;
-        if (s.body_bytes > kMaxBody) {
+        if (s.body_bytes > c->handler_->max_body) {
             // Keep reading and discarding; the handler answers 413 once the body ends.
             s.request.body_too_large = true;
             s.request.body.clear();
@@ -240,7 +240,7 @@ private:
 
     static asio::awaitable<void> handle(std::shared_ptr<Connection> self, int32_t id,
                                         std::shared_ptr<Stream> stream) {
-        Response response = co_await (*self->handler_)(std::move(stream->request));
+        Response response = co_await self->handler_->handler(std::move(stream->request));
         if (self->closed_ || !self->streams_.contains(id)) co_return;
         if (response.drop_connection) {
             nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
@@ -305,7 +305,7 @@ private:
     }
 
     tcp::socket socket_;
-    std::shared_ptr<const Handler> handler_;
+    std::shared_ptr<const Service> handler_;
     nghttp2_session* session_ = nullptr;
     std::map<int32_t, std::shared_ptr<Stream>> streams_;
     Event wake_writer_;
@@ -316,7 +316,7 @@ private:
 }  // namespace
 
 asio::awaitable<void> serve_h2(tcp::socket socket, std::string received,
-                               std::shared_ptr<const Handler> handler) {
+                               std::shared_ptr<const Service> handler) {
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(handler));
     co_await connection->run(std::move(received));
 }

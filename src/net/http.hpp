@@ -56,8 +56,11 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
-// The largest request body the servers keep.
-inline constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
+// What a listener serves: the handler, and the largest request body it keeps.
+struct Service {
+    Handler handler;
+    std::size_t max_body = 2 * 1024 * 1024;
+};
 
 std::string_view reason_phrase(int status);
 

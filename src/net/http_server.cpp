@@ -92,7 +92,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     }
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service> handler) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     // Sniff for the HTTP/2 preface: stop reading as soon as the bytes diverge from it.
@@ -118,10 +118,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
         parser.body_limit(boost::none);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kToken);
         if (ec) co_return;
-        parser.body_limit(kMaxBody);
+        const std::size_t max_body = handler->max_body;
+        parser.body_limit(max_body);
         auto& head = parser.get();
         bool too_large = false;
-        if (auto len = parser.content_length(); len && *len > kMaxBody) {
+        if (auto len = parser.content_length(); len && *len > max_body) {
             too_large = true;
         } else if (!parser.is_done()) {
             if (beast::iequals(head[http::field::expect], "100-continue")) {
@@ -154,7 +155,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
         if (!too_large) req.body = std::move(head.body());
         bool keep_alive = head.keep_alive() && !too_large;
         unsigned version = head.version();
-        Response response = co_await (*handler)(std::move(req));
+        Response response = co_await handler->handler(std::move(req));
         if (!co_await write_response(stream, std::move(response), keep_alive, version)) break;
         if (!keep_alive) break;
     }
@@ -164,14 +165,14 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
     // oversized body is still arriving): read and discard for a short while first.
     stream.expires_after(std::chrono::seconds(2));
     std::array<char, 16384> sink{};
-    for (std::size_t drained = 0; drained < 4 * kMaxBody;) {
+    for (std::size_t drained = 0; drained < 4 * handler->max_body;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kToken);
         if (ec) break;
         drained += n;
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Service> handler,
                                   std::vector<asio::io_context*> workers) {
     std::size_t next = 0;
     for (;;) {
@@ -194,7 +195,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
 }  // namespace
 
 std::expected<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(
-    asio::io_context& context, const tcp::endpoint& endpoint, Handler handler,
+    asio::io_context& context, const tcp::endpoint& endpoint, Service service,
     std::vector<asio::io_context*> workers) {
     if (workers.empty()) workers.push_back(&context);
     tcp::acceptor acceptor(context);
@@ -205,7 +206,7 @@ std::expected<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(IoError::os(ec.value()));
     return std::unique_ptr<HttpServer>(
-        new HttpServer(std::move(acceptor), std::make_shared<const Handler>(std::move(handler)),
+        new HttpServer(std::move(acceptor), std::make_shared<const Service>(std::move(service)),
                        std::move(workers)));
 }
 

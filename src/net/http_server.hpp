@@ -19,20 +19,20 @@ public:
     // worker context must be run by a single thread.
     static std::expected<std::unique_ptr<HttpServer>, IoError> bind(
         boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,
-        Handler handler, std::vector<boost::asio::io_context*> workers = {});
+        Service service, std::vector<boost::asio::io_context*> workers = {});
 
     // Starts accepting connections on the context.
     void start();
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
 private:
-    HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
+    HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> handler,
                std::vector<boost::asio::io_context*> workers)
         : acceptor_(std::move(acceptor)), handler_(std::move(handler)),
           workers_(std::move(workers)) {}
 
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::shared_ptr<const Handler> handler_;
+    std::shared_ptr<const Service> handler_;
     std::vector<boost::asio::io_context*> workers_;
 };
 

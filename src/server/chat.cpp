@@ -13,17 +13,9 @@ namespace talvorin {
 
 namespace {
 
-bool visible_ascii(std::string_view v) {
-    for (char ch : v) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> header_text(const net::Headers& headers, std::string_view name) {
     const std::string* v = net::find_header(headers, name);
-    if (!v || !visible_ascii(*v)) return std::nullopt;
+    if (!v || !ascii::visible(*v)) return std::nullopt;
     return *v;
 }
 
@@ -35,31 +27,33 @@ net::Response into_response(RelayResult result) {
 
 boost::asio::awaitable<RelayResult> route_non_stream(std::shared_ptr<const AppState> state,
                                                      ChatCompletionRequest request,
-                                                     std::optional<std::string> authorization) {
+                                                     ClientContext client) {
     const Config& config = state->config;
-    auto classification = FastClassifier::classify_fast(request.messages);
+    auto classification = FastClassifier::classify_fast(request);
     if (request.model == config.llm.model) {
-        co_return co_await local_llm_passthrough(state, std::move(request));
+        co_return co_await local_llm_passthrough(state, std::move(request.body),
+                                                 std::move(client.query));
     }
     if (qualifies_for_local(config, classification)) {
         std::string_view intent = intent_name(classification.intent);
         std::uint64_t budget = config.llm.max_context * 3 / 4;
         auto kept = truncate_for_local(request.messages, budget);
         // A cut without the user's turn would send the local model a question-less prompt.
-        if (!has_user_message(kept)) {
+        if (!has_user_message(request.messages, kept)) {
             logging::info(logging::kServer,
                           "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages "
                           "exceed local budget, falling back",
                           intent, classification.confidence, request.messages.size());
         } else {
-            ChatCompletionRequest local = copy_without_messages(request);
-            local.messages = std::move(kept);
-            local.model = config.llm.model;
             logging::info(logging::kServer,
                           "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
-                          intent, classification.confidence, local.messages.size(),
+                          intent, classification.confidence, kept.size(),
                           request.messages.size());
-            auto result = co_await local_llm_passthrough(state, std::move(local));
+            BodyEdits edits;
+            edits.model = config.llm.model;
+            edits.messages = std::move(kept);
+            auto result = co_await local_llm_passthrough(state, edited_body(request, edits),
+                                                         client.query);
             if (result) co_return result;
             logging::warn(logging::kServer,
                           "Fast routing (non-stream): local LLM unavailable ({}), falling back to "
@@ -67,8 +61,10 @@ boost::asio::awaitable<RelayResult> route_non_stream(std::shared_ptr<const AppSt
                           result.error().display());
         }
     }
-    co_return co_await non_stream_chat_completions(state, std::move(request),
-                                                   std::move(authorization));
+    std::size_t text_bytes = approximate_size(request);
+    co_return co_await non_stream_chat_completions(state, std::move(request.body),
+                                                   std::move(request.model), text_bytes,
+                                                   std::move(client));
 }
 
 }  // namespace
@@ -81,24 +77,10 @@ bool qualifies_for_local(const Config& config, const IntentClassification& class
     return listed && classification.confidence >= config.routing.confidence_threshold;
 }
 
-ChatCompletionRequest copy_without_messages(const ChatCompletionRequest& r) {
-    ChatCompletionRequest c;
-    c.model = r.model;
-    c.temperature = r.temperature;
-    c.top_p = r.top_p;
-    c.max_tokens = r.max_tokens;
-    c.stream = r.stream;
-    c.stream_options = r.stream_options;
-    c.tools = r.tools;
-    c.tool_choice = r.tool_choice;
-    c.stop = r.stop;
-    c.extra = r.extra;
-    return c;
-}
-
 boost::asio::awaitable<net::Response> chat_completions_handler(
-    std::shared_ptr<const AppState> state, net::Headers headers, ChatCompletionRequest request) {
-    auto authorization = header_text(headers, "authorization");
+    std::shared_ptr<const AppState> state, net::Headers headers, std::string target,
+    ChatCompletionRequest request) {
+    auto client = client_context(headers, target, state->config.server.drop_request_headers);
     {
         std::unique_lock lock(state->requests_processed->lock);
         state->requests_processed->value += 1;
@@ -110,15 +92,15 @@ boost::asio::awaitable<net::Response> chat_completions_handler(
                   "Chat completion request: model={}, messages={}, stream={}, bypass={}",
                   request.model, request.messages.size(), stream, bypass);
     if (stream) {
-        co_return into_response(co_await stream_chat_completions(state, std::move(request),
-                                                                 std::move(authorization)));
+        co_return into_response(
+            co_await stream_chat_completions(state, std::move(request), std::move(client)));
     }
     if (bypass) {
-        co_return into_response(co_await upstream_passthrough(state, std::move(request),
-                                                              std::move(authorization)));
+        co_return into_response(co_await upstream_passthrough(
+            state, std::move(request.body), std::move(request.model), std::move(client)));
     }
     co_return into_response(
-        co_await route_non_stream(state, std::move(request), std::move(authorization)));
+        co_await route_non_stream(state, std::move(request), std::move(client)));
 }
 
 }  // namespace talvorin

@@ -2,7 +2,9 @@
 // chat intake's plain-text rejections.
 #include "server/routes.hpp"
 
+#include <fmt/format.h>
 #include <mutex>
+#include <utility>
 #include <unordered_set>
 
 #include "ascii.hpp"
@@ -52,7 +54,7 @@ boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Req
     if (req.body_too_large) {
         co_return Response::text(413, "Failed to buffer the request body: length limit exceeded", kPlain);
     }
-    auto decoded = decode_request(req.body);
+    auto decoded = decode_request(std::move(req.body));
     if (!decoded) {
         if (decoded.error().syntax) {
             co_return Response::text(
@@ -63,7 +65,7 @@ boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Req
             kPlain);
     }
     co_return co_await chat_completions_handler(std::move(state), std::move(req.headers),
-                                                std::move(*decoded));
+                                                std::move(req.target), std::move(*decoded));
 }
 
 void add_cors(Response& r) {
@@ -73,24 +75,78 @@ void add_cors(Response& r) {
 
 }  // namespace
 
-std::string build_models_list(const Config& config) {
-    std::string out = R"({"data":[)";
+namespace {
+
+void append_model(std::string& out, std::string_view id, std::string_view owner) {
+    out += R"({"created":1700000000,"id":)";
+    json::append_string(out, id);
+    out += R"(,"object":"model","owned_by":)";
+    json::append_string(out, owner);
+    out += '}';
+}
+
+// Calls `f(id, owner)` for the local model, then each upstream model once.
+template <class F>
+void for_each_model(const Config& config, F&& f) {
     std::unordered_set<std::string_view> seen;
     auto entry = [&](std::string_view id, std::string_view owner) {
-        if (!seen.insert(id).second) return;
-        if (seen.size() > 1) out += ',';
-        out += R"({"created":1700000000,"id":)";
-        json::append_string(out, id);
-        out += R"(,"object":"model","owned_by":)";
-        json::append_string(out, owner);
-        out += '}';
+        if (seen.insert(id).second) f(id, owner);
     };
     entry(config.llm.model, "talvorin-local");
     for (const auto& u : config.upstreams) {
         for (const auto& m : u.models) entry(m, u.name);
     }
+}
+
+// "%2F" and friends in a path segment; a malformed escape stays as written.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+Response model_object(const Config& config, std::string_view encoded_id) {
+    std::string id = percent_decode(encoded_id);
+    if (auto body = build_model(config, id)) return Response::text(200, std::move(*body), kJson);
+    std::string body = R"({"error":{"code":"model_not_found","message":)";
+    json::append_string(body, fmt::format("The model `{}` does not exist", id));
+    body += "}}";
+    return Response::text(404, std::move(body), kJson);
+}
+
+}  // namespace
+
+std::string build_models_list(const Config& config) {
+    std::string out = R"({"data":[)";
+    bool first = true;
+    for_each_model(config, [&](std::string_view id, std::string_view owner) {
+        if (!std::exchange(first, false)) out += ',';
+        append_model(out, id, owner);
+    });
     out += R"(],"object":"list"})";
     return out;
+}
+
+std::optional<std::string> build_model(const Config& config, std::string_view id) {
+    std::optional<std::string> found;
+    for_each_model(config, [&](std::string_view m, std::string_view owner) {
+        if (!found && m == id) append_model(found.emplace(), m, owner);
+    });
+    return found;
 }
 
 boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Request req) {
@@ -117,6 +173,8 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
         response = co_await chat(state, std::move(req));
     } else if (path == "/v1/models") {
         response = Response::text(200, build_models_list(state->config), kJson);
+    } else if (path.starts_with("/v1/models/") && path.size() > 11) {
+        response = model_object(state->config, path.substr(11));
     } else if (path == "/health") {
         response = health();
     } else if (path == "/stats") {

@@ -15,9 +15,12 @@ boost::asio::awaitable<net::Response> route(std::shared_ptr<const AppState> stat
 
 // {"data":[…],"object":"list"}: the local model first, then each upstream model once.
 std::string build_models_list(const Config& config);
+// The model object of a listed model, by id.
+std::optional<std::string> build_model(const Config& config, std::string_view id);
 
-// The chat route's handler, given the decoded request.
+// The chat route's handler, given the decoded request and the request target (for its query).
 boost::asio::awaitable<net::Response> chat_completions_handler(
-    std::shared_ptr<const AppState> state, net::Headers headers, ChatCompletionRequest request);
+    std::shared_ptr<const AppState> state, net::Headers headers, std::string target,
+    ChatCompletionRequest request);
 
 }  // namespace talvorin

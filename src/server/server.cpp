@@ -96,9 +96,9 @@ std::expected<void, Error> Server::run() {
                             ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
                             : fmt::format("{}:{}", addr.address().to_string(), addr.port());
     logging::info(logging::kServer, "Starting TALVORIN proxy server on {}", where);
-    auto server = net::HttpServer::bind(
-        context, addr, [shared](net::Request req) { return route(shared, std::move(req)); },
-        workers);
+    net::Service service{[shared](net::Request req) { return route(shared, std::move(req)); },
+                         static_cast<std::size_t>(shared->config.server.max_body_bytes)};
+    auto server = net::HttpServer::bind(context, addr, std::move(service), workers);
     if (!server) return std::unexpected(Error(server.error()));
     (*server)->start();
     try {

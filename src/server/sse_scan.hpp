@@ -12,9 +12,19 @@ namespace talvorin {
 
 using TokenCounts = std::pair<std::uint64_t, std::uint64_t>;  // prompt, completion
 
-// The usage a data line reports, when it is counted: both figures present as non-negative
-// integers and at least one of them not 0.
-std::optional<TokenCounts> usage_from_sse_line(std::string_view line);
+// What a data line carries for the proxy.
+struct SseLineInfo {
+    // The usage it reports, when counted: both figures present as non-negative integers and
+    // at least one of them not 0.
+    std::optional<TokenCounts> usage;
+    // A chunk with a `usage` object and an empty `choices` list: the final report a stream
+    // sends when asked for usage.
+    bool usage_chunk = false;
+};
+SseLineInfo read_sse_line(std::string_view line);
+inline std::optional<TokenCounts> usage_from_sse_line(std::string_view line) {
+    return read_sse_line(line).usage;
+}
 
 class SseLineScanner {
 public:
@@ -48,6 +58,67 @@ public:
 
 private:
     std::string tail_;
+};
+
+// Relays a stream's complete lines and holds back its usage chunk (the one the proxy asked
+// for on the client's behalf), with the blank line that ends that event. Every other byte
+// goes out as it came; a partial line waits for its end.
+class SseUsageFilter {
+public:
+    static constexpr std::size_t kMaxLine = 65536;
+
+    // Appends to `out` what may be relayed of `chunk`; calls on_usage for each usage report.
+    template <class F>
+    void feed(std::string_view chunk, std::string& out, F&& on_usage) {
+        while (!chunk.empty()) {
+            auto nl = chunk.find('\n');
+            if (nl == std::string_view::npos) {
+                if (passing_ || partial_.size() + chunk.size() > kMaxLine) {
+                    // An overlong line cannot be the small usage chunk: relay it as it comes.
+                    out += partial_;
+                    out += chunk;
+                    partial_.clear();
+                    passing_ = true;
+                } else {
+                    partial_.append(chunk);
+                }
+                return;
+            }
+            std::string_view piece = chunk.substr(0, nl + 1);
+            chunk.remove_prefix(nl + 1);
+            if (passing_) {
+                out += piece;
+                passing_ = false;
+                continue;
+            }
+            std::string_view line = piece;
+            if (!partial_.empty()) {
+                partial_.append(piece);
+                line = partial_;
+            }
+            std::string_view content = line.substr(0, line.size() - 1);
+            if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+            bool drop = false;
+            if (content.empty()) {
+                drop = dropping_event_;
+                dropping_event_ = false;
+            } else {
+                auto info = read_sse_line(content);
+                if (info.usage) on_usage(*info.usage);
+                drop = dropping_event_ = info.usage_chunk;
+            }
+            if (!drop) out += line;
+            partial_.clear();
+        }
+    }
+
+    // What is left of an unterminated last line.
+    std::string take_rest() { return std::exchange(partial_, {}); }
+
+private:
+    std::string partial_;
+    bool passing_ = false;
+    bool dropping_event_ = false;
 };
 
 }  // namespace talvorin

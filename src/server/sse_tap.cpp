@@ -10,9 +10,11 @@
 namespace talvorin {
 
 SseTapStream::SseTapStream(net::ClientResponse inner, std::shared_ptr<SharedStats> stats,
-                           std::string model_label, bool is_local)
+                           std::string model_label, bool is_local, bool hide_usage)
     : inner_(std::move(inner)), stats_(std::move(stats)), model_label_(std::move(model_label)),
-      is_local_(is_local), started_(std::chrono::steady_clock::now()) {}
+      is_local_(is_local), started_(std::chrono::steady_clock::now()), hide_usage_(hide_usage) {
+    if (hide_usage_) filter_.emplace();
+}
 
 void SseTapStream::record(TokenCounts usage) {
     auto dp = static_cast<std::int64_t>(usage.first - counted_.first);
@@ -23,6 +25,7 @@ void SseTapStream::record(TokenCounts usage) {
 }
 
 boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
+    if (filter_) co_return co_await next_filtered();
     auto item = co_await inner_.next();
     float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
     if (auto* chunk = std::get_if<std::string>(&item)) {
@@ -30,10 +33,36 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
         scanner_.feed(*chunk, [this](TokenCounts usage) { record(usage); });
         co_return std::move(*chunk);
     }
+    co_return finish(std::move(item), elapsed);
+}
+
+boost::asio::awaitable<net::StreamItem> SseTapStream::next_filtered() {
+    if (ending_) co_return std::exchange(ending_, std::nullopt).value();
+    for (;;) {
+        auto item = co_await inner_.next();
+        float elapsed =
+            std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
+        if (auto* chunk = std::get_if<std::string>(&item)) {
+            std::string out;
+            filter_->feed(*chunk, out, [this](TokenCounts usage) { record(usage); });
+            if (out.empty()) continue;  // a partial line, or the held-back usage chunk
+            bytes_relayed_ += out.size();
+            co_return out;
+        }
+        std::string rest = filter_->take_rest();
+        bytes_relayed_ += rest.size();
+        net::StreamItem end = finish(std::move(item), elapsed);
+        if (rest.empty()) co_return end;
+        ending_ = std::move(end);
+        co_return rest;
+    }
+}
+
+net::StreamItem SseTapStream::finish(UpstreamItem item, float elapsed) {
     if (std::holds_alternative<net::StreamEnd>(item)) {
         logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})",
                       model_label_, elapsed, bytes_relayed_);
-        co_return net::StreamEnd{};
+        return net::StreamEnd{};
     }
     const auto& e = std::get<HttpError>(item);
     logging::error(logging::kServer,
@@ -44,7 +73,7 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
         std::unique_lock lock(stats_->lock);
         stats_->stats.stream_mid_errors += 1;
     }
-    co_return net::StreamFailure{e.message};
+    return net::StreamFailure{e.message};
 }
 
 }  // namespace talvorin

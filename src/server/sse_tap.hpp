@@ -1,9 +1,11 @@
 // The streamed reply body of the streaming relay: relays the upstream's chunks unchanged
-// while counting usage, and logs the stream's end or its failure.
+// while counting usage, and logs the stream's end or its failure. When the proxy asked for
+// usage on the client's behalf, the usage chunk that answers is counted and not relayed.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/http.hpp"
@@ -16,11 +18,14 @@ namespace talvorin {
 class SseTapStream : public net::BodyStream {
 public:
     SseTapStream(net::ClientResponse inner, std::shared_ptr<SharedStats> stats,
-                 std::string model_label, bool is_local);
+                 std::string model_label, bool is_local, bool hide_usage = false);
     boost::asio::awaitable<net::StreamItem> next() override;
 
 private:
     void record(TokenCounts usage);
+    boost::asio::awaitable<net::StreamItem> next_filtered();
+    using UpstreamItem = std::variant<std::string, net::StreamEnd, HttpError>;
+    net::StreamItem finish(UpstreamItem item, float elapsed);
 
     net::ClientResponse inner_;
     std::shared_ptr<SharedStats> stats_;
@@ -28,7 +33,10 @@ private:
     bool is_local_;
     std::chrono::steady_clock::time_point started_;
     std::uint64_t bytes_relayed_ = 0;
+    bool hide_usage_;
     SseLineScanner scanner_;
+    std::optional<SseUsageFilter> filter_;
+    std::optional<net::StreamItem> ending_;  // held while the filter's last line goes out
     TokenCounts counted_{0, 0};  // the stream's last counted report
 };
 

@@ -49,14 +49,15 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 net::Response streamed(const std::shared_ptr<const AppState>& state, net::ClientResponse reply,
-                       std::string label, bool local) {
+                       std::string label, bool local, bool hide_usage) {
     net::Response r;
     r.status = reply.status();
     r.headers = {{"content-type", "text/event-stream"},
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
-    copy_rate_limit_headers(reply.headers(), r.headers);
-    r.stream = std::make_unique<SseTapStream>(std::move(reply), state->stats, std::move(label), local);
+    copy_reply_headers(reply.headers(), r.headers);
+    r.stream = std::make_unique<SseTapStream>(std::move(reply), state->stats, std::move(label),
+                                              local, hide_usage);
     return r;
 }
 
@@ -70,34 +71,34 @@ bool success(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-boost::asio::awaitable<RelayResult> stream_chat_completions(
-    std::shared_ptr<const AppState> state, ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
+boost::asio::awaitable<RelayResult> stream_chat_completions(std::shared_ptr<const AppState> state,
+                                                            ChatCompletionRequest request,
+                                                            ClientContext client) {
     const Config& config = state->config;
     std::string client_model = modified_model_name(request.model);
-    ChatCompletionRequest outgoing = std::move(request);
-    // Set only when the cut replaced the messages; the fallbacks send the received ones.
-    std::optional<std::vector<ChatMessage>> received_messages;
+    // The usage the proxy asks for itself is read, not relayed.
+    bool hide_usage = !request.has_stream_options;
+    BodyEdits edits;
+    edits.request_usage = true;
 
-    auto classification = FastClassifier::classify_fast(outgoing.messages);
-    if (outgoing.model != config.llm.model && qualifies_for_local(config, classification)) {
+    auto classification = FastClassifier::classify_fast(request);
+    if (request.model != config.llm.model && qualifies_for_local(config, classification)) {
         std::string_view intent = intent_name(classification.intent);
-        auto kept = truncate_for_local(outgoing.messages, config.llm.max_context * 3 / 4);
+        auto kept = truncate_for_local(request.messages, config.llm.max_context * 3 / 4);
         // A cut without the user's turn would send the local model a question-less prompt.
-        if (has_user_message(kept)) {
+        if (has_user_message(request.messages, kept)) {
             logging::info(kServer, "Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}",
-                          intent, classification.confidence, kept.size(), outgoing.messages.size());
-            received_messages = std::move(outgoing.messages);
-            outgoing.messages = std::move(kept);
-            outgoing.model = config.llm.model;
+                          intent, classification.confidence, kept.size(), request.messages.size());
+            edits.model = config.llm.model;
+            edits.messages = std::move(kept);
         } else {
             logging::info(kServer,
                           "Fast routing: intent={} conf={:.2f} — all {} messages exceed local "
                           "budget, falling back to remote",
-                          intent, classification.confidence, outgoing.messages.size());
+                          intent, classification.confidence, request.messages.size());
         }
     }
-    bool local = outgoing.model == config.llm.model;
+    bool local = request.model == config.llm.model || edits.model.has_value();
     {
         std::unique_lock lock(state->stats->lock);
         if (local) {
@@ -111,22 +112,23 @@ boost::asio::awaitable<RelayResult> stream_chat_completions(
     std::string url;
     net::Headers headers;
     if (local) {
-        url = config.llm.endpoint;
+        url = with_query(config.llm.endpoint, client.query);
     } else {
-        selection = config.resolve_upstream(outgoing.model);
-        url = fmt::format("{}/chat/completions", selection->base_url);
-        headers = upstream_headers(*selection, authorization);
+        selection = config.resolve_upstream(client_model);
+        url = with_query(fmt::format("{}/chat/completions", selection->base_url), client.query);
+        headers = upstream_headers(*selection, client);
     }
-    if (!outgoing.stream_options) outgoing.stream_options = StreamOptions{true};
-    std::size_t size = approximate_size(outgoing);
-    auto reply = co_await state->client->post_json(url, std::move(headers), encode(outgoing));
+    std::size_t size = approximate_size(request);
+    auto reply = co_await state->client->post_json(url, std::move(headers), edited_body(request, edits));
 
-    // The fallbacks send the outgoing request under the client's model with its own messages.
-    auto fallback_request = [&] {
-        ChatCompletionRequest f = std::move(outgoing);
-        f.model = client_model;
-        if (received_messages) f.messages = std::move(*received_messages);
-        return f;
+    // The fallbacks send the client's request as received, usage asked for as above.
+    auto fallback_body = [&] {
+        BodyEdits fallback;
+        fallback.request_usage = true;
+        return edited_body(request, fallback);
+    };
+    auto fallback_url = [&](const UpstreamSelection& sel) {
+        return with_query(fmt::format("{}/chat/completions", sel.base_url), client.query);
     };
 
     if (!reply) {
@@ -147,17 +149,15 @@ boost::asio::awaitable<RelayResult> stream_chat_completions(
                        "{} — falling back to remote",
                        client_model, elapsed, e.connect, e.timeout, error_chain(e));
         // Fallback A: the local model could not be reached.
-        ChatCompletionRequest fallback = fallback_request();
         auto sel = config.resolve_upstream(client_model);
-        auto fb = co_await state->client->post_json(fmt::format("{}/chat/completions", sel.base_url),
-                                                    upstream_headers(sel, authorization),
-                                                    encode(fallback));
+        auto fb = co_await state->client->post_json(fallback_url(sel), upstream_headers(sel, client),
+                                                    fallback_body());
         if (!fb) {
             co_return std::unexpected(
                 Error::upstream("Fallback to remote stream failed: " + fb.error().message));
         }
         capture_rate_limits(*state, client_model, fb->headers());
-        co_return streamed(state, std::move(*fb), client_model, false);
+        co_return streamed(state, std::move(*fb), client_model, false, hide_usage);
     }
 
     if (!local) capture_rate_limits(*state, client_model, reply->headers());
@@ -167,39 +167,42 @@ boost::asio::awaitable<RelayResult> stream_chat_completions(
         std::string text = lossy_utf8(bytes);
         logging::error(kServer, "Local LLM 400 (model={}): {}", client_model, text);
         if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
-            co_return net::Response::text(400, std::move(bytes), "application/json");
+            auto response = net::Response::text(400, std::move(bytes), "application/json");
+            copy_reply_headers(reply->headers(), response.headers);
+            co_return response;
         }
         logging::error(kServer, "Context overflow — falling back to remote for model={}", client_model);
         // Fallback B: the local model refused the request as too long.
-        ChatCompletionRequest fallback = fallback_request();
         auto sel = config.resolve_upstream(client_model);
-        std::string fb_url = fmt::format("{}/chat/completions", sel.base_url);
+        std::string fb_url = fallback_url(sel);
         std::string_view source;
-        auto fb_headers = upstream_headers(sel, authorization, &source);
+        auto fb_headers = upstream_headers(sel, client, &source);
         logging::error(kServer, "Fallback request: url={} model={} auth_source={}", fb_url,
-                       fallback.model, source);
-        auto fb = co_await state->client->post_json(fb_url, std::move(fb_headers), encode(fallback));
+                       client_model, source);
+        auto fb = co_await state->client->post_json(fb_url, std::move(fb_headers), fallback_body());
         if (!fb) {
             co_return std::unexpected(Error::upstream("Fallback to remote failed: " + fb.error().message));
         }
         if (success(fb->status())) {
             logging::error(kServer, "Fallback to remote succeeded: status={}", status_text(fb->status()));
             capture_rate_limits(*state, client_model, fb->headers());
-            co_return streamed(state, std::move(*fb), client_model, false);
+            co_return streamed(state, std::move(*fb), client_model, false, hide_usage);
         }
         int status = fb->status();
         auto fb_body = co_await fb->read_all();
         std::string fb_bytes = fb_body ? std::move(*fb_body) : std::string();
         logging::error(kServer, "Fallback to remote failed: status={} body={}", status_text(status),
                        lossy_utf8(fb_bytes));
-        co_return net::Response::text(status, std::move(fb_bytes), "application/json");
+        auto response = net::Response::text(status, std::move(fb_bytes), "application/json");
+        copy_reply_headers(fb->headers(), response.headers);
+        co_return response;
     }
     if (!success(reply->status())) {
         logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})",
                        status_text(reply->status()), client_model, local);
     }
     std::string label = local ? config.llm.model : client_model;
-    co_return streamed(state, std::move(*reply), std::move(label), local);
+    co_return streamed(state, std::move(*reply), std::move(label), local, hide_usage);
 }
 
 }  // namespace talvorin

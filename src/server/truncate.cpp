@@ -6,14 +6,14 @@
 
 namespace talvorin {
 
-std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages,
+std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> messages,
                                             std::uint64_t budget) {
-    std::vector<ChatMessage> result;
+    std::vector<std::size_t> result;
     std::uint64_t system_bytes = 0;
-    for (const auto& m : messages) {
-        if (m.role != MessageRole::System) continue;
-        result.push_back(m);
-        system_bytes += m.content.text_length();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].role != MessageRole::System) continue;
+        result.push_back(i);
+        system_bytes += messages[i].text_length;
     }
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t twice = budget > kMax / 2 ? kMax : budget * 2;
@@ -24,7 +24,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
     std::uint64_t cost = 0;
     for (std::size_t i = messages.size(); i-- > 0;) {
         if (messages[i].role == MessageRole::System) continue;
-        cost += messages[i].content.text_length() + 200;
+        cost += messages[i].text_length + 200;
         if (cost > allowance) break;
         first_kept = i;
     }
@@ -37,7 +37,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
         }
     }
     for (std::size_t i = start; i < messages.size(); ++i) {
-        if (messages[i].role != MessageRole::System) result.push_back(messages[i]);
+        if (messages[i].role != MessageRole::System) result.push_back(i);
     }
     return result;
 }
@@ -45,6 +45,11 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
 bool has_user_message(std::span<const ChatMessage> messages) {
     return std::any_of(messages.begin(), messages.end(),
                        [](const ChatMessage& m) { return m.role == MessageRole::User; });
+}
+
+bool has_user_message(std::span<const ChatMessage> messages, std::span<const std::size_t> kept) {
+    return std::any_of(kept.begin(), kept.end(),
+                       [&](std::size_t i) { return messages[i].role == MessageRole::User; });
 }
 
 }  // namespace talvorin

@@ -12,20 +12,18 @@
 
 namespace talvorin {
 
-// System messages first, then the longest recent tail that fits twice `budget` bytes less
-// the system text (each kept message costs its text length plus 200), starting at its
-// first user message.
-std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages,
+// The indices of the messages to keep: system messages first, then the longest recent tail
+// that fits twice `budget` bytes less the system text (each kept message costs its text
+// length plus 200), starting at its first user message.
+std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> messages,
                                             std::uint64_t budget);
 
 bool has_user_message(std::span<const ChatMessage> messages);
+bool has_user_message(std::span<const ChatMessage> messages, std::span<const std::size_t> kept);
 
 // Whether a classification may take the fast local route: its intent is listed in
 // `routing.fast_local_intents` (any ASCII case) and its confidence reaches the threshold.
 bool qualifies_for_local(const Config& config, const IntentClassification& classification);
-
-// A deep copy of everything but the messages, which the caller replaces.
-ChatCompletionRequest copy_without_messages(const ChatCompletionRequest& request);
 
 // The label under which a request is logged, resolved and counted: the name unchanged.
 inline std::string modified_model_name(std::string_view model) { return std::string(model); }

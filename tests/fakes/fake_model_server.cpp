@@ -112,9 +112,9 @@ struct FakeModelServer::Impl {
 FakeModelServer::FakeModelServer(int port) : impl_(std::make_unique<Impl>()) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     auto* impl = impl_.get();
-    auto server = net::HttpServer::bind(impl->context, ep, [impl](net::Request req) {
-        return impl->handle(std::move(req));
-    });
+    net::Service service{[impl](net::Request req) { return impl->handle(std::move(req)); },
+                         std::size_t{256} << 20};
+    auto server = net::HttpServer::bind(impl->context, ep, std::move(service));
     if (!server) throw std::runtime_error("fake model server: " + server.error().display());
     impl->server = std::move(*server);
     impl->server->start();

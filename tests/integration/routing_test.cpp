@@ -41,24 +41,28 @@ protected:
     FakeModelServer keyed_;
 };
 
-// Naming the local model sends the request as received (re-encoded) to the local endpoint,
-// without the client's credentials, and relays its reply.
+// Naming the local model sends the request byte for byte to the local endpoint, without the
+// client's credentials or headers, and relays its reply with the headers clients read.
 TEST_F(Routing, ExplicitLocalModel) {
     start_with();
-    local_.reply(Reply::completion("local says hi", 10, 5));
-    auto r = chat(R"({"model":"local-m","messages":[{"role":"user","content":"hello"}],"temperature":1,"seed":7})",
-                  {"Authorization: Bearer client"});
+    Reply reply = Reply::completion("local says hi", 10, 5);
+    reply.headers = {{"x-request-id", "loc-1"}};
+    local_.reply(reply);
+    const std::string body =
+        R"({"model":"local-m","messages":[{"role":"user","content":"hello"}],"temperature":1,"seed":7})";
+    auto r = chat(body, {"Authorization: Bearer client", "OpenAI-Beta: assistants=v2"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, Reply::completion("local says hi", 10, 5).body);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_FALSE(r.has_header("x-talvorin-request-id"));
+    EXPECT_EQ(r.header("x-request-id"), "loc-1");
     auto got = local_.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, "POST");
     EXPECT_EQ(got[0].target, "/v1/chat/completions");
-    EXPECT_EQ(got[0].body,
-              R"({"model":"local-m","messages":[{"role":"user","content":"hello"}],"temperature":1.0,"seed":7})");
+    EXPECT_EQ(got[0].body, body);
     EXPECT_EQ(got[0].header("authorization"), nullptr);
+    EXPECT_EQ(got[0].header("openai-beta"), nullptr);
     EXPECT_TRUE(remote_.received().empty());
     EXPECT_TRUE(logged("Local LLM complete (model=local-m elapsed="));
     EXPECT_TRUE(logged("Chat completion request: model=local-m, messages=1, stream=false, bypass=false"));
@@ -97,6 +101,7 @@ TEST_F(Routing, FastLocalRouteTruncates) {
             auto sent = local_.received().back().body;
             EXPECT_EQ(roles_and_texts(sent), c.kept) << sent;
             EXPECT_EQ(boost::json::parse(sent).at("model").as_string(), "local-m");
+            EXPECT_EQ(sent.rfind(R"({"model":"local-m","messages":[)", 0), 0u) << sent;
             EXPECT_EQ(remote_.received().size(), remote_before);
         }
     }
@@ -180,6 +185,80 @@ TEST_F(Routing, UpstreamCredentials) {
     EXPECT_EQ(*got[2].header("authorization"), "");
 }
 
+// The client's end-to-end headers and query string reach the remote upstream; hop-by-hop,
+// proxy-set and configured-away headers do not; a configured key replaces every credential.
+TEST_F(Routing, ForwardsClientHeadersAndQuery) {
+    start_with();
+    std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"hi \ud83d"}],"tools":[{"type":"function","function":{"name":"f"}}]})";
+    const std::vector<std::string> headers = {
+        "Authorization: Bearer client", "X-Api-Key: k2", "OpenAI-Organization: org-1",
+        "OpenAI-Project: proj-1", "OpenAI-Beta: assistants=v2", "Idempotency-Key: idem-1",
+        "traceparent: 00-abc-def-01", "X-Stainless-Lang: js", "Cookie: session=1",
+        "Connection: keep-alive, X-Hop", "X-Hop: 1", "X-Talvorin-Bypass: false",
+        "X-Secret-Trace: s", "Accept-Encoding: gzip", "User-Agent: client/1"};
+    auto r = post("/v1/chat/completions?api-version=2024-10-01&x=%20", body, headers);
+    EXPECT_EQ(r.status, 200);
+    auto received = remote_.received();
+    ASSERT_EQ(received.size(), 1u);
+    const auto& got = received[0];
+    EXPECT_EQ(got.body, body);
+    EXPECT_EQ(got.target, "/v1/chat/completions?api-version=2024-10-01&x=%20");
+    const std::pair<const char*, const char*> sent[] = {
+        {"authorization", "Bearer client"}, {"x-api-key", "k2"}, {"openai-organization", "org-1"},
+        {"openai-project", "proj-1"}, {"openai-beta", "assistants=v2"}, {"idempotency-key", "idem-1"},
+        {"traceparent", "00-abc-def-01"}, {"x-stainless-lang", "js"}, {"x-secret-trace", "s"}};
+    for (auto [name, value] : sent) {
+        ASSERT_NE(got.header(name), nullptr) << name;
+        EXPECT_EQ(*got.header(name), value) << name;
+    }
+    for (const char* name : {"cookie", "x-hop", "x-talvorin-bypass", "user-agent", "accept-encoding"}) {
+        EXPECT_EQ(got.header(name), nullptr) << name;
+    }
+
+    // A keyed upstream gets its key and none of the client's credentials.
+    post("/v1/chat/completions?q=1", user_body("keyed-model", "hi"), headers);
+    ASSERT_EQ(keyed_.received().size(), 1u);
+    EXPECT_EQ(*keyed_.received()[0].header("authorization"), "Bearer sk-up");
+    EXPECT_EQ(keyed_.received()[0].header("x-api-key"), nullptr);
+    EXPECT_EQ(*keyed_.received()[0].header("openai-organization"), "org-1");
+    EXPECT_EQ(keyed_.received()[0].target, "/api/chat/completions?q=1");
+
+    // The local model gets the query but none of the client's headers.
+    post("/v1/chat/completions?q=2", user_body("local-m", "hi"), headers);
+    ASSERT_EQ(local_.received().size(), 1u);
+    EXPECT_EQ(local_.received()[0].target, "/v1/chat/completions?q=2");
+    EXPECT_EQ(local_.received()[0].header("openai-organization"), nullptr);
+    EXPECT_EQ(local_.received()[0].header("x-api-key"), nullptr);
+}
+
+// A request holding a full-size image (over 2 MiB of base64) is relayed whole, over both
+// protocols.
+TEST_F(Routing, LargeImageRelayedWhole) {
+    start_with();
+    std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":[{"type":"text","text":"what is this"},{"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
+                       std::string(3 * 1024 * 1024, 'A') + R"("}}]}],"temperature":0.123456789,"n":5e56})";
+    for (bool h2 : {false, true}) {
+        auto r = http({"POST", url("/v1/chat/completions"), {"Content-Type: application/json"}, body, h2});
+        EXPECT_EQ(r.status, 200) << h2 << r.error;
+    }
+    ASSERT_EQ(remote_.received().size(), 2u);
+    for (const auto& got : remote_.received()) {
+        EXPECT_TRUE(got.body == body) << got.body.size() << " bytes instead of " << body.size();
+        boost::system::error_code ec;
+        boost::json::parse(got.body, ec);
+        EXPECT_FALSE(ec) << "the relayed body is not valid JSON";
+    }
+}
+
+// Headers named in server.drop_request_headers stay behind, in any case.
+TEST_F(Routing, ConfiguredHeadersAreDropped) {
+    start("  upstream_url: \"" + remote_.url("/v1") + "\"\n  drop_request_headers: [X-Secret-Trace]\n");
+    chat(user_body("gpt-x", "hi"), {"X-Secret-Trace: s", "X-Kept: k"});
+    ASSERT_EQ(remote_.received().size(), 1u);
+    EXPECT_EQ(remote_.received()[0].header("x-secret-trace"), nullptr);
+    EXPECT_EQ(*remote_.received()[0].header("x-kept"), "k");
+}
+
 // Rate-limit headers and the request id come back; error statuses and non-JSON bodies pass
 // through labelled as JSON.
 TEST_F(Routing, ReplyHeadersAndPassThrough) {
@@ -190,7 +269,12 @@ TEST_F(Routing, ReplyHeadersAndPassThrough) {
                        {"x-request-limit-tokens", "100"},
                        {"x-ratelimit-odd", "caf\xC3\xA9"},
                        {"x-requests-limit", "no"},
-                       {"x-request-id", "req-42"}};
+                       {"x-request-id", "req-42"},
+                       {"retry-after", "2"},
+                       {"retry-after-ms", "2000"},
+                       {"openai-processing-ms", "7"},
+                       {"anthropic-ratelimit-requests-remaining", "3"},
+                       {"set-cookie", "a=b"}};
     remote_.reply(limited);
     auto routed = chat(user_body("gpt-x", "hello"));
     EXPECT_EQ(routed.status, 429);
@@ -200,11 +284,18 @@ TEST_F(Routing, ReplyHeadersAndPassThrough) {
     EXPECT_FALSE(routed.has_header("x-ratelimit-odd"));
     EXPECT_FALSE(routed.has_header("x-requests-limit"));
     EXPECT_EQ(routed.header("x-talvorin-request-id"), "req-42");
+    EXPECT_EQ(routed.header("x-request-id"), "req-42");
+    EXPECT_EQ(routed.header("retry-after"), "2");
+    EXPECT_EQ(routed.header("retry-after-ms"), "2000");
+    EXPECT_EQ(routed.header("openai-processing-ms"), "7");
+    EXPECT_EQ(routed.header("anthropic-ratelimit-requests-remaining"), "3");
+    EXPECT_FALSE(routed.has_header("set-cookie"));
     EXPECT_TRUE(logged("Non-stream complete (model=gpt-x elapsed="));
     EXPECT_TRUE(logged("status=429 Too Many Requests)"));
 
     auto bypassed = chat(user_body("gpt-x", "hello"), {"x-talvorin-bypass: true"});
     EXPECT_EQ(bypassed.header("x-ratelimit-remaining-requests"), "0");
+    EXPECT_EQ(bypassed.header("retry-after"), "2");
     EXPECT_FALSE(bypassed.has_header("x-talvorin-request-id"));
 
     Reply html;

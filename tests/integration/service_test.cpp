@@ -33,12 +33,23 @@ TEST_F(Service, RoutesAnswerEveryMethodOverBothProtocols) {
     auto models = http({"POST", url("/v1/models"), {}, "", true});
     EXPECT_EQ(models.body,
               R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"talvorin-local"},{"created":1700000000,"id":"x","object":"model","owned_by":"a"},{"created":1700000000,"id":"y","object":"model","owned_by":"a"},{"created":1700000000,"id":"z","object":"model","owned_by":"b"}],"object":"list"})");
-    for (const char* path : {"/nowhere", "/health/", "/v1/models/x"}) {
+    for (const char* path : {"/nowhere", "/health/", "/v1/models/"}) {
         auto r = get(url(path));
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(r.body, "");
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     }
+    // One model by its (percent-decoded) id; an unknown one gets a JSON error.
+    for (const char* path : {"/v1/models/x", "/v1/models/%78"}) {
+        auto r = http({"GET", url(path), {}, "", path[11] == '%'});
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, R"({"created":1700000000,"id":"x","object":"model","owned_by":"a"})");
+        EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+    auto unknown = get(url("/v1/models/no%20such"));
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body,
+              R"({"error":{"code":"model_not_found","message":"The model `no such` does not exist"}})");
     EXPECT_EQ(get(url("/health?x=1")).status, 200);
 }
 
@@ -71,7 +82,7 @@ TEST_F(Service, OptionsAndCrossOriginPolicy) {
 }
 
 TEST_F(Service, ChatIntakeRejectionsLeaveStatsUntouched) {
-    start();
+    start("  max_body_bytes: 1048576\n");
     std::string before = stats();
     struct Case {
         std::string body;
@@ -81,7 +92,7 @@ TEST_F(Service, ChatIntakeRejectionsLeaveStatsUntouched) {
     };
     const Case cases[] = {
         {R"({"model":"m","messages":[]})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
-        {std::string(2 * 1024 * 1024 + 1, ' '), "application/json", 413,
+        {std::string(1024 * 1024 + 1, ' '), "application/json", 413,
          "Failed to buffer the request body: length limit exceeded"},
         {"{not json", "application/json", 400, "Failed to parse the request body as JSON: "},
         {R"({"model":"m","messages":"hi"})", "application/vnd.api+json", 422,

@@ -29,6 +29,20 @@ std::string joined(const Reply& r) {
     return s;
 }
 
+// What a client that did not ask for usage sees: the stream without its usage chunk.
+std::string without_usage(const Reply& r) {
+    std::string s;
+    for (auto& c : r.chunks) {
+        if (c.find(R"("choices":[],"usage")") == std::string::npos) s += c;
+    }
+    return s;
+}
+
+// The body the proxy sends for a client stream without stream_options: one insertion.
+std::string with_usage(const std::string& body) {
+    return body.substr(0, body.size() - 1) + R"(,"stream_options":{"include_usage":true}})";
+}
+
 class Streaming : public ProxyTest {
 protected:
     void start_with(const std::string& server_extra = "", std::string local_endpoint = "",
@@ -43,7 +57,8 @@ protected:
 };
 
 // A remote stream reaches the client unchanged with the fixed headers, the upstream gets
-// include_usage, and the usage lands in the remote stream counters.
+// include_usage, the usage chunk it caused is read but not relayed, and the usage lands in
+// the remote stream counters.
 TEST_F(Streaming, RelaysRemoteStreamAndCountsUsage) {
     start_with();
     Reply sse = Reply::sse(6, 12, 5);
@@ -52,15 +67,16 @@ TEST_F(Streaming, RelaysRemoteStreamAndCountsUsage) {
     remote_.reply(sse);
     auto r = chat(stream_body("gpt-x", "hello"), {"x-talvorin-bypass: true"});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, joined(sse));
+    EXPECT_EQ(r.body, without_usage(sse));
+    EXPECT_NE(r.body, joined(sse));
     EXPECT_EQ(r.header("content-type"), "text/event-stream");
     EXPECT_EQ(r.header("cache-control"), "no-cache");
     EXPECT_EQ(r.header("x-accel-buffering"), "no");
     EXPECT_EQ(r.header("x-ratelimit-remaining-requests"), "41");
+    EXPECT_EQ(r.header("x-request-id"), "r1");
     EXPECT_FALSE(r.has_header("x-talvorin-request-id"));
     ASSERT_EQ(remote_.received().size(), 1u);
-    EXPECT_EQ(remote_.received()[0].body,
-              R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(remote_.received()[0].body, with_usage(stream_body("gpt-x", "hello")));
     EXPECT_TRUE(logged("Stream complete (model=gpt-x elapsed="));
     EXPECT_TRUE(logged("bytes=" + std::to_string(r.body.size()) + ")"));
     auto s = boost::json::parse(stats());
@@ -74,9 +90,14 @@ TEST_F(Streaming, RelaysRemoteStreamAndCountsUsage) {
     EXPECT_EQ(m.at("input_tokens").as_int64(), 12);
     EXPECT_EQ(m.at("rate_limits").at("x-ratelimit-remaining-requests").as_string(), "41");
 
-    // The client's include_usage false goes out unchanged.
-    chat(stream_body("gpt-x", "hello", R"(,"stream_options":{"include_usage":false})"));
-    EXPECT_NE(remote_.received()[1].body.find(R"("stream_options":{"include_usage":false})"), std::string::npos);
+    // The client's stream_options go out unchanged; a client that asked for usage gets it.
+    for (const char* options : {R"(,"stream_options":{"include_usage":false})",
+                                R"(,"stream_options":{"include_usage":true})"}) {
+        std::string body = stream_body("gpt-x", "hello", options);
+        auto asked = chat(body);
+        EXPECT_EQ(remote_.received().back().body, body);
+        EXPECT_EQ(asked.body, joined(sse));
+    }
 }
 
 // Cumulative usage reported twice counts once, by its last figures.
@@ -102,10 +123,10 @@ TEST_F(Streaming, FastRouteToLocal) {
     std::string body = R"({"model":"gpt-x","stream":true,"messages":[{"role":"user","content":")" +
                        std::string(700, 'z') + R"("},{"role":"user","content":"list the files"}]})";
     auto r = chat(body);
-    EXPECT_EQ(r.body, joined(sse));
+    EXPECT_EQ(r.body, without_usage(sse));
     ASSERT_EQ(local_.received().size(), 1u);
     EXPECT_EQ(local_.received()[0].body,
-              R"({"model":"local-m","messages":[{"role":"user","content":"list the files"}],"stream":true,"stream_options":{"include_usage":true}})");
+              R"({"model":"local-m","stream":true,"messages":[{"role":"user","content":"list the files"}],"stream_options":{"include_usage":true}})");
     EXPECT_TRUE(logged("Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/2"));
     auto s = boost::json::parse(stats());
     EXPECT_EQ(s.at("llm").at("stream_requests").as_int64(), 1);
@@ -124,11 +145,9 @@ TEST_F(Streaming, FallbackWhenLocalUnreachable) {
                        std::string(700, 'z') + R"("},{"role":"user","content":"list the files"}]})";
     auto r = chat(body, {"Authorization: Bearer c"});
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.body, joined(sse));
+    EXPECT_EQ(r.body, without_usage(sse));
     ASSERT_EQ(remote_.received().size(), 1u);
-    auto sent = boost::json::parse(remote_.received()[0].body);
-    EXPECT_EQ(sent.at("model").as_string(), "gpt-x");
-    EXPECT_EQ(sent.at("messages").as_array().size(), 2u);
+    EXPECT_EQ(remote_.received()[0].body, with_usage(body));
     EXPECT_EQ(*remote_.received()[0].header("authorization"), "Bearer c");
     EXPECT_TRUE(logged("Local LLM stream failed (model=gpt-x elapsed="));
     EXPECT_TRUE(logged("— falling back to remote"));
@@ -145,9 +164,9 @@ TEST_F(Streaming, ContextOverflowFallback) {
     remote_.reply(sse);
     auto r = chat(stream_body("local-m", "hello"));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, joined(sse));
+    EXPECT_EQ(r.body, without_usage(sse));
     ASSERT_EQ(remote_.received().size(), 1u);
-    EXPECT_EQ(boost::json::parse(remote_.received()[0].body).at("model").as_string(), "local-m");
+    EXPECT_EQ(remote_.received()[0].body, with_usage(stream_body("local-m", "hello")));
     EXPECT_TRUE(logged("Local LLM 400 (model=local-m): " + overflow.body));
     EXPECT_TRUE(logged("Context overflow — falling back to remote for model=local-m"));
     EXPECT_TRUE(logged("Fallback request: url=" + remote_.url("/v1/chat/completions") +

@@ -39,6 +39,12 @@ protected:
         headers.push_back("Content-Type: " + type);
         return http({"POST", url("/v1/chat/completions"), headers, body, false});
     }
+    // A JSON POST to any path (a query string included).
+    HttpReply post(const std::string& path, const std::string& body,
+                   std::vector<std::string> headers = {}) {
+        headers.push_back("Content-Type: application/json");
+        return http({"POST", url(path), headers, body, false});
+    }
     std::string stats() { return get(url("/stats")).body; }
     std::string log() const { return proc_->out(); }
     // Waits until the log holds `text` (log lines of a relay may follow its reply).

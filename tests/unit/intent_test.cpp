@@ -6,16 +6,15 @@
 namespace talvorin {
 namespace {
 
-ChatMessage msg(MessageRole role, std::string text) {
-    ChatMessage m;
-    m.role = role;
-    m.content = MessageContent::from_text(std::move(text));
-    return m;
+IntentClassification classify_json(const std::string& messages) {
+    auto r = decode_request(R"({"model":"m","messages":)" + messages + "}");
+    EXPECT_TRUE(r) << messages;
+    return r ? FastClassifier::classify_fast(*r) : IntentClassification{};
 }
 
 IntentClassification classify_text(const std::string& text) {
-    std::vector<ChatMessage> messages{msg(MessageRole::User, text)};
-    return FastClassifier::classify_fast(messages);
+    auto content = MessageContent::from_text(text);
+    return FastClassifier::classify_content(&content);
 }
 
 TEST(Classifier, RulesAndOverlaps) {
@@ -55,35 +54,37 @@ TEST(Classifier, RulesAndOverlaps) {
 }
 
 TEST(Classifier, LastUserMessageAndEmptyForms) {
-    std::vector<ChatMessage> none{msg(MessageRole::System, "run tests"), msg(MessageRole::Assistant, "ls ")};
-    auto r = FastClassifier::classify_fast(none);
-    EXPECT_EQ(r.intent, Intent::Unknown);
-    EXPECT_EQ(r.confidence, 0.3f);
-    EXPECT_EQ(r.reason, "No user message found");
-    EXPECT_EQ(FastClassifier::classify_fast({}).reason, "No user message found");
-
-    std::vector<ChatMessage> last_empty{msg(MessageRole::User, "run tests"), msg(MessageRole::User, "")};
-    EXPECT_EQ(FastClassifier::classify_fast(last_empty).reason, "No user message found");
-
-    ChatMessage empty_parts;
-    empty_parts.content.is_parts = true;
-    EXPECT_EQ(FastClassifier::classify_fast(std::vector{empty_parts}).reason, "No user message found");
-
-    ChatMessage images = empty_parts;
-    ContentPart img;
-    img.type = ContentPart::Type::ImageUrl;
-    images.content.parts = {img};
-    EXPECT_EQ(FastClassifier::classify_fast(std::vector{images}).reason,
-              "No patterns matched, using default");
-
-    // No match across parts: "see" + "\n" + "the".
-    ChatMessage split = empty_parts;
-    ContentPart a;
-    a.text = "please see";
-    ContentPart b;
-    b.text = "the thing";
-    split.content.parts = {a, b};
-    EXPECT_EQ(FastClassifier::classify_fast(std::vector{split}).intent, Intent::Unknown);
+    struct Case {
+        const char* messages;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {R"([{"role":"system","content":"run tests"},{"role":"assistant","content":"ls "}])",
+         "No user message found"},
+        {"[]", "No user message found"},
+        {R"([{"role":"user","content":"run tests"},{"role":"user","content":""}])", "No user message found"},
+        {R"([{"role":"user","content":"run tests"},{"role":"user","content":null}])", "No user message found"},
+        {R"([{"role":"user","content":"run tests"},{"role":"user"}])", "No user message found"},
+        {R"([{"role":"user","content":[]}])", "No user message found"},
+        {R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"x"}}]}])",
+         "No patterns matched, using default"},
+        // no match across parts: "see" + "\n" + "the"
+        {R"([{"role":"user","content":[{"type":"text","text":"please see"},{"type":"text","text":"the thing"}]}])",
+         "No patterns matched, using default"},
+        // the last user message decides, whatever follows it
+        {R"([{"role":"user","content":"who are you"},{"role":"assistant","content":"hello there"}])",
+         "Matched meta-question keywords"},
+        {R"([{"role":"user","content":[{"text":"WHO ARE YOU","type":"text"}]},{"role":"tool","content":"x"}])",
+         "Matched meta-question keywords"},
+    };
+    for (const auto& c : cases) {
+        auto r = classify_json(c.messages);
+        EXPECT_EQ(r.reason, c.reason) << c.messages;
+        if (r.reason.starts_with("No ")) {
+            EXPECT_EQ(r.intent, Intent::Unknown);
+            EXPECT_EQ(r.confidence, 0.3f);
+        }
+    }
 }
 
 TEST(Classifier, LowercaseReduction) {

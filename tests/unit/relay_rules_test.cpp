@@ -9,21 +9,23 @@
 namespace talvorin {
 namespace {
 
-ChatMessage msg(char role, std::size_t bytes, char fill = 'x') {
+ChatMessage msg(char role, std::size_t bytes) {
     ChatMessage m;
-    m.role = role == 's' ? MessageRole::System
+    m.role = role == 's'   ? MessageRole::System
              : role == 'u' ? MessageRole::User
              : role == 'a' ? MessageRole::Assistant
                            : MessageRole::Tool;
-    m.content = MessageContent::from_text(std::string(bytes, fill));
+    m.text_length = bytes;
     return m;
 }
 
-std::string shape(const std::vector<ChatMessage>& ms) {
+std::string shape(const std::vector<ChatMessage>& ms, const std::vector<std::size_t>& kept) {
     std::string s;
-    for (const auto& m : ms) {
-        s += role_name(m.role)[0];
-        s += std::to_string(m.content.text_length());
+    for (std::size_t i : kept) {
+        const auto& m = ms[i];
+        s += m.role == MessageRole::System ? 's' : m.role == MessageRole::User ? 'u'
+             : m.role == MessageRole::Assistant ? 'a' : 't';
+        s += std::to_string(m.text_length);
         s += ' ';
     }
     return s;
@@ -35,11 +37,6 @@ TEST(TruncateForLocal, Table) {
         std::uint64_t budget;
         std::string kept;
     };
-    ChatMessage images;
-    images.content.is_parts = true;
-    ContentPart img;
-    img.type = ContentPart::Type::ImageUrl;
-    images.content.parts = {img};
     std::vector<Case> cases = {
         // allowance 2*6144-1000; three turns of 3200 fit, the fourth would not
         {{msg('s', 1000), msg('u', 3000), msg('a', 3000), msg('u', 3000), msg('a', 3000), msg('u', 3000)},
@@ -53,17 +50,19 @@ TEST(TruncateForLocal, Table) {
         {{msg('u', 20000), msg('s', 5), msg('a', 10), msg('t', 10)}, 6144, "s5 "},
         // a system message in the middle moves to the front
         {{msg('u', 1), msg('s', 2), msg('u', 3)}, 6144, "s2 u1 u3 "},
-        // images cost only the 200 per message: exactly at the allowance is kept
-        {{images, msg('u', 0)}, 200, "u0 u0 "},
+        // messages without text cost only the 200 per message: exactly at the allowance is kept
+        {{msg('u', 0), msg('u', 0)}, 200, "u0 u0 "},
         // system text above the allowance: allowance 0, systems still kept
         {{msg('s', 500), msg('u', 1)}, 100, "s500 "},
         // an earlier short message after a long one that does not fit is never considered
         {{msg('u', 1), msg('a', 5000), msg('u', 1)}, 1000, "u1 "},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(shape(truncate_for_local(c.in, c.budget)), c.kept) << shape(c.in);
+        std::vector<std::size_t> all(c.in.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        EXPECT_EQ(shape(c.in, truncate_for_local(c.in, c.budget)), c.kept) << shape(c.in, all);
     }
-    EXPECT_FALSE(has_user_message(truncate_for_local(cases[3].in, 6144)));
+    EXPECT_FALSE(has_user_message(cases[3].in, truncate_for_local(cases[3].in, 6144)));
 }
 
 TEST(SseScanner, UsageFromLines) {

@@ -1,4 +1,5 @@
-// Decoding and re-encoding of chat requests: JSON in, JSON or message out.
+// Reading chat requests: what is accepted and relayed byte for byte, what is refused, and the
+// edits routing makes to a client's body.
 #include <gtest/gtest.h>
 
 #include "types.hpp"
@@ -6,58 +7,36 @@
 namespace talvorin {
 namespace {
 
-std::string roundtrip(const std::string& in) {
+ChatCompletionRequest decoded(const std::string& in) {
     auto r = decode_request(in);
     EXPECT_TRUE(r.has_value()) << in << " -> " << (r ? "" : r.error().message);
-    return r ? encode(*r) : "";
+    return r ? std::move(*r) : ChatCompletionRequest{};
 }
 
-TEST(ChatEncoding, RoundTrips) {
-    struct Case {
-        const char* in;
-        const char* out;
+// Requests real clients send, each relayed with no byte changed.
+TEST(ChatRequest, AcceptsWhatClientsSend) {
+    const char* cases[] = {
+        // an agent loop's second turn: null content beside tool_calls, then the tool's answer
+        R"({"model":"m","messages":[{"role":"user","content":"ls"},{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"sh","arguments":"{}"}}]},{"role":"tool","tool_call_id":"c1","content":"a.txt"}]})",
+        // tools without description or parameters, strict, custom tools, allowed_tools
+        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"}},{"type":"function","function":{"name":"g","strict":true,"parameters":{"type":"object","properties":{"reasoning":{},"answer":{}}}}},{"type":"custom","custom":{"name":"c"}}],"tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto","tools":[]}}})",
+        // developer and function roles, stop as one string, other part types, absent content
+        R"({"model":"m","messages":[{"role":"developer","content":"be brief"},{"role":"function","name":"f","content":"x"},{"role":"assistant"},{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}},{"type":"file","file":{"file_id":"f"}},{"type":"refusal","refusal":"no"},{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}],"stop":"END"})",
+        // numbers as written, also beyond a double; stream options the proxy does not know
+        R"({"model":"m","messages":[],"temperature":0.123456789,"top_p":1,"n":1e400,"seed":-0,"stream":true,"stream_options":{"include_usage":true,"include_obfuscation":false}})",
+        // white space, escapes and a lone surrogate (an emoji cut in half) stay as sent
+        "{ \"model\" : \"m\\u00e9\" ,\n \"messages\" : [ {\"role\":\"user\",\"content\":\"half \\ud83d cut\"} ] }",
+        // a later key of a field the proxy ignores
+        R"({"model":"m","messages":[],"user":"a","user":"b","stream":null,"stream_options":null})",
     };
-    const Case cases[] = {
-        // declaration order, absent optionals left out, nulls equal absence
-        {R"({"stream":true,"model":"m","messages":[],"temperature":null,"tools":null})",
-         R"({"model":"m","messages":[],"stream":true})"},
-        // float forms
-        {R"({"model":"m","messages":[],"temperature":1,"top_p":0.123456789})",
-         R"({"model":"m","messages":[],"temperature":1.0,"top_p":0.12345679})"},
-        {R"({"model":"m","messages":[],"temperature":0.7,"max_tokens":4294967295})",
-         R"({"model":"m","messages":[],"temperature":0.7,"max_tokens":4294967295})"},
-        // extra keys after the named ones, nested objects sorted, numbers kept
-        {R"({"response_format":{"z":1,"a":{"y":2.5,"b":-3}},"model":"m","messages":[],"stop":["x"]})",
-         R"({"model":"m","messages":[],"stop":["x"],"response_format":{"a":{"b":-3,"y":2.5},"z":1}})"},
-        // a message keeps unknown keys; a content part loses them; arrays stay arrays
-        {R"({"model":"m","messages":[{"role":"assistant","content":"","reasoning_content":"r","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"},"x":1}]},{"role":"user","content":[{"type":"text","text":"hi","cache_control":{}},{"image_url":{"url":"data:x","detail":"low"},"type":"image_url"}],"name":"n"}]})",
-         R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"r"},{"role":"user","content":[{"type":"text","text":"hi"},{"type":"image_url","image_url":{"url":"data:x","detail":"low"}}],"name":"n"}]})"},
-        // tools with sorted parameters, both tool_choice forms, stream options
-        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object","properties":{"b":{},"a":{}}}}}],"tool_choice":{"type":"function","function":{"name":"f"}},"stream_options":{"include_usage":false}})",
-         R"({"model":"m","messages":[],"stream_options":{"include_usage":false},"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"properties":{"a":{},"b":{}},"type":"object"}}}],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
-        {R"({"model":"m","messages":[],"tool_choice":"auto"})", R"({"model":"m","messages":[],"tool_choice":"auto"})"},
-        // escapes and unicode survive
-        {R"({"model":"m\u00e9\"\n","messages":[{"role":"user","content":"\ud83d\ude00 \t"}]})",
-         "{\"model\":\"m\xC3\xA9\\\"\\n\",\"messages\":[{\"role\":\"user\",\"content\":\"\xF0\x9F\x98\x80 \\t\"}]}"},
-        // an extra key given twice keeps the later value
-        {R"({"model":"m","messages":[],"user":"a","user":"b"})", R"({"model":"m","messages":[],"user":"b"})"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(roundtrip(c.in), c.out);
+    for (const char* in : cases) {
+        auto r = decoded(in);
+        EXPECT_EQ(edited_body(r, {}), in);
+        EXPECT_FALSE(changes_body(r, {}));
     }
 }
 
-TEST(ChatEncoding, ExtraNumbersKeepTheirForm) {
-    auto r = decode_request(R"({"model":"m","messages":[],"a":18446744073709551615,"b":-5,"c":1.0,"d":1e300})");
-    ASSERT_TRUE(r);
-    std::string out = encode(*r);
-    EXPECT_NE(out.find(R"("a":18446744073709551615)"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("b":-5)"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("c":1.0)"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("d":1e300)"), std::string::npos) << out;
-}
-
-TEST(ChatDecoding, FixedMessages) {
+TEST(ChatRequest, RefusesWhatIsNotAChatRequest) {
     struct Case {
         const char* in;
         bool syntax;
@@ -66,35 +45,29 @@ TEST(ChatDecoding, FixedMessages) {
     const Case cases[] = {
         {R"({"messages":[]})", false, "missing field `model` at line 1 column 15"},
         {R"({"model":"m"})", false, "missing field `messages`"},
-        {R"({"model":"m","messages":[],"stop":["a"],"stop":["b"]})", false, "duplicate field `stop`"},
-        {R"({"model":"m","messages":[{"role":"developer","content":"x"}]})", false,
-         "messages[0].role: unknown variant `developer`, expected one of `system`, `user`, `assistant`, `tool`"},
-        {R"({"model":"m","messages":[{"role":"user","content":null}]})", false,
-         "messages[0].content: data did not match any variant of untagged enum MessageContent"},
-        {R"({"model":"m","messages":[{"role":"user","content":[{"type":"x"}]}]})", false,
-         "messages[0].content: data did not match any variant of untagged enum MessageContent"},
-        {R"({"model":"m","messages":[{"role":"user","content":5}]})", false,
-         "messages[0].content: data did not match any variant of untagged enum MessageContent"},
-        {R"({"model":"m","messages":[],"tool_choice":5})", false,
-         "tool_choice: data did not match any variant of untagged enum ToolChoice"},
-        {R"({"model":"m","messages":[],"stop":"x"})", false, "stop: invalid type: string \"x\", expected a sequence"},
-        {R"({"model":"m","messages":[],"max_tokens":4294967296})", false,
-         "max_tokens: invalid value: integer `4294967296`, expected u32"},
-        {R"({"model":"m","messages":[],"max_tokens":-1})", false, "max_tokens: invalid value: integer `-1`, expected u32"},
-        {R"({"model":"m","messages":[],"max_tokens":1.5})", false,
-         "max_tokens: invalid type: floating point `1.5`, expected u32"},
-        {R"({"model":"m","messages":[],"max_tokens":"5"})", false,
-         "max_tokens: invalid type: string \"5\", expected u32"},
-        {R"({"model":"m","messages":[],"stream_options":{}})", false, "stream_options: missing field `include_usage`"},
-        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})",
-         false, "tools[0].function: missing field `description`"},
+        {R"({"model":"m","model":"n","messages":[]})", false, "duplicate field `model`"},
+        {R"({"model":"m","messages":[],"messages":[]})", false, "duplicate field `messages`"},
+        {R"({"model":"m","messages":[],"stream":true,"stream":false})", false, "duplicate field `stream`"},
+        {R"({"model":"m","messages":[],"stream_options":{},"stream_options":{}})", false,
+         "duplicate field `stream_options`"},
+        {R"({"model":5,"messages":[]})", false, "model: invalid type: integer `5`, expected a string"},
         {R"({"model":"m","messages":"hi"})", false, "messages: invalid type: string \"hi\", expected a sequence"},
+        {R"({"model":"m","messages":["hi"]})", false,
+         "messages[0]: invalid type: string \"hi\", expected struct ChatMessage"},
+        {R"({"model":"m","messages":[{"content":"x"}]})", false, "messages[0]: missing field `role`"},
+        {R"({"model":"m","messages":[{"role":null}]})", false, "messages[0].role: invalid type: null, expected a string"},
+        {R"({"model":"m","messages":[],"stream":"yes"})", false, "stream: invalid type: string \"yes\", expected a boolean"},
+        {R"({"model":"m","messages":[],"stream_options":true})", false,
+         "stream_options: invalid type: boolean `true`, expected struct StreamOptions"},
+        {R"({"model":"m","messages":[],"stream_options":{"include_usage":1}})", false,
+         "stream_options.include_usage: invalid type: integer `1`, expected a boolean"},
         {R"([])", false, "invalid type: sequence, expected struct ChatCompletionRequest"},
         {R"({"model":"m",)", true, "EOF while parsing an object"},
         {R"({"model":"m","messages":[]} x)", true, "trailing characters"},
         {R"(not json)", true, "expected ident"},
-        {R"({"model":"m","messages":[],"n":1e400})", true, "number out of range"},
+        {R"({"model":"m","messages":[],"x":01})", true, "invalid number"},
         {"{\"model\":\"\xFF\",\"messages\":[]}", true, "invalid unicode code point"},
+        {"{\"model\":\"m\",\"messages\":[],\"x\":\"\xED\xA0\x80\"}", true, "invalid unicode code point"},
     };
     for (const auto& c : cases) {
         auto r = decode_request(c.in);
@@ -102,29 +75,6 @@ TEST(ChatDecoding, FixedMessages) {
         EXPECT_EQ(r.error().syntax, c.syntax) << c.in << " -> " << r.error().message;
         EXPECT_EQ(r.error().message.rfind(c.message, 0), 0u) << c.in << " -> " << r.error().message;
         EXPECT_NE(r.error().message.find(" at line "), std::string::npos) << r.error().message;
-    }
-}
-
-TEST(ChatDecoding, ContentPartMessagesOnTheirOwn) {
-    auto missing = decode_content_part(R"({"text":"x"})");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message.rfind("missing field `type`", 0), 0u);
-    auto unknown = decode_content_part(R"({"type":"x"})");
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message.rfind("unknown variant `x`, expected `text` or `image_url`", 0), 0u);
-    auto tag_last = decode_content_part(R"({"text":"x","type":"text"})");
-    ASSERT_TRUE(tag_last);
-    EXPECT_EQ(tag_last->text, "x");
-}
-
-TEST(ChatDecoding, AcceptedForms) {
-    for (const char* ok : {
-             R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[]}]})",
-             R"({"model":"m","messages":[],"stop":["only"]})",
-             R"({"model":"m","messages":[{"role":"user","content":[]}]})",
-             R"( {"model":"m","messages":[]} )",
-         }) {
-        EXPECT_TRUE(decode_request(ok)) << ok;
     }
     auto deep = std::string(R"({"model":"m","messages":[],"x":)") + std::string(100, '[') +
                 std::string(100, ']') + "}";
@@ -134,13 +84,65 @@ TEST(ChatDecoding, AcceptedForms) {
     EXPECT_FALSE(decode_request(too_deep));
 }
 
+TEST(ChatRequest, RolesAndTextLengths) {
+    auto r = decoded(
+        R"({"messages":[{"role":"developer","content":"abc"},{"content":[{"text":"ab","type":"text"},{"type":"image_url","image_url":{"url":"data:x"}},{"type":"text","text":"c\u00e9"}],"role":"user"},{"role":"assistant","content":null},{"role":"function","content":"\ud83d"}],"model":"m"})");
+    ASSERT_EQ(r.messages.size(), 4u);
+    EXPECT_EQ(r.messages[0].role, MessageRole::System);
+    EXPECT_EQ(r.messages[1].role, MessageRole::User);
+    EXPECT_EQ(r.messages[2].role, MessageRole::Assistant);
+    EXPECT_EQ(r.messages[3].role, MessageRole::Other);
+    EXPECT_EQ(r.messages[0].text_length, 3u);
+    EXPECT_EQ(r.messages[1].text_length, 6u);  // "ab" "\n" "c\u00e9"
+    EXPECT_EQ(r.messages[2].text_length, 0u);
+    EXPECT_EQ(r.messages[3].text_length, 3u);  // U+FFFD
+    auto user = content_of(r, r.messages[1]);
+    EXPECT_EQ(user.text_content(), "ab\nc\xC3\xA9");
+    EXPECT_EQ(user.text_length(), r.messages[1].text_length);
+    EXPECT_EQ(content_of(r, r.messages[3]).text, "\xEF\xBF\xBD");
+    EXPECT_EQ(content_of(r, r.messages[2]).text_content(), "");
+}
+
+TEST(ChatRequest, EditsChangeOnlyWhatRoutingNeeds) {
+    const std::string in =
+        R"({ "model": "gpt", "messages": [ {"role":"system","content":"s"}, {"role":"user","content":"old"},)"
+        R"( {"role":"assistant","content":"a","x":1}, {"role":"user","content":"new"} ], "tools": [{"b":1,"a":2}] })";
+    auto r = decoded(in);
+    BodyEdits cut;
+    cut.model = "local\"q";
+    cut.messages = std::vector<std::size_t>{0, 2, 3};
+    EXPECT_EQ(edited_body(r, cut),
+              R"({ "model": "local\"q", "messages": [{"role":"system","content":"s"},{"role":"assistant","content":"a","x":1},{"role":"user","content":"new"}], "tools": [{"b":1,"a":2}] })");
+
+    BodyEdits usage;
+    usage.request_usage = true;
+    EXPECT_TRUE(changes_body(r, usage));
+    std::string with_usage = edited_body(r, usage);
+    EXPECT_EQ(with_usage, in.substr(0, in.size() - 1) + R"(,"stream_options":{"include_usage":true}})");
+    EXPECT_TRUE(decode_request(with_usage));
+
+    // A null stream_options is replaced in place; one the client sent stays as sent.
+    auto null_options = decoded(R"({"model":"m","stream_options":null,"messages":[]})");
+    EXPECT_EQ(edited_body(null_options, usage),
+              R"({"model":"m","stream_options":{"include_usage":true},"messages":[]})");
+    auto own = decoded(R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":false}})");
+    EXPECT_FALSE(changes_body(own, usage));
+    EXPECT_EQ(edited_body(own, usage), own.body);
+
+    // Every edit at once, the insertion after the last member.
+    cut.request_usage = true;
+    cut.messages = std::vector<std::size_t>{};
+    EXPECT_EQ(edited_body(r, cut),
+              R"({ "model": "local\"q", "messages": [], "tools": [{"b":1,"a":2}] ,"stream_options":{"include_usage":true}})");
+}
+
 TEST(MessageContentText, JoinAndContains) {
     MessageContent parts;
     parts.is_parts = true;
     ContentPart a;
     a.text = "ab";
     ContentPart img;
-    img.type = ContentPart::Type::ImageUrl;
+    img.type = ContentPart::Type::Other;
     ContentPart b;
     b.text = "cd";
     parts.parts = {a, img, b};

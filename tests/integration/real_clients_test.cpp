@@ -1,0 +1,154 @@
+// Real client libraries (the official openai package and the ai SDK) against a fake model
+// server, once directly and once through the proxy: the fakes must receive the same requests
+// and the clients must observe the same replies.
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "fakes/fake_model_server.hpp"
+#include "support/proxy.hpp"
+
+namespace talvorin::test {
+namespace {
+
+using fake::Reply;
+
+Reply json_reply(const boost::json::value& message, int n) {
+    Reply r;
+    r.headers = {{"x-request-id", "req-" + std::to_string(n)}};
+    boost::json::object body{{"id", "chatcmpl-" + std::to_string(n)},
+                             {"object", "chat.completion"},
+                             {"created", 1700000000},
+                             {"model", "fake"},
+                             {"choices", boost::json::array{{{"index", 0},
+                                                             {"message", message},
+                                                             {"finish_reason", "stop"}}}},
+                             {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}}};
+    r.body = boost::json::serialize(body);
+    return r;
+}
+
+// Answers like a model would: a tool call when tools are offered, the tool's result read back,
+// an object when a schema is asked for, a stream when streaming; one 429 asking for a 2 s
+// pause for the rate-limit scenario.
+std::function<Reply(const fake::Received&)> model_script() {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto limited = std::make_shared<std::atomic<bool>>(false);
+    return [count, limited](const fake::Received& req) {
+        int n = ++*count;
+        auto v = boost::json::parse(req.body).as_object();
+        const auto& messages = v.at("messages").as_array();
+        const auto& last = messages.back().as_object();
+        std::string last_text = last.contains("content") && last.at("content").is_string()
+                                    ? std::string(last.at("content").as_string())
+                                    : "";
+        if (v.contains("stream") && v.at("stream") == true) {
+            Reply sse = Reply::sse(3, 9, 3);
+            sse.headers = {{"x-request-id", "req-" + std::to_string(n)}};
+            // Like a real server, the usage chunk comes only when asked for.
+            const auto* options = v.if_contains("stream_options");
+            if (!options || !options->is_object() || !options->as_object().contains("include_usage") ||
+                options->at("include_usage") != true) {
+                std::erase_if(sse.chunks, [](const std::string& c) {
+                    return c.find(R"("choices":[])") != std::string::npos;
+                });
+            }
+            return sse;
+        }
+        if (last_text == "rate limited please" && !limited->exchange(true)) {
+            Reply r;
+            r.status = 429;
+            r.headers = {{"retry-after", "2"}};
+            r.body = R"({"error":{"message":"slow down","type":"rate_limit"}})";
+            return r;
+        }
+        if (last.at("role") == "tool") {
+            return json_reply({{"role", "assistant"}, {"content", "It is sunny."}}, n);
+        }
+        if (v.contains("tools")) {
+            const auto& fn = v.at("tools").as_array()[0].at("function");
+            boost::json::object call{{"id", "call_" + std::to_string(n)},
+                                     {"type", "function"},
+                                     {"function", {{"name", fn.at("name")}, {"arguments", R"({"city":"Paris"})"}}}};
+            return json_reply({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", boost::json::array{call}}}, n);
+        }
+        if (v.contains("response_format")) {
+            return json_reply({{"role", "assistant"}, {"content", R"({"reasoning":"6*7","answer":"42"})"}}, n);
+        }
+        return json_reply({{"role", "assistant"}, {"content", "plain answer"}}, n);
+    };
+}
+
+// Headers that are the connection's, not the client's request.
+bool connection_header(std::string_view name) {
+    return name == "host" || name == "content-length" || name == "connection" ||
+           name == "accept-encoding" || name == "user-agent" || name == "expect";
+}
+
+net::Headers request_headers(const fake::Received& r) {
+    net::Headers out;
+    for (const auto& h : r.headers) {
+        if (!connection_header(h.name)) out.push_back(h);
+    }
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    return out;
+}
+
+std::string node_run(const std::string& base_url, const std::string& dir) {
+    Process node({"/usr/bin/env", "node", std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/scenarios.mjs",
+                  base_url, "gpt-x"},
+                 dir);
+    EXPECT_EQ(node.wait(std::chrono::seconds(60)), 0) << node.err();
+    return node.out();
+}
+
+TEST_F(ProxyTest, RealClientsSeeNoDifference) {
+    fake::FakeModelServer direct;
+    fake::FakeModelServer upstream;
+    direct.reply_with(model_script());
+    upstream.reply_with(model_script());
+    start("  upstream_url: \"" + upstream.url("/v1") + "\"\n");
+
+    std::string without = node_run(direct.url("/v1"), dir_.path());
+    std::string with = node_run(url("/v1"), dir_.path());
+    EXPECT_EQ(with, without);
+
+    auto out = boost::json::parse(with);
+    EXPECT_EQ(out.at("toolLoop").at("answer"), "It is sunny.");
+    EXPECT_EQ(out.at("bareTool"), "ping");
+    EXPECT_EQ(out.at("developer"), "plain answer");
+    EXPECT_NE(out.at("requestId").as_string().find("req-"), std::string::npos);
+    EXPECT_EQ(out.at("structured").at("answer"), "42");
+    EXPECT_EQ(out.at("stream").at("content"), "tok0 tok1 tok2 ");
+    EXPECT_EQ(out.at("stream").at("chunks"), 3);
+    EXPECT_EQ(out.at("retry").at("waitedAtLeast2s"), true);
+    EXPECT_EQ(out.at("aiTools").at("text"), "It is sunny.");
+    EXPECT_EQ(out.at("aiObject").at("answer"), "42");
+    EXPECT_EQ(out.at("aiStream").at("text"), "tok0 tok1 tok2 ");
+
+    auto sent = direct.received();
+    auto relayed = upstream.received();
+    ASSERT_EQ(relayed.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        std::string expected = sent[i].body;
+        auto v = boost::json::parse(expected).as_object();
+        // A stream without stream_options gets the proxy's one insertion.
+        if (v.contains("stream") && v.at("stream") == true && !v.contains("stream_options")) {
+            expected = expected.substr(0, expected.size() - 1) + R"(,"stream_options":{"include_usage":true}})";
+        }
+        EXPECT_EQ(relayed[i].body, expected) << "request " << i;
+        EXPECT_EQ(relayed[i].target, sent[i].target) << "request " << i;
+        auto a = request_headers(sent[i]);
+        auto b = request_headers(relayed[i]);
+        ASSERT_EQ(b.size(), a.size()) << "request " << i;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            EXPECT_EQ(b[k].name, a[k].name) << "request " << i;
+            EXPECT_EQ(b[k].value, a[k].value) << "request " << i << " " << a[k].name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talvorin::test
