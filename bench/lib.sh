@@ -24,7 +24,8 @@ http {
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_buffering off;
-      client_body_buffer_size 1m;
+      client_max_body_size 64m;
+      client_body_buffer_size 2m;
     }
   }
   $static_server

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json_out.hpp"
+#include "usage.hpp"
 
 namespace talvorin {
 
@@ -41,15 +42,43 @@ bool MessageContent::contains(std::string_view keyword) const {
     return text_content().find(keyword) != std::string::npos;
 }
 
+namespace {
+
+struct Splice {
+    ByteRange range;
+    std::string text;
+};
+
+// Asking for usage: a null `stream_options` is replaced, an absent one added at the end.
+Splice usage_splice(const ChatCompletionRequest& request) {
+    constexpr std::string_view kUsage = R"({"include_usage":true})";
+    if (!request.stream_options_value.empty()) {
+        return {request.stream_options_value, std::string(kUsage)};
+    }
+    return {{request.object_end, request.object_end}, fmt::format(R"(,"stream_options":{})", kUsage)};
+}
+
+bool adds_usage(const ChatCompletionRequest& request, const BodyEdits& edits) {
+    return edits.request_usage && !request.has_stream_options;
+}
+
+}  // namespace
+
 bool changes_body(const ChatCompletionRequest& request, const BodyEdits& edits) {
-    return edits.model || edits.messages || (edits.request_usage && !request.has_stream_options);
+    return edits.model || edits.messages || adds_usage(request, edits);
+}
+
+std::string take_edited_body(ChatCompletionRequest& request, const BodyEdits& edits) {
+    if (edits.model || edits.messages) return edited_body(request, edits);
+    std::string body = std::move(request.body);
+    if (adds_usage(request, edits)) {
+        auto [range, text] = usage_splice(request);
+        body.replace(range.begin, range.size(), text);
+    }
+    return body;
 }
 
 std::string edited_body(const ChatCompletionRequest& request, const BodyEdits& edits) {
-    struct Splice {
-        ByteRange range;
-        std::string text;
-    };
     std::vector<Splice> splices;
     if (edits.model) {
         std::string text;
@@ -65,15 +94,7 @@ std::string edited_body(const ChatCompletionRequest& request, const BodyEdits& e
         text += ']';
         splices.push_back({request.messages_value, std::move(text)});
     }
-    if (edits.request_usage && !request.has_stream_options) {
-        constexpr std::string_view kUsage = R"({"include_usage":true})";
-        if (!request.stream_options_value.empty()) {
-            splices.push_back({request.stream_options_value, std::string(kUsage)});  // was null
-        } else {
-            ByteRange at{request.object_end, request.object_end};
-            splices.push_back({at, fmt::format(R"(,"stream_options":{})", kUsage)});
-        }
-    }
+    if (adds_usage(request, edits)) splices.push_back(usage_splice(request));
     std::sort(splices.begin(), splices.end(),
               [](const Splice& a, const Splice& b) { return a.range.begin < b.range.begin; });
     std::string out;
@@ -94,16 +115,9 @@ std::expected<Usage, std::string> decode_usage(const boost::json::value& v) {
     const auto* obj = v.if_object();
     if (!obj) return std::unexpected("invalid type: expected struct Usage");
     Usage u;
-    auto get = [&](std::string_view k) -> std::uint64_t {
-        const auto* x = obj->if_contains(k);
-        if (!x) return 0;
-        if (x->is_uint64()) return x->get_uint64();
-        if (x->is_int64() && x->get_int64() >= 0) return static_cast<std::uint64_t>(x->get_int64());
-        return 0;
-    };
-    u.prompt_tokens = get("prompt_tokens");
-    u.completion_tokens = get("completion_tokens");
-    u.total_tokens = get("total_tokens");
+    u.prompt_tokens = token_count(*obj, "prompt_tokens").value_or(0);
+    u.completion_tokens = token_count(*obj, "completion_tokens").value_or(0);
+    u.total_tokens = token_count(*obj, "total_tokens").value_or(0);
     return u;
 }
 

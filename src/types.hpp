@@ -83,6 +83,9 @@ struct BodyEdits {
 // The body to send: the client's bytes with the edits applied, every other member keeping
 // its bytes and its place.
 std::string edited_body(const ChatCompletionRequest& request, const BodyEdits& edits);
+// The same, taking the request's body instead of copying it when only the usage request is
+// to be added (the request is left without a body).
+std::string take_edited_body(ChatCompletionRequest& request, const BodyEdits& edits);
 // Whether `edits` would change anything at all.
 bool changes_body(const ChatCompletionRequest& request, const BodyEdits& edits);
 

@@ -3,10 +3,8 @@
 #include "net/h2_session.hpp"
 
 #include "ascii.hpp"
+#include "net/coro.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 // A one-shot wake-up for a coroutine waiting on the strand.
 class Event {
@@ -63,7 +60,7 @@ public:
     asio::awaitable<void> run(std::string received) {
         if (!init()) co_return;
         auto self = shared_from_this();
-        asio::co_spawn(socket_.get_executor(), writer(self), asio::detached);
+        spawn(socket_.get_executor(), writer(self), "HTTP/2 writer");
         if (!feed(received)) {
             close();
             co_return;
@@ -197,9 +194,8 @@ private:
         if (!request_done) return 0;
         auto it = c->streams_.find(frame->hd.stream_id);
         if (it == c->streams_.end()) return 0;
-        asio::co_spawn(c->socket_.get_executor(),
-                       handle(c->shared_from_this(), frame->hd.stream_id, it->second),
-                       asio::detached);
+        spawn(c->socket_.get_executor(),
+              handle(c->shared_from_this(), frame->hd.stream_id, it->second), "HTTP/2 stream");
         return 0;
     }
 

@@ -5,15 +5,6 @@
 
 namespace talvorin::net {
 
-const std::string* find_header(const Headers& headers, std::string_view name) {
-    for (const auto& h : headers) {
-        if (ascii::iequals(h.name, name)) {
-            return &h.value;
-        }
-    }
-    return nullptr;
-}
-
 Response Response::text(int status, std::string body, std::string_view content_type) {
     Response r;
     r.status = status;

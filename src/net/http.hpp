@@ -10,16 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "net/headers.hpp"
+
 namespace talvorin::net {
-
-struct Header {
-    std::string name;
-    std::string value;
-};
-using Headers = std::vector<Header>;
-
-// First value of a header, by case-insensitive name.
-const std::string* find_header(const Headers& headers, std::string_view name);
 
 struct Request {
     std::string method;

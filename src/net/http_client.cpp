@@ -6,8 +6,9 @@
 // the sockets (opened and closed through curl's callbacks) and watches them for curl.
 #include "net/http_client.hpp"
 
+#include "net/coro.hpp"
+
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <curl/curl.h>
 #include <deque>
@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChannelDepth = 8;
 
 struct Event {
@@ -528,6 +527,12 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    // curl copies a body through its upload buffer (64 KiB by default): a large body in few
+    // sends needs a larger one, a small body none beyond the default.
+    if (t->body.size() > 64 * 1024) {
+        long size = static_cast<long>(std::min<std::size_t>(t->body.size(), 2 * 1024 * 1024));
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, size);
+    }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout_secs * 1000));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_secs * 1000));

@@ -1,9 +1,7 @@
 // HTTP/1.1 sessions: one coroutine per connection on a strand of its worker, owning its stream.
 #include "net/http_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ascii.hpp"
+#include "net/coro.hpp"
 #include "net/h2_session.hpp"
 
 namespace talvorin::net {
@@ -23,7 +22,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 Request to_request(const http::request<http::string_body>& msg) {
@@ -131,6 +129,24 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
                     co_return;
                 }
             }
+        }
+        std::string direct_body;
+        bool read_directly = false;
+        if (auto len = parser.content_length(); !too_large && len && !parser.is_done()) {
+            // A body of known length goes straight into its final buffer in large reads,
+            // not through the parser's growing buffer in small ones.
+            std::size_t want = static_cast<std::size_t>(*len);
+            direct_body.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+            std::size_t have = std::min(buffer.size(), want);
+            asio::buffer_copy(asio::buffer(direct_body.data(), have), buffer.data());
+            buffer.consume(have);
+            if (have < want) {
+                auto [rec, rn] = co_await asio::async_read(
+                    stream, asio::buffer(direct_body.data() + have, want - have), kToken);
+                if (rec) co_return;
+            }
+            read_directly = true;
+        } else if (!too_large && !parser.is_done()) {
             // A body that arrived with the head is parsed from the buffer at once; only the
             // rest, if any, costs another trip through the reactor.
             beast::error_code rec;
@@ -152,7 +168,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         }
         Request req = to_request(head);
         req.body_too_large = too_large;
-        if (!too_large) req.body = std::move(head.body());
+        if (read_directly) {
+            req.body = std::move(direct_body);
+        } else if (!too_large) {
+            req.body = std::move(head.body());
+        }
         bool keep_alive = head.keep_alive() && !too_large;
         unsigned version = head.version();
         Response response = co_await handler->handler(std::move(req));
@@ -188,7 +208,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, session(std::move(socket), handler), asio::detached);
+        spawn(executor, session(std::move(socket), handler), "HTTP session");
     }
 }
 
@@ -211,8 +231,7 @@ std::expected<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(
 }
 
 void HttpServer::start() {
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, handler_, workers_),
-                   asio::detached);
+    spawn(acceptor_.get_executor(), accept_loop(acceptor_, handler_, workers_), "Accept loop");
 }
 
 tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoint(); }

@@ -4,6 +4,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <malloc.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <thread>
 
 namespace talvorin {
@@ -13,9 +16,23 @@ void tune_allocator() {
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
+namespace {
+
+// The processors this process may run on (taskset, cgroups' cpusets), not the machine's.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 struct Runtime::Impl {
     Impl() {
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        unsigned n = usable_cpus();
         for (unsigned i = 0; i < n; ++i) {
             owned.push_back(std::make_unique<boost::asio::io_context>(1));
             contexts.push_back(owned.back().get());

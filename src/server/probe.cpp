@@ -1,8 +1,6 @@
 // The upstream probe: resolve, connect to each address in turn, log one line.
 #include "server/probe.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +9,7 @@
 #include <optional>
 
 #include "logging.hpp"
+#include "net/coro.hpp"
 
 namespace talvorin {
 
@@ -20,7 +19,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+using net::kToken;
 
 // An empty result means connected; otherwise the error's text.
 asio::awaitable<std::optional<std::string>> attempt(std::string target) {
@@ -86,14 +85,7 @@ std::string probe_target(std::string_view base_url) {
 }
 
 void probe_upstream(const asio::any_io_executor& executor, std::string target) {
-    asio::co_spawn(executor, probe(std::move(target)), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            logging::error(logging::kServer, "TCP probe failed: {}", ex.what());
-        }
-    });
+    net::spawn(executor, probe(std::move(target)), "TCP probe");
 }
 
 }  // namespace talvorin

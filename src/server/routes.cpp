@@ -3,7 +3,6 @@
 #include "server/routes.hpp"
 
 #include <fmt/format.h>
-#include <mutex>
 #include <utility>
 #include <unordered_set>
 
@@ -25,13 +24,7 @@ Response health() {
 }
 
 Response stats(const AppState& state) {
-    std::uint64_t processed = 0;
-    {
-        std::shared_lock lock(state.requests_processed->lock);
-        processed = state.requests_processed->value;
-    }
-    std::shared_lock lock(state.stats->lock);
-    return Response::text(200, render_stats(state.stats->stats, processed, state.config), kJson);
+    return Response::text(200, render_stats(state.stats->snapshot(), state.config), kJson);
 }
 
 // application/json or application/*+json, parameters ignored.

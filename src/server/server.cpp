@@ -74,8 +74,7 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime) {
                                 : addr->address().to_string();
     auto state = std::make_shared<AppState>(AppState{
         std::move(config), std::move(*pipeline), std::move(*client),
-        std::make_shared<RequestCounter>(), std::make_shared<SharedStats>(), loopback,
-        std::move(bind_host)});
+        std::make_shared<StatsRegistry>(), loopback, std::move(bind_host)});
     return Server(std::move(state), *addr, runtime);
 }
 
@@ -90,8 +89,8 @@ std::expected<void, Error> Server::run() {
         std::exit(1);
     }
     auto shared = std::make_shared<const AppState>(AppState{
-        state->config, std::move(*pipeline), state->client, state->requests_processed,
-        state->stats, state->bind_loopback, state->bind_host});
+        state->config, std::move(*pipeline), state->client, state->stats, state->bind_loopback,
+        state->bind_host});
     std::string where = addr.address().is_v6()
                             ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
                             : fmt::format("{}:{}", addr.address().to_string(), addr.port());

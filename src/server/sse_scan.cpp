@@ -5,18 +5,6 @@
 
 namespace talvorin {
 
-namespace {
-
-std::optional<std::uint64_t> non_negative(const boost::json::object& o, std::string_view key) {
-    const auto* v = o.if_contains(key);
-    if (!v) return std::nullopt;
-    if (v->is_uint64()) return v->get_uint64();
-    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-    return std::nullopt;
-}
-
-}  // namespace
-
 SseLineInfo read_sse_line(std::string_view line) {
     SseLineInfo info;
     if (!line.starts_with("data:")) return info;
@@ -38,8 +26,8 @@ SseLineInfo read_sse_line(std::string_view line) {
     if (!usage || !usage->is_object()) return info;
     const auto* choices = v.get_object().if_contains("choices");
     info.usage_chunk = choices && choices->is_array() && choices->get_array().empty();
-    auto prompt = non_negative(usage->get_object(), "prompt_tokens");
-    auto completion = non_negative(usage->get_object(), "completion_tokens");
+    auto prompt = token_count(usage->get_object(), "prompt_tokens");
+    auto completion = token_count(usage->get_object(), "completion_tokens");
     if (!prompt || !completion || (*prompt == 0 && *completion == 0)) return info;
     info.usage = TokenCounts{*prompt, *completion};
     return info;

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-namespace talvorin {
+#include "usage.hpp"
 
-using TokenCounts = std::pair<std::uint64_t, std::uint64_t>;  // prompt, completion
+namespace talvorin {
 
 // What a data line carries for the proxy.
 struct SseLineInfo {

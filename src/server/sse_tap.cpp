@@ -3,13 +3,11 @@
 // counters move by the difference and a stream contributes exactly its last report.
 #include "server/sse_tap.hpp"
 
-#include <mutex>
-
 #include "logging.hpp"
 
 namespace talvorin {
 
-SseTapStream::SseTapStream(net::ClientResponse inner, std::shared_ptr<SharedStats> stats,
+SseTapStream::SseTapStream(net::ClientResponse inner, std::shared_ptr<StatsRegistry> stats,
                            std::string model_label, bool is_local, bool hide_usage)
     : inner_(std::move(inner)), stats_(std::move(stats)), model_label_(std::move(model_label)),
       is_local_(is_local), started_(std::chrono::steady_clock::now()), hide_usage_(hide_usage) {
@@ -20,8 +18,7 @@ void SseTapStream::record(TokenCounts usage) {
     auto dp = static_cast<std::int64_t>(usage.first - counted_.first);
     auto dc = static_cast<std::int64_t>(usage.second - counted_.second);
     counted_ = usage;
-    std::unique_lock lock(stats_->lock);
-    stats_->stats.add_stream_usage(model_label_, is_local_, dp, dc);
+    stats_->add_stream_usage(model_label_, is_local_, dp, dc);
 }
 
 boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
@@ -69,10 +66,7 @@ net::StreamItem SseTapStream::finish(UpstreamItem item, float elapsed) {
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                    "timeout={}): {}",
                    model_label_, elapsed, bytes_relayed_, e.connect, e.timeout, error_chain(e));
-    {
-        std::unique_lock lock(stats_->lock);
-        stats_->stats.stream_mid_errors += 1;
-    }
+    stats_->count_mid_stream_error();
     return net::StreamFailure{e.message};
 }
 

@@ -17,7 +17,7 @@ namespace talvorin {
 
 class SseTapStream : public net::BodyStream {
 public:
-    SseTapStream(net::ClientResponse inner, std::shared_ptr<SharedStats> stats,
+    SseTapStream(net::ClientResponse inner, std::shared_ptr<StatsRegistry> stats,
                  std::string model_label, bool is_local, bool hide_usage = false);
     boost::asio::awaitable<net::StreamItem> next() override;
 
@@ -28,7 +28,7 @@ private:
     net::StreamItem finish(UpstreamItem item, float elapsed);
 
     net::ClientResponse inner_;
-    std::shared_ptr<SharedStats> stats_;
+    std::shared_ptr<StatsRegistry> stats_;
     std::string model_label_;
     bool is_local_;
     std::chrono::steady_clock::time_point started_;

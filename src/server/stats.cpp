@@ -1,4 +1,4 @@
-// Statistics updates and their rendering. Callers hold the statistics lock.
+// Merging figures and rendering them.
 #include "server/stats.hpp"
 
 #include <algorithm>
@@ -9,23 +9,12 @@
 
 namespace talvorin {
 
-namespace {
-
-void add_signed(std::uint64_t& counter, std::int64_t delta) {
-    counter = static_cast<std::uint64_t>(static_cast<std::int64_t>(counter) + delta);
-}
-
-}  // namespace
-
 bool is_rate_limit_header(std::string_view name, std::string_view value) {
     if (!ascii::starts_with_lower(name, "x-ratelimit-") &&
         !ascii::starts_with_lower(name, "x-request-limit")) {
         return false;
     }
-    return std::all_of(value.begin(), value.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-    });
+    return ascii::visible(value);
 }
 
 ModelStats& Stats::model(std::string_view name) {
@@ -34,55 +23,22 @@ ModelStats& Stats::model(std::string_view name) {
     return it->second;
 }
 
-void Stats::record_llm(std::string_view name, std::uint64_t prompt, std::uint64_t completion) {
-    llm_requests += 1;
-    llm_input_tokens += prompt;
-    llm_output_tokens += completion;
-    auto& m = model(name);
-    m.requests += 1;
-    m.input_tokens += prompt;
-    m.output_tokens += completion;
-}
-
-void Stats::record_remote(std::string_view name, std::uint64_t prompt, std::uint64_t completion) {
-    remote_requests += 1;
-    remote_input_tokens += prompt;
-    remote_output_tokens += completion;
-    auto& m = model(name);
-    m.requests += 1;
-    m.input_tokens += prompt;
-    m.output_tokens += completion;
-}
-
-void Stats::record_bypass(std::string_view name) {
-    bypass_requests += 1;
-    model(name).requests += 1;
-}
-
-void Stats::record_stream(std::string_view name) {
-    remote_stream_requests += 1;
-    model(name).stream_requests += 1;
-}
-
-void Stats::record_llm_stream(std::string_view name) {
-    llm_stream_requests += 1;
-    model(name).stream_requests += 1;
-}
-
-void Stats::record_rate_limits(std::string_view name, std::span<const HeaderView> headers) {
-    auto& m = model(name);
-    for (const auto& [k, v] : headers) {
-        if (is_rate_limit_header(k, v)) m.rate_limits.insert_or_assign(ascii::lower(k), std::string(v));
+void ModelStats::merge(const ModelStats& other) {
+    requests += other.requests;
+    input_tokens += other.input_tokens;
+    output_tokens += other.output_tokens;
+    stream_requests += other.stream_requests;
+    for (const auto& [name, v] : other.rate_limits) {
+        auto [it, added] = rate_limits.try_emplace(name, v);
+        if (!added && v.sequence > it->second.sequence) it->second = v;
     }
 }
 
-void Stats::add_stream_usage(std::string_view name, bool local, std::int64_t prompt,
-                             std::int64_t completion) {
-    add_signed(local ? llm_stream_input_tokens : remote_stream_input_tokens, prompt);
-    add_signed(local ? llm_stream_output_tokens : remote_stream_output_tokens, completion);
-    auto& m = model(name);
-    add_signed(m.input_tokens, prompt);
-    add_signed(m.output_tokens, completion);
+void Stats::merge(const Stats& other) {
+#define TALVORIN_ADD_COUNTER(name) name += other.name;
+    TALVORIN_STATS_COUNTERS(TALVORIN_ADD_COUNTER)
+#undef TALVORIN_ADD_COUNTER
+    for (const auto& [name, m] : other.per_model) model(name).merge(m);
 }
 
 namespace {
@@ -113,31 +69,46 @@ void render_model(std::string& out, const ModelStats& m) {
     o.u64("output_tokens", m.output_tokens);
     {
         auto& s = o.key("rate_limits");
-        std::vector<const std::pair<const std::string, std::string>*> limits;
+        std::vector<const std::pair<const std::string, RateLimitValue>*> limits;
         for (const auto& kv : m.rate_limits) limits.push_back(&kv);
         std::sort(limits.begin(), limits.end(), [](auto* a, auto* b) { return a->first < b->first; });
         ObjectWriter r(s);
-        for (auto* kv : limits) r.str(kv->first, kv->second);
+        for (auto* kv : limits) r.str(kv->first, kv->second.value);
     }
     o.u64("requests", m.requests);
     o.u64("stream_requests", m.stream_requests);
     o.u64("total_tokens", m.input_tokens + m.output_tokens);
 }
 
-}  // namespace
-
-static void render_into(std::string& out, const Stats& s, std::uint64_t requests_processed,
-                        const Config& config);
-
-std::string render_stats(const Stats& s, std::uint64_t requests_processed, const Config& config) {
-    std::string out;
-    out.reserve(512 + s.per_model.size() * 160);
-    render_into(out, s, requests_processed, config);
-    return out;
+void render_upstreams(std::string& a, const Config& config) {
+    a += '[';
+    bool first = true;
+    for (const auto& u : config.upstreams) {
+        if (!first) a += ',';
+        first = false;
+        ObjectWriter o(a);
+        o.boolean("has_api_key", u.api_key.has_value());
+        {
+            auto& m = o.key("models");
+            m += '[';
+            for (std::size_t i = 0; i < u.models.size(); ++i) {
+                if (i) m += ',';
+                json::append_string(m, u.models[i]);
+            }
+            m += ']';
+        }
+        o.str("name", u.name);
+        o.str("url", u.url);
+        if (u.user_agent) {
+            o.str("user_agent", *u.user_agent);
+        } else {
+            o.key("user_agent") += "null";
+        }
+    }
+    a += ']';
 }
 
-static void render_into(std::string& out, const Stats& s, std::uint64_t requests_processed,
-                        const Config& config) {
+void render_into(std::string& out, const Stats& s, const Config& config) {
     ObjectWriter root(out);
     root.boolean("image_pipeline_enabled", config.image_pipeline.enabled);
     {
@@ -181,37 +152,19 @@ static void render_into(std::string& out, const Stats& s, std::uint64_t requests
         o.u64("total_output_tokens", outt);
         o.u64("total_tokens", in + outt);
     }
-    root.u64("requests_processed", requests_processed);
+    root.u64("requests_processed", s.requests_processed);
     root.boolean("tool_execution_enabled", config.tool_execution.enabled);
     root.str("upstream", config.server.upstream_url);
-    {
-        auto& a = root.key("upstreams");
-        a += '[';
-        bool first = true;
-        for (const auto& u : config.upstreams) {
-            if (!first) a += ',';
-            first = false;
-            ObjectWriter o(a);
-            o.boolean("has_api_key", u.api_key.has_value());
-            {
-                auto& m = o.key("models");
-                m += '[';
-                for (std::size_t i = 0; i < u.models.size(); ++i) {
-                    if (i) m += ',';
-                    json::append_string(m, u.models[i]);
-                }
-                m += ']';
-            }
-            o.str("name", u.name);
-            o.str("url", u.url);
-            if (u.user_agent) {
-                o.str("user_agent", *u.user_agent);
-            } else {
-                o.key("user_agent") += "null";
-            }
-        }
-        a += ']';
-    }
+    render_upstreams(root.key("upstreams"), config);
+}
+
+}  // namespace
+
+std::string render_stats(const Stats& s, const Config& config) {
+    std::string out;
+    out.reserve(512 + s.per_model.size() * 160);
+    render_into(out, s, config);
+    return out;
 }
 
 }  // namespace talvorin

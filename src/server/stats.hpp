@@ -12,12 +12,19 @@
 
 namespace talvorin {
 
+struct RateLimitValue {
+    std::string value;
+    std::uint64_t sequence = 0;  // orders values recorded on different threads
+};
+
 struct ModelStats {
     std::uint64_t requests = 0;
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
     std::uint64_t stream_requests = 0;
-    std::unordered_map<std::string, std::string> rate_limits;
+    std::unordered_map<std::string, RateLimitValue> rate_limits;  // lower-case names
+
+    void merge(const ModelStats& other);
 };
 
 using HeaderView = std::pair<std::string_view, std::string_view>;
@@ -27,40 +34,39 @@ using HeaderView = std::pair<std::string_view, std::string_view>;
 // visible ASCII or tab.
 bool is_rate_limit_header(std::string_view name, std::string_view value);
 
+// The process-wide counters, each declared once here.
+#define TALVORIN_STATS_COUNTERS(X)                                                          \
+    X(requests_processed)                                                                  \
+    X(local_requests)                                                                      \
+    X(local_input_tokens_estimated)                                                        \
+    X(remote_requests)                                                                     \
+    X(remote_input_tokens)                                                                 \
+    X(remote_output_tokens)                                                                \
+    X(remote_stream_requests)                                                              \
+    X(remote_stream_input_tokens)                                                          \
+    X(remote_stream_output_tokens)                                                         \
+    X(bypass_requests)                                                                     \
+    X(stream_mid_errors)                                                                   \
+    X(llm_requests)                                                                        \
+    X(llm_input_tokens)                                                                    \
+    X(llm_output_tokens)                                                                   \
+    X(llm_stream_requests)                                                                 \
+    X(llm_stream_input_tokens)                                                             \
+    X(llm_stream_output_tokens)
+
+// A set of figures: one thread's share, or the sum that a snapshot shows.
 struct Stats {
-    std::uint64_t local_requests = 0;
-    std::uint64_t local_input_tokens_estimated = 0;
-    std::uint64_t remote_requests = 0;
-    std::uint64_t remote_input_tokens = 0;
-    std::uint64_t remote_output_tokens = 0;
-    std::uint64_t remote_stream_requests = 0;
-    std::uint64_t remote_stream_input_tokens = 0;
-    std::uint64_t remote_stream_output_tokens = 0;
-    std::uint64_t bypass_requests = 0;
-    std::uint64_t stream_mid_errors = 0;
-    std::uint64_t llm_requests = 0;
-    std::uint64_t llm_input_tokens = 0;
-    std::uint64_t llm_output_tokens = 0;
-    std::uint64_t llm_stream_requests = 0;
-    std::uint64_t llm_stream_input_tokens = 0;
-    std::uint64_t llm_stream_output_tokens = 0;
+#define TALVORIN_DECLARE_COUNTER(name) std::uint64_t name = 0;
+    TALVORIN_STATS_COUNTERS(TALVORIN_DECLARE_COUNTER)
+#undef TALVORIN_DECLARE_COUNTER
     std::unordered_map<std::string, ModelStats> per_model;
 
     ModelStats& model(std::string_view name);
-    void record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
-    void record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
-    void record_bypass(std::string_view model);
-    void record_stream(std::string_view model);
-    void record_llm_stream(std::string_view model);
-    void record_rate_limits(std::string_view model, std::span<const HeaderView> headers);
-    // Token usage seen in a stream, local or remote; `prompt`/`completion` may be negative
-    // when a later report of the same stream replaces a larger earlier one.
-    void add_stream_usage(std::string_view model, bool local, std::int64_t prompt,
-                          std::int64_t completion);
+    // Adds `other` in: counters summed, per-model figures summed, the later rate limits kept.
+    void merge(const Stats& other);
 };
 
 // The /stats body: compact JSON with every object's keys in ascending byte order.
-std::string render_stats(const Stats& stats, std::uint64_t requests_processed,
-                         const Config& config);
+std::string render_stats(const Stats& stats, const Config& config);
 
 }  // namespace talvorin

@@ -21,9 +21,6 @@ std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> message
 bool has_user_message(std::span<const ChatMessage> messages);
 bool has_user_message(std::span<const ChatMessage> messages, std::span<const std::size_t> kept);
 
-// Whether a classification may take the fast local route: its intent is listed in
-// `routing.fast_local_intents` (any ASCII case) and its confidence reaches the threshold.
-bool qualifies_for_local(const Config& config, const IntentClassification& classification);
 
 // The label under which a request is logged, resolved and counted: the name unchanged.
 inline std::string modified_model_name(std::string_view model) { return std::string(model); }

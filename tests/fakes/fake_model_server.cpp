@@ -1,7 +1,6 @@
 // The fake model server: the proxy's HTTP server with a scripted handler.
 #include "fakes/fake_model_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "net/coro.hpp"
 #include "net/http_server.hpp"
 
 namespace talvorin::fake {
@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+using net::kToken;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     if (d.count() <= 0) co_return;

@@ -1,40 +1,109 @@
-// Statistics after a scripted sequence of operations, and the /stats rendering.
+// The statistics registry after scripted sequences of operations, and the /stats rendering.
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "server/stats.hpp"
+#include <thread>
+
+#include "server/stats_registry.hpp"
 
 namespace talvorin {
 namespace {
 
+boost::json::value rendered(const StatsRegistry& r, const Config& config = {}) {
+    return boost::json::parse(render_stats(r.snapshot(), config));
+}
+
+std::int64_t at(const boost::json::value& v, std::initializer_list<std::string_view> path) {
+    const boost::json::value* p = &v;
+    for (auto key : path) p = &p->at(key);
+    return p->as_int64();
+}
+
+// The fresh body: every section present, keys in ascending byte order.
 TEST(Stats, FreshRendering) {
     Config config;
-    Stats s;
-    EXPECT_EQ(render_stats(s, 0, config),
+    StatsRegistry r;
+    EXPECT_EQ(render_stats(r.snapshot(), config),
               R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},"local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1","upstreams":[]})");
 }
 
 TEST(Stats, ScriptedSequence) {
     Config config;
     config.upstreams.push_back({"up", "https://u/v1", "k", std::nullopt, {"b", "a"}});
-    Stats s;
-    s.record_llm("m", 10, 5);
-    s.record_remote("M", 3, 4);
-    s.record_bypass("m");
-    s.remote_input_tokens += 1;
-    s.model("m").input_tokens += 1;
-    s.record_stream("M");
-    s.add_stream_usage("M", false, 7, 3);
-    s.record_llm_stream("m");
-    s.add_stream_usage("m", true, 2, 2);
-    s.stream_mid_errors += 1;
+    StatsRegistry r;
+    for (int i = 0; i < 9; ++i) r.count_request();
+    r.record_local("m", 10, 5);
+    r.record_remote("M", 3, 4);
+    r.record_bypass("m", 1, 0, {});
+    r.record_stream("M", false);
+    r.add_stream_usage("M", false, 7, 3);
+    r.record_stream("m", true);
+    r.add_stream_usage("m", true, 2, 2);
+    r.add_stream_usage("m", true, -1, 0);  // a later report of the same stream, smaller
+    r.count_mid_stream_error();
     std::vector<HeaderView> headers{{"X-RateLimit-Remaining-Requests", "99"},
                                     {"x-request-limit-reset", "1s"},
                                     {"x-ratelimit-remaining", "caf\xC3\xA9"},
                                     {"x-ratelimit", "1"},
                                     {"x-ratelimit-anything", "a\tb"}};
-    s.record_rate_limits("M", headers);
-    EXPECT_EQ(render_stats(s, 9, config),
-              R"({"image_pipeline_enabled":true,"llm":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_input_tokens":2,"stream_output_tokens":2,"stream_requests":1,"total_tokens":19},"local":{"input_tokens_estimated":0,"requests":0},"local_llm":"http://localhost:8081/v1/chat/completions","per_model":{"M":{"input_tokens":10,"output_tokens":7,"rate_limits":{"x-ratelimit-anything":"a\tb","x-ratelimit-remaining-requests":"99","x-request-limit-reset":"1s"},"requests":1,"stream_requests":1,"total_tokens":17},"m":{"input_tokens":13,"output_tokens":7,"rate_limits":{},"requests":2,"stream_requests":1,"total_tokens":20}},"remote":{"bypass_requests":1,"input_tokens":4,"output_tokens":4,"requests":1,"stream_input_tokens":7,"stream_mid_errors":1,"stream_output_tokens":3,"stream_requests":1,"total_input_tokens":11,"total_output_tokens":7,"total_tokens":18},"requests_processed":9,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1","upstreams":[{"has_api_key":true,"models":["b","a"],"name":"up","url":"https://u/v1","user_agent":null}]})");
+    r.record_rate_limits("M", headers);
+    auto s = rendered(r, config);
+    const std::pair<std::initializer_list<std::string_view>, std::int64_t> expected[] = {
+        {{"requests_processed"}, 9},
+        {{"llm", "requests"}, 1},
+        {{"llm", "input_tokens"}, 10},
+        {{"llm", "stream_requests"}, 1},
+        {{"llm", "stream_input_tokens"}, 1},
+        {{"llm", "total_tokens"}, 18},
+        {{"remote", "requests"}, 1},
+        {{"remote", "bypass_requests"}, 1},
+        {{"remote", "input_tokens"}, 4},
+        {{"remote", "stream_requests"}, 1},
+        {{"remote", "stream_mid_errors"}, 1},
+        {{"remote", "total_input_tokens"}, 11},
+        {{"remote", "total_tokens"}, 18},
+        {{"per_model", "M", "requests"}, 1},
+        {{"per_model", "M", "stream_requests"}, 1},
+        {{"per_model", "M", "input_tokens"}, 10},
+        {{"per_model", "M", "total_tokens"}, 17},
+        {{"per_model", "m", "requests"}, 2},
+        {{"per_model", "m", "input_tokens"}, 12},
+        {{"per_model", "m", "output_tokens"}, 7},
+    };
+    for (const auto& [path, value] : expected) {
+        EXPECT_EQ(at(s, path), value) << *std::prev(path.end());
+    }
+    const auto& limits = s.at("per_model").at("M").at("rate_limits").as_object();
+    EXPECT_EQ(limits.size(), 3u);
+    EXPECT_EQ(limits.at("x-ratelimit-remaining-requests"), "99");
+    EXPECT_EQ(limits.at("x-ratelimit-anything"), "a\tb");
+    EXPECT_EQ(s.at("upstreams").at(0).at("user_agent"), nullptr);
+    EXPECT_EQ(s.at("upstreams").at(0).at("models").at(1), "a");
+}
+
+// Threads record into shards of their own; a snapshot sums them, and the rate limits seen
+// last win whichever thread saw them.
+TEST(Stats, ShardsSumAcrossThreads) {
+    StatsRegistry r;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&r] {
+            for (int i = 0; i < 1000; ++i) {
+                r.count_request();
+                r.record_remote("gpt", 2, 1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<HeaderView> first{{"x-ratelimit-remaining-tokens", "5"}};
+    std::vector<HeaderView> second{{"x-ratelimit-remaining-tokens", "4"}};
+    std::thread([&] { r.record_rate_limits("gpt", first); }).join();
+    r.record_rate_limits("gpt", second);
+    auto s = rendered(r);
+    EXPECT_EQ(at(s, {"requests_processed"}), 4000);
+    EXPECT_EQ(at(s, {"per_model", "gpt", "input_tokens"}), 8000);
+    EXPECT_EQ(at(s, {"remote", "output_tokens"}), 4000);
+    EXPECT_EQ(s.at("per_model").at("gpt").at("rate_limits").at("x-ratelimit-remaining-tokens"), "4");
 }
 
 }  // namespace

@@ -134,6 +134,11 @@ TEST(ChatRequest, EditsChangeOnlyWhatRoutingNeeds) {
     cut.messages = std::vector<std::size_t>{};
     EXPECT_EQ(edited_body(r, cut),
               R"({ "model": "local\"q", "messages": [], "tools": [{"b":1,"a":2}] ,"stream_options":{"include_usage":true}})");
+    // Taking the body gives the same bytes as copying it.
+    for (auto* req : {&r, &null_options, &own}) {
+        std::string copied = edited_body(*req, usage);
+        EXPECT_EQ(take_edited_body(*req, usage), copied);
+    }
 }
 
 TEST(MessageContentText, JoinAndContains) {

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The chat relay against nginx (proxy_pass, upstream keep-alive, one worker) with both pinned
+# to the same single core, the load generator and the fake model server on another. Reports
+# requests/s and CPU microseconds per request (from /proc/PID/stat) for each, and their ratios.
+# Needs a release build and nginx and wrk (apt-get install -y nginx wrk). Nothing here is a
+# pass/fail test; the machines are shared, so compare the ratios of one run.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$root/build/release
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; nginx -p "$work" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
+duration=${DURATION:-8}
+core=${CORE:-0} other=${OTHER:-1}
+
+fake_port=18191 proxy_port=18190 nginx_port=18192
+taskset -c "$other" "$bin/fake_model_server" $fake_port >/dev/null &
+cat > "$work/talvorin.yaml" <<YAML
+server:
+  bind: "127.0.0.1:$proxy_port"
+  upstream_url: "http://127.0.0.1:$fake_port/v1"
+logging:
+  level: warn
+YAML
+(cd "$work" && exec taskset -c "$core" "$bin/talvorin" -c talvorin.yaml >/dev/null) &
+proxy_pid=$!
+taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work' $fake_port $nginx_port"
+sleep 1
+nginx_pids=$(pgrep -f "nginx.*$work" | tr '\n' ' ')
+
+ticks() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
+hz=$(getconf CLK_TCK)
+
+# run NAME PORT CONNECTIONS PIDS...: prints "req/s cpu-us-per-request"
+run() {
+  local port=$1 conns=$2; shift 2
+  local before after out reqs
+  before=$(ticks "$@")
+  out=$(taskset -c "$other" wrk -t1 -c"$conns" -d"${duration}s" -s "$root/bench/post.lua" \
+        "http://127.0.0.1:$port/v1/chat/completions")
+  after=$(ticks "$@")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v r="$reqs" -v d="$duration" -v t=$((after - before)) -v hz="$hz" \
+      'BEGIN { printf "%.0f %.1f", r / d, (t / hz) * 1e6 / (r > 0 ? r : 1) }'
+}
+
+small=$work/small.json big=$work/big.json
+printf '{"model":"gpt-x","messages":[{"role":"user","content":"%s"}]}' "$(head -c 140 /dev/zero | tr '\0' a)" > "$small"
+printf '{"model":"gpt-x","messages":[{"role":"user","content":"%s"}]}' "$(head -c 1048576 /dev/zero | tr '\0' a)" > "$big"
+
+printf '%-22s %12s %12s %10s %12s %12s %10s\n' case nginx-rps proxy-rps ratio nginx-us/req proxy-us/req ratio
+for c in "small 64" "small 1" "big 16"; do
+  set -- $c
+  export BODY=$work/$1.json
+  read -r n_rps n_cpu < <(run $nginx_port "$2" $nginx_pids)
+  read -r p_rps p_cpu < <(run $proxy_port "$2" $proxy_pid)
+  awk -v name="$1 body, $2 conn" -v a="$n_rps" -v b="$p_rps" -v x="$n_cpu" -v y="$p_cpu" \
+      'BEGIN { printf "%-22s %12d %12d %10.2f %12.1f %12.1f %10.2f\n", name, a, b, b / a, x, y, y / x }'
+done
+echo "proxy RSS after: $(rss $proxy_pid) kB"

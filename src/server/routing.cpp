@@ -1,0 +1,199 @@
+// The routing decision and the forwarding rules it applies.
+#include "server/routing.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "server/truncate.hpp"
+
+namespace talvorin {
+
+namespace {
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Headers the proxy sets itself, or that concern only the connection to the proxy.
+bool kept_back(std::string_view name) {
+    return one_of(name, {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
+                         "proxy-authenticate", "te", "trailer", "transfer-encoding", "upgrade",
+                         "host", "content-length", "content-type", "expect", "accept-encoding",
+                         "cookie", "origin", "referer", "user-agent", "http2-settings"}) ||
+           name.starts_with("x-talvorin-") || name.starts_with(':');
+}
+
+bool credential(std::string_view name) {
+    return one_of(name, {"authorization", "x-api-key", "api-key", "x-goog-api-key"});
+}
+
+}  // namespace
+
+ClientContext client_context(const net::Headers& headers, std::string_view target,
+                             const std::vector<std::string>& drop) {
+    ClientContext c;
+    if (auto q = target.find('?'); q != std::string_view::npos) c.query = target.substr(q);
+    // Names listed in `connection` are hop-by-hop too.
+    std::vector<std::string> hop;
+    for (const auto& h : headers) {
+        if (h.name != "connection") continue;
+        std::string_view v = h.value;
+        while (!v.empty()) {
+            auto comma = v.find(',');
+            std::string_view token = v.substr(0, comma);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (!token.empty()) hop.push_back(ascii::lower(token));
+            v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+        }
+    }
+    for (const auto& h : headers) {
+        if (credential(h.name)) {
+            // A value that is not visible ASCII cannot be a credential a provider accepts.
+            if (ascii::visible(h.value)) c.credentials.push_back(h);
+            continue;
+        }
+        if (kept_back(h.name)) continue;
+        if (std::find(hop.begin(), hop.end(), h.name) != hop.end()) continue;
+        if (std::find(drop.begin(), drop.end(), h.name) != drop.end()) continue;
+        c.forwarded.push_back(h);
+    }
+    return c;
+}
+
+net::Headers upstream_headers(const UpstreamSelection& selection, const ClientContext& client,
+                              std::string_view* source) {
+    net::Headers h;
+    h.reserve(client.forwarded.size() + client.credentials.size() + 2);
+    if (selection.api_key) {
+        h.push_back({"authorization", fmt::format("Bearer {}", *selection.api_key)});
+        if (source) *source = "upstream-config";
+    } else {
+        h.insert(h.end(), client.credentials.begin(), client.credentials.end());
+        if (source) *source = client.credentials.empty() ? "none" : "client-passthrough";
+    }
+    if (selection.user_agent) h.push_back({"user-agent", *selection.user_agent});
+    h.insert(h.end(), client.forwarded.begin(), client.forwarded.end());
+    return h;
+}
+
+std::string with_query(std::string url, std::string_view query) {
+    if (query.size() <= 1) return url;
+    if (url.find('?') != std::string::npos) {
+        url += '&';
+        url += query.substr(1);
+    } else {
+        url += query;
+    }
+    return url;
+}
+
+bool qualifies_for_local(const Config& config, const IntentClassification& classification) {
+    const auto& intents = config.routing.fast_local_intents;
+    std::string_view name = intent_name(classification.intent);
+    bool listed = std::any_of(intents.begin(), intents.end(),
+                              [&](const std::string& i) { return ascii::iequals(i, name); });
+    return listed && classification.confidence >= config.routing.confidence_threshold;
+}
+
+Fallback* RoutePlan::fallback_for(FallbackOn on) {
+    for (auto& f : fallbacks) {
+        if (f.on == on) return &f;
+    }
+    return nullptr;
+}
+
+namespace {
+
+Attempt local_attempt(const Config& config, const ClientContext& client, BodyEdits edits) {
+    Attempt a;
+    a.kind = AttemptKind::Local;
+    a.url = with_query(config.llm.endpoint, client.query);
+    a.edits = std::move(edits);
+    a.label = modified_model_name(config.llm.model);
+    a.failure = "Failed to call local LLM: ";
+    return a;
+}
+
+Attempt remote_attempt(const Config& config, const ClientContext& client, std::string_view model,
+                       AttemptKind kind, BodyEdits edits) {
+    Attempt a;
+    a.kind = kind;
+    auto selection = config.resolve_upstream(model);
+    a.url = with_query(fmt::format("{}/chat/completions", selection.base_url), client.query);
+    a.headers = upstream_headers(selection, client, &a.auth_source);
+    a.edits = std::move(edits);
+    a.label = modified_model_name(model);
+    a.base_url = std::move(selection.base_url);
+    return a;
+}
+
+// The local attempt of a plan. A stream falls back to the client's own request upstream
+// when the local model cannot be reached or refuses the context.
+void go_local(RoutePlan& plan, const Config& config, const ClientContext& client, BodyEdits edits) {
+    plan.primary = local_attempt(config, client, std::move(edits));
+    if (plan.mode != RelayMode::Streamed) return;
+    BodyEdits received;
+    received.request_usage = true;
+    for (FallbackOn on : {FallbackOn::LocalFailure, FallbackOn::ContextOverflow}) {
+        auto attempt = remote_attempt(config, client, plan.client_model, AttemptKind::Fallback, received);
+        attempt.failure = on == FallbackOn::LocalFailure ? "Fallback to remote stream failed: "
+                                                         : "Fallback to remote failed: ";
+        plan.fallbacks.push_back({on, std::move(attempt)});
+    }
+}
+
+}  // namespace
+
+RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
+                     const ClientContext& client, RelayMode mode) {
+    RoutePlan plan;
+    plan.mode = mode;
+    plan.client_model = modified_model_name(request.model);
+    bool streamed = mode == RelayMode::Streamed;
+    plan.hide_usage = streamed && !request.has_stream_options;
+    BodyEdits as_received;
+    as_received.request_usage = streamed;
+    if (mode == RelayMode::Bypass) {
+        plan.primary = remote_attempt(config, client, plan.client_model, AttemptKind::Remote, as_received);
+        return plan;
+    }
+    auto classification = FastClassifier::classify_fast(request);
+    if (request.model == config.llm.model) {
+        go_local(plan, config, client, as_received);
+        return plan;
+    }
+    std::string_view prefix = streamed ? "Fast routing" : "Fast routing (non-stream)";
+    if (qualifies_for_local(config, classification)) {
+        std::string_view intent = intent_name(classification.intent);
+        auto kept = truncate_for_local(request.messages, config.llm.max_context * 3 / 4);
+        // A cut that dropped every user turn would send the local model a question-less
+        // prompt; a request that never had one loses nothing.
+        bool loses_question = has_user_message(request.messages)
+                                  ? !has_user_message(request.messages, kept)
+                                  : kept.empty();
+        if (!loses_question) {
+            plan.lines.push_back(fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}",
+                                             prefix, intent, classification.confidence,
+                                             kept.size(), request.messages.size()));
+            BodyEdits cut = as_received;
+            cut.model = config.llm.model;
+            cut.messages = std::move(kept);
+            go_local(plan, config, client, std::move(cut));
+            if (!streamed) {
+                plan.fallbacks.push_back({FallbackOn::LocalFailure,
+                                          remote_attempt(config, client, plan.client_model,
+                                                         AttemptKind::Remote, as_received)});
+            }
+            return plan;
+        }
+        plan.lines.push_back(fmt::format("{}: intent={} conf={:.2f} — all {} messages exceed local "
+                                         "budget, falling back{}",
+                                         prefix, intent, classification.confidence,
+                                         request.messages.size(), streamed ? " to remote" : ""));
+    }
+    plan.primary = remote_attempt(config, client, plan.client_model, AttemptKind::Remote, as_received);
+    return plan;
+}
+
+}  // namespace talvorin

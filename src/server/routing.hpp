@@ -1,0 +1,90 @@
+// The routing decision as a value: where a chat request goes first, where it goes next when
+// that fails, and what the decision logs. Decided from the configuration and the request
+// alone, without I/O, so the relays only walk the plan.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "intent.hpp"
+#include "net/headers.hpp"
+#include "types.hpp"
+
+namespace talvorin {
+
+// What a relay passes on from the client besides the body.
+struct ClientContext {
+    net::Headers credentials;  // authorization, x-api-key, api-key, x-goog-api-key as sent
+    net::Headers forwarded;    // the other end-to-end headers, for remote upstreams
+    std::string query;         // "?…" as received, or empty
+};
+
+// Splits the client's headers by the forwarding rules; `drop` names further headers to keep
+// back (lower case).
+ClientContext client_context(const net::Headers& headers, std::string_view target,
+                             const std::vector<std::string>& drop);
+
+// The headers sent to a remote upstream: the configured key (and none of the client's
+// credentials), else the client's credentials; the configured user agent; the forwarded
+// headers. `source` receives "upstream-config", "client-passthrough" or "none".
+net::Headers upstream_headers(const UpstreamSelection& selection, const ClientContext& client,
+                              std::string_view* source = nullptr);
+
+// `url` with the client's query string appended.
+std::string with_query(std::string url, std::string_view query);
+
+enum class RelayMode { Buffered, Streamed, Bypass };
+
+// Who an attempt goes to. With the mode it decides the attempt's log lines, statistics and
+// error texts.
+enum class AttemptKind {
+    Local,     // the local model
+    Remote,    // the upstream chosen for the client's model
+    Fallback,  // that upstream again, after the local model failed a stream
+};
+
+// The failure a fallback answers.
+enum class FallbackOn {
+    LocalFailure,     // the local call brought no reply (buffered: or no readable body)
+    ContextOverflow,  // the local model refused a stream with a 400 about its context
+};
+
+struct Attempt {
+    AttemptKind kind = AttemptKind::Remote;
+    std::string url;
+    net::Headers headers;
+    BodyEdits edits;
+    std::string label;                    // the model it is counted and logged under
+    std::string base_url;                 // a remote attempt's upstream, for the probe
+    std::string_view auth_source = "none";
+    std::string_view failure = "Failed to call upstream: ";  // the error text's opening
+};
+
+struct Fallback {
+    FallbackOn on;
+    Attempt attempt;
+};
+
+struct RoutePlan {
+    RelayMode mode = RelayMode::Buffered;
+    std::string client_model;
+    Attempt primary;
+    std::vector<Fallback> fallbacks;
+    std::vector<std::string> lines;  // the decision's INFO lines, in order
+    bool hide_usage = false;         // the proxy asks for a stream's usage on the client's behalf
+
+    bool local() const { return primary.kind == AttemptKind::Local; }
+    // The fallback that answers `on`, if the plan has one.
+    Fallback* fallback_for(FallbackOn on);
+};
+
+// Whether a classification may take the fast local route: its intent is listed in
+// `routing.fast_local_intents` (any ASCII case) and its confidence reaches the threshold.
+bool qualifies_for_local(const Config& config, const IntentClassification& classification);
+
+RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
+                     const ClientContext& client, RelayMode mode);
+
+}  // namespace talvorin

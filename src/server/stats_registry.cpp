@@ -1,0 +1,136 @@
+// The sharded statistics registry. A thread finds its shard through a small thread-local
+// cache keyed by the registry's id (ids are never reused, so a registry that replaced a
+// destroyed one at the same address is never mistaken for it).
+#include "server/stats_registry.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "ascii.hpp"
+
+namespace talvorin {
+
+namespace {
+
+std::atomic<std::uint64_t> next_registry_id{1};
+
+void add_signed(std::uint64_t& counter, std::int64_t delta) {
+    counter = static_cast<std::uint64_t>(static_cast<std::int64_t>(counter) + delta);
+}
+
+void put_rate_limits(Stats& s, std::string_view name, std::span<const HeaderView> headers,
+                     std::uint64_t sequence) {
+    auto& m = s.model(name);
+    for (const auto& [k, v] : headers) {
+        if (is_rate_limit_header(k, v)) {
+            m.rate_limits.insert_or_assign(ascii::lower(k), RateLimitValue{std::string(v), sequence});
+        }
+    }
+}
+
+}  // namespace
+
+StatsRegistry::StatsRegistry() : id_(next_registry_id++) {}
+StatsRegistry::~StatsRegistry() = default;
+
+StatsRegistry::Shard& StatsRegistry::shard() {
+    thread_local std::vector<std::pair<std::uint64_t, Shard*>> cache;
+    for (const auto& [id, s] : cache) {
+        if (id == id_) return *s;
+    }
+    std::lock_guard lock(shards_lock_);
+    shards_.push_back(std::make_unique<Shard>());
+    cache.emplace_back(id_, shards_.back().get());
+    return *shards_.back();
+}
+
+template <class F>
+void StatsRegistry::update(F&& f) {
+    Shard& s = shard();
+    std::lock_guard lock(s.lock);
+    f(s.stats);
+}
+
+void StatsRegistry::count_request() {
+    update([](Stats& s) { s.requests_processed += 1; });
+}
+
+void StatsRegistry::record_local(std::string_view name, std::uint64_t prompt,
+                                 std::uint64_t completion) {
+    update([&](Stats& s) {
+        s.llm_requests += 1;
+        s.llm_input_tokens += prompt;
+        s.llm_output_tokens += completion;
+        auto& m = s.model(name);
+        m.requests += 1;
+        m.input_tokens += prompt;
+        m.output_tokens += completion;
+    });
+}
+
+void StatsRegistry::record_remote(std::string_view name, std::uint64_t prompt,
+                                  std::uint64_t completion) {
+    update([&](Stats& s) {
+        s.remote_requests += 1;
+        s.remote_input_tokens += prompt;
+        s.remote_output_tokens += completion;
+        auto& m = s.model(name);
+        m.requests += 1;
+        m.input_tokens += prompt;
+        m.output_tokens += completion;
+    });
+}
+
+void StatsRegistry::record_bypass(std::string_view name, std::uint64_t prompt,
+                                  std::uint64_t completion, std::span<const HeaderView> headers) {
+    std::uint64_t sequence = ++rate_limit_sequence_;
+    update([&](Stats& s) {
+        put_rate_limits(s, name, headers, sequence);
+        s.bypass_requests += 1;
+        s.remote_input_tokens += prompt;
+        s.remote_output_tokens += completion;
+        auto& m = s.model(name);
+        m.requests += 1;
+        m.input_tokens += prompt;
+        m.output_tokens += completion;
+    });
+}
+
+void StatsRegistry::record_stream(std::string_view name, bool local) {
+    update([&](Stats& s) {
+        (local ? s.llm_stream_requests : s.remote_stream_requests) += 1;
+        s.model(name).stream_requests += 1;
+    });
+}
+
+void StatsRegistry::add_stream_usage(std::string_view name, bool local, std::int64_t prompt,
+                                     std::int64_t completion) {
+    update([&](Stats& s) {
+        add_signed(local ? s.llm_stream_input_tokens : s.remote_stream_input_tokens, prompt);
+        add_signed(local ? s.llm_stream_output_tokens : s.remote_stream_output_tokens, completion);
+        auto& m = s.model(name);
+        add_signed(m.input_tokens, prompt);
+        add_signed(m.output_tokens, completion);
+    });
+}
+
+void StatsRegistry::count_mid_stream_error() {
+    update([](Stats& s) { s.stream_mid_errors += 1; });
+}
+
+void StatsRegistry::record_rate_limits(std::string_view name, std::span<const HeaderView> headers) {
+    std::uint64_t sequence = ++rate_limit_sequence_;
+    update([&](Stats& s) { put_rate_limits(s, name, headers, sequence); });
+}
+
+Stats StatsRegistry::snapshot() const {
+    Stats total;
+    std::lock_guard lock(shards_lock_);
+    for (const auto& s : shards_) {
+        std::lock_guard shard_lock(s->lock);
+        total.merge(s->stats);
+    }
+    return total;
+}
+
+}  // namespace talvorin

@@ -1,0 +1,57 @@
+// The statistics registry: the verbs the relays record with, and snapshots for the readers.
+// Each thread records into a shard of its own, so recording never waits on another request;
+// a snapshot sums the shards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "server/stats.hpp"
+
+namespace talvorin {
+
+class StatsRegistry {
+public:
+    StatsRegistry();
+    ~StatsRegistry();
+    StatsRegistry(const StatsRegistry&) = delete;
+    StatsRegistry& operator=(const StatsRegistry&) = delete;
+
+    void count_request();
+    // A buffered reply's usage, from the local model or an upstream.
+    void record_local(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+    void record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+    // A bypassed reply: its usage and rate limits, seen together or not at all.
+    void record_bypass(std::string_view model, std::uint64_t prompt, std::uint64_t completion,
+                       std::span<const HeaderView> headers);
+    // A stream counted when it starts; its usage as the tap reads it (a later report of the
+    // same stream replaces an earlier one, so the deltas may be negative).
+    void record_stream(std::string_view model, bool local);
+    void add_stream_usage(std::string_view model, bool local, std::int64_t prompt,
+                          std::int64_t completion);
+    void count_mid_stream_error();
+    void record_rate_limits(std::string_view model, std::span<const HeaderView> headers);
+
+    Stats snapshot() const;
+
+private:
+    struct Shard {
+        std::mutex lock;  // taken by its own thread and by snapshots, never by another request
+        Stats stats;
+    };
+    Shard& shard();
+    template <class F>
+    void update(F&& f);
+
+    const std::uint64_t id_;
+    mutable std::mutex shards_lock_;  // guards the list, taken once per thread
+    std::vector<std::unique_ptr<Shard>> shards_;
+    std::atomic<std::uint64_t> rate_limit_sequence_{0};
+};
+
+}  // namespace talvorin

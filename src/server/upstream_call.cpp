@@ -1,0 +1,106 @@
+// The upstream call shared by every relay. Its failure lines differ by route because the
+// operators reading them ask different questions: a local failure is routine, a remote one
+// needs the request's size and, for streams, a probe of the upstream's reachability.
+#include "server/upstream_call.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "server/probe.hpp"
+#include "server/stats.hpp"
+
+namespace talvorin {
+
+using logging::kServer;
+
+namespace {
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void log_failure(const RoutePlan& plan, const Attempt& attempt, const HttpError& e, float elapsed,
+                 std::size_t size) {
+    bool local = attempt.kind == AttemptKind::Local;
+    if (plan.mode == RelayMode::Buffered && local) {
+        logging::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                       attempt.label, elapsed, e.connect, e.timeout, error_chain(e));
+    } else if (plan.mode == RelayMode::Buffered && attempt.kind == AttemptKind::Remote) {
+        logging::error(kServer,
+                       "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
+                       "connect={} timeout={}): {}",
+                       attempt.label, elapsed, size, e.connect, e.timeout, error_chain(e));
+    } else if (plan.mode == RelayMode::Streamed && local) {
+        logging::error(kServer,
+                       "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): "
+                       "{} — falling back to remote",
+                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e));
+    } else if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
+        logging::error(kServer,
+                       "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
+                       "connect={} timeout={} body={} decode={}): {} | debug: {}",
+                       attempt.label, elapsed, size, e.connect, e.timeout, e.body, e.decode,
+                       error_chain(e), e.debug());
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<net::ClientResponse, Error>> call_upstream(
+    const AppState& state, const RoutePlan& plan, Attempt& attempt, ChatCompletionRequest& request,
+    bool last) {
+    std::size_t size = approximate_size(request);
+    std::string body = last ? take_edited_body(request, attempt.edits)
+                            : edited_body(request, attempt.edits);
+    auto start = std::chrono::steady_clock::now();
+    auto reply = co_await state.client->post_json(std::move(attempt.url), std::move(attempt.headers),
+                                                  std::move(body));
+    if (reply) co_return std::move(*reply);
+    const HttpError& e = reply.error();
+    log_failure(plan, attempt, e, elapsed_since(start), size);
+    if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        probe_upstream(executor, probe_target(attempt.base_url));
+    }
+    co_return std::unexpected(Error::upstream(fmt::format("{}{}", attempt.failure, e.message)));
+}
+
+void copy_reply_headers(const net::Headers& from, net::Headers& to) {
+    for (const auto& h : from) {
+        std::string name = ascii::lower(h.name);
+        if (is_rate_limit_header(h.name, h.value) ||
+            one_of(name, {"x-request-id", "request-id", "retry-after", "retry-after-ms"}) ||
+            name.starts_with("openai-") || name.starts_with("anthropic-")) {
+            to.push_back(h);
+        }
+    }
+}
+
+std::vector<HeaderView> header_views(const net::Headers& headers) {
+    std::vector<HeaderView> out;
+    out.reserve(headers.size());
+    for (const auto& h : headers) out.emplace_back(h.name, h.value);
+    return out;
+}
+
+float elapsed_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::size_t approximate_size(const ChatCompletionRequest& request) {
+    std::size_t n = 0;
+    for (const auto& m : request.messages) n += m.text_length;
+    return n;
+}
+
+std::string status_text(int status) {
+    return fmt::format("{} {}", status, net::reason_phrase(status));
+}
+
+net::Response error_response(const Error& error) {
+    return net::Response::text(error.status(), error.body(), "application/json");
+}
+
+}  // namespace talvorin

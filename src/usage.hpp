@@ -1,0 +1,21 @@
+// Token usage as replies report it: the non-negative integer counts of a `usage` object.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace talvorin {
+
+using TokenCounts = std::pair<std::uint64_t, std::uint64_t>;  // prompt, completion
+
+// `key` of a usage object when it is a non-negative integer.
+std::optional<std::uint64_t> token_count(const boost::json::object& usage, std::string_view key);
+
+// "prompt_tokens" and "completion_tokens" under "usage" when the body is JSON; each 0 unless
+// a non-negative integer. Empty when the body is not JSON.
+std::optional<TokenCounts> usage_from_body(std::string_view body);
+
+}  // namespace talvorin
