@@ -12,6 +12,7 @@
 #include "ascii.hpp"
 #include "logging.hpp"
 #include "yaml_fields.hpp"
+#include "yaml_scan.hpp"
 
 namespace talvorin {
 
@@ -270,6 +271,7 @@ std::optional<std::filesystem::path> user_config_file() {
 }  // namespace
 
 std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
+    if (auto open = yaml::unterminated_quote(text)) return std::unexpected(ConfigError::parse(*open));
     YAML::Node root;
     try {
         root = YAML::Load(std::string(text));

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <cstring>
 #include <condition_variable>
 #include <cstdio>
@@ -173,29 +172,6 @@ struct State {
 
 State* state = nullptr;  // null until init: records are discarded
 
-// SIGINT and SIGTERM are taken by one thread, which writes out the file queue and then lets
-// the signal's default action end the process. Blocking them here, before any other thread
-// exists, makes every later thread inherit the block.
-void flush_on_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
-        }
-        flush();
-        std::signal(sig, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        raise(sig);
-    }).detach();
-}
-
 }  // namespace
 
 std::optional<Filter> Filter::try_parse(std::string_view text) {
@@ -299,7 +275,6 @@ std::expected<void, std::string> init(const Options& options) {
             return std::unexpected("initializing rolling file appender failed: " + r.error());
         }
         s->file = writer;
-        flush_on_signals();
         writer->start();
     }
     state = s;

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "server/server.hpp"
+#include "signals.hpp"
 
 namespace {
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", r.error().c_str());
         return 1;
     }
+    // Before the runtime starts its threads, so that they all leave the signals to this one.
+    on_termination_signal([] { logging::flush(); });
     logging::info(logging::kMain, "Starting TALVORIN v0.1.0");
     logging::info(logging::kMain, "Configuration loaded from: {}", talvorin::quoted(loaded_from.string()));
 

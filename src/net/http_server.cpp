@@ -136,7 +136,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
             // A body of known length goes straight into its final buffer in large reads,
             // not through the parser's growing buffer in small ones.
             std::size_t want = static_cast<std::size_t>(*len);
-            direct_body.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+            direct_body.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
             std::size_t have = std::min(buffer.size(), want);
             asio::buffer_copy(asio::buffer(direct_body.data(), have), buffer.data());
             buffer.consume(have);

@@ -1,6 +1,8 @@
 // Origin and Host rules. Ports are ignored; names compare without regard to ASCII case.
 #include "server/cors.hpp"
 
+#include "host_port.hpp"
+
 #include "ascii.hpp"
 
 #include <algorithm>
@@ -16,17 +18,12 @@ bool is_loopback_name(std::string_view host) {
 
 // "name:port" or "[v6]:port" without the port.
 std::string_view strip_port(std::string_view authority) {
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return authority;
-        return authority.substr(0, close + 1);
+    auto split = split_host_port(authority);
+    if (!split || split->port.find_first_not_of("0123456789") != std::string_view::npos) {
+        return authority;
     }
-    auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos &&
-        authority.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos) {
-        return authority.substr(0, colon);
-    }
-    return authority;
+    if (split->port.empty() && !authority.ends_with(':')) return authority;
+    return authority.substr(0, authority.size() - split->port.size() - 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "host_port.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
 
@@ -26,17 +27,10 @@ asio::awaitable<std::optional<std::string>> attempt(std::string target) {
     auto executor = co_await asio::this_coro::executor;
     std::string host;
     std::string port;
-    if (target.starts_with('[')) {
-        auto close = target.find("]:");
-        if (close == std::string::npos) co_return "invalid socket address syntax";
-        host = target.substr(1, close - 1);
-        port = target.substr(close + 2);
-    } else {
-        auto colon = target.rfind(':');
-        if (colon == std::string::npos) co_return "invalid socket address syntax";
-        host = target.substr(0, colon);
-        port = target.substr(colon + 1);
-    }
+    auto split = split_host_port(target);
+    if (!split || split->port.empty()) co_return "invalid socket address syntax";
+    host = std::string(split->host);
+    port = std::string(split->port);
     tcp::resolver resolver(executor);
     auto [rec, results] = co_await resolver.async_resolve(host, port, kToken);
     if (rec) co_return rec.message();
@@ -77,10 +71,8 @@ std::string probe_target(std::string_view base_url) {
     }
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::size_t host_end = authority.starts_with('[') ? authority.find(']') : 0;
-    bool has_port = authority.find(':', host_end == std::string_view::npos ? 0 : host_end) !=
-                    std::string_view::npos;
-    if (has_port) return std::string(authority);
+    auto split = split_host_port(authority);
+    if (split && !split->port.empty()) return std::string(authority);
     return std::string(authority) + ":" + std::string(default_port);
 }
 

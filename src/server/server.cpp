@@ -1,6 +1,8 @@
 // Server construction and the serving loop.
 #include "server/server.hpp"
 
+#include "host_port.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <fmt/format.h>
@@ -16,23 +18,12 @@ using asio::ip::tcp;
 
 std::expected<tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
     constexpr std::string_view kInvalid = "invalid socket address syntax";
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return std::unexpected(std::string(kInvalid));
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        auto colon = text.find(':');
-        if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
-            return std::unexpected(std::string(kInvalid));
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
+    auto split = split_host_port(text);
+    if (!split || split->port.empty()) {
+        return std::unexpected(std::string(kInvalid));
     }
+    std::string_view host = split->host;
+    std::string_view port = split->port;
     std::uint16_t port_number = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
     if (port.empty() || ec != std::errc() || ptr != port.data() + port.size()) {
@@ -40,7 +31,7 @@ std::expected<tcp::endpoint, std::string> parse_socket_address(std::string_view 
     }
     boost::system::error_code aec;
     asio::ip::address address;
-    if (text.starts_with('[')) {
+    if (split->bracketed) {
         address = asio::ip::make_address_v6(std::string(host), aec);
     } else {
         // Only the dotted-quad form; inet_pton would also take shorter forms.

@@ -5,43 +5,13 @@
 #include "server/relays.hpp"
 #include "server/sse_tap.hpp"
 #include "server/upstream_call.hpp"
+#include "utf8.hpp"
 
 namespace talvorin {
 
 namespace {
 
 using logging::kServer;
-
-// Text of a body for a log line, invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        unsigned char c = *p;
-        std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                           : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        bool ok = n != 0 && static_cast<std::size_t>(end - p) >= n;
-        for (std::size_t i = 1; ok && i < n; ++i) ok = (p[i] & 0xC0) == 0x80;
-        if (ok && n == 3) {
-            unsigned cp = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6);
-            ok = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok && n == 4) {
-            unsigned cp = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12);
-            ok = cp >= 0x10000 && cp <= 0x10FFFF;
-        }
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++p;
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-    }
-    return out;
-}
 
 net::Response streamed(const AppState& state, net::ClientResponse reply, const RoutePlan& plan,
                        const Attempt& attempt) {
@@ -67,7 +37,7 @@ bool success(int status) { return status >= 200 && status <= 299; }
 boost::asio::awaitable<net::Response> whole_reply(net::ClientResponse& reply, std::string& text) {
     auto body = co_await reply.read_all();
     std::string bytes = body ? std::move(*body) : std::string();
-    text = lossy_utf8(bytes);
+    text = utf8::lossy(bytes);
     auto response = net::Response::text(reply.status(), std::move(bytes), "application/json");
     copy_reply_headers(reply.headers(), response.headers);
     co_return response;

@@ -84,6 +84,9 @@ TEST(ConfigParse, RefusalsNameKeyAndPosition) {
         {"llm:\n  temperature: hot\n", "expected f32"},
         {"cache:\n  enabled: yes\n", "expected a boolean"},
         {"server: [1\n", "Failed to parse configuration"},
+        // yaml-cpp alone would take these as closed
+        {"server:\n  bind: \"127.0.0.1:1", "end of stream inside a quoted scalar at line 2 column 9"},
+        {"server:\n  allowed_hosts: ['a', 'it''s\n", "quoted scalar at line 2 column 24"},
     };
     for (const auto& c : cases) {
         std::string e = load_err(c.yaml);
@@ -91,6 +94,16 @@ TEST(ConfigParse, RefusalsNameKeyAndPosition) {
         EXPECT_NE(e.find(c.fragment), std::string::npos) << c.yaml << " -> " << e;
         EXPECT_NE(e.find("line"), std::string::npos) << e;
     }
+}
+
+// Quotes that open nothing: inside plain scalars, comments and block scalars.
+TEST(ConfigParse, QuotesThatOpenNoScalar) {
+    Config c = load_ok(
+        "# don't \"worry\"\nnotes: |\n  an \"open quote\n  and 'another\nupstreams:\n"
+        "  - name: it's\n    url: http://a\"b  # it's fine\n    models: [\"x\", 'y''s']\n");
+    EXPECT_EQ(c.upstreams[0].name, "it's");
+    EXPECT_EQ(c.upstreams[0].url, "http://a\"b");
+    EXPECT_EQ(c.upstreams[0].models[1], "y's");
 }
 
 TEST(ConfigParse, NullOptionalStrings) {
