@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the debug and ASan+UBSan presets and runs every test in both.
+# Installs what is missing, checks the formatting, builds the debug and ASan+UBSan presets and
+# runs every test in both, then the integration tests under TSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/format.sh --check
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 cmake --preset dev >/dev/null
 cmake --build --preset dev
@@ -10,3 +12,6 @@ ctest --preset dev
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan --target talvorin integration_tests
+ctest --preset tsan

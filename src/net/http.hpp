@@ -42,7 +42,7 @@ struct Response {
     Headers headers;
     std::string body;
     std::unique_ptr<BodyStream> stream;  // when set, the body is streamed
-    bool drop_connection = false;        // close without answering (fault injection)
+    bool drop_connection = false;        // close without answering (like nginx's 444)
 
     static Response text(int status, std::string body, std::string_view content_type);
 };

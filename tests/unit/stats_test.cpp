@@ -13,7 +13,7 @@ boost::json::value rendered(const StatsRegistry& r, const Config& config = {}) {
     return boost::json::parse(render_stats(r.snapshot(), config));
 }
 
-std::int64_t at(const boost::json::value& v, std::initializer_list<std::string_view> path) {
+std::int64_t at(const boost::json::value& v, const std::vector<std::string_view>& path) {
     const boost::json::value* p = &v;
     for (auto key : path) p = &p->at(key);
     return p->as_int64();
@@ -48,7 +48,7 @@ TEST(Stats, ScriptedSequence) {
                                     {"x-ratelimit-anything", "a\tb"}};
     r.record_rate_limits("M", headers);
     auto s = rendered(r, config);
-    const std::pair<std::initializer_list<std::string_view>, std::int64_t> expected[] = {
+    const std::pair<std::vector<std::string_view>, std::int64_t> expected[] = {
         {{"requests_processed"}, 9},
         {{"llm", "requests"}, 1},
         {{"llm", "input_tokens"}, 10},
@@ -71,7 +71,7 @@ TEST(Stats, ScriptedSequence) {
         {{"per_model", "m", "output_tokens"}, 7},
     };
     for (const auto& [path, value] : expected) {
-        EXPECT_EQ(at(s, path), value) << *std::prev(path.end());
+        EXPECT_EQ(at(s, path), value) << path.back();
     }
     const auto& limits = s.at("per_model").at("M").at("rate_limits").as_object();
     EXPECT_EQ(limits.size(), 3u);
