@@ -25,16 +25,19 @@ std::string big_request() {
     s += R"(],"messages":[{"role":"system","content":")";
     s += std::string(8000, 'x');
     s += R"("})";
-    std::string line = "    let value = compute(&input).map_err(|e| anyhow!(\\\"failed: {e}\\\"))?;\\n";
+    std::string line =
+        "    let value = compute(&input).map_err(|e| anyhow!(\\\"failed: {e}\\\"))?;\\n";
     int i = 0;
     while (s.size() < (1u << 20)) {
         ++i;
         if (i % 5 == 0) {
             s += R"(,{"role":"user","content":[{"type":"text","text":")";
             for (int k = 0; k < 20; ++k) s += line;
-            s += R"("},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]})";
+            s +=
+                R"("},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]})";
         } else if (i % 5 == 1) {
-            s += R"(,{"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"tool_1","arguments":"{\"path\":\"src/main.rs\"}"}}]})";
+            s +=
+                R"(,{"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"tool_1","arguments":"{\"path\":\"src/main.rs\"}"}}]})";
         } else {
             s += R"(,{"role":"tool","tool_call_id":"call_1","content":")";
             for (int k = 0; k < 30; ++k) s += line;
@@ -56,7 +59,8 @@ void BM_Read1MiB(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(req->messages.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_Read1MiB)->Unit(benchmark::kMillisecond);
 
@@ -68,18 +72,21 @@ void BM_ReadAndCut1MiB(benchmark::State& state) {
         BodyEdits edits;
         edits.model = "local";
         std::vector<std::size_t> kept;
-        for (std::size_t i = req->messages.size() / 2; i < req->messages.size(); ++i) kept.push_back(i);
+        for (std::size_t i = req->messages.size() / 2; i < req->messages.size(); ++i)
+            kept.push_back(i);
         edits.messages = std::move(kept);
         std::string out = edited_body(*req, edits);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_ReadAndCut1MiB)->Unit(benchmark::kMillisecond);
 
 std::string long_text() {
     std::string text;
-    while (text.size() < 100 * 1024) text += "Please Consider The Following Lines Of Prose Without Keywords. ";
+    while (text.size() < 100 * 1024)
+        text += "Please Consider The Following Lines Of Prose Without Keywords. ";
     return text;
 }
 
@@ -94,7 +101,8 @@ BENCHMARK(BM_ClassifyFast100KB)->Unit(benchmark::kMicrosecond);
 void BM_MemmemBaseline74(benchmark::State& state) {
     auto text = long_text();
     for (auto _ : state) {
-        for (int k = 0; k < 74; ++k) benchmark::DoNotOptimize(memmem(text.data(), text.size(), "zq", 2));
+        for (int k = 0; k < 74; ++k)
+            benchmark::DoNotOptimize(memmem(text.data(), text.size(), "zq", 2));
     }
 }
 BENCHMARK(BM_MemmemBaseline74)->Unit(benchmark::kMicrosecond);

@@ -3,8 +3,8 @@
 
 #include "ascii.hpp"
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unordered_set>
@@ -16,11 +16,21 @@
 
 namespace talvorin {
 
-std::string default_bind() { return "127.0.0.1:8080"; }
-std::string default_upstream_url() { return "https://api.openai.com/v1"; }
-std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }
-std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
-std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
+std::string default_bind() {
+    return "127.0.0.1:8080";
+}
+std::string default_upstream_url() {
+    return "https://api.openai.com/v1";
+}
+std::string default_llm_endpoint() {
+    return "http://localhost:8081/v1/chat/completions";
+}
+std::string default_model() {
+    return "qwen2-vl-7b-instruct-q4_k_m";
+}
+std::vector<std::string> default_fast_local_intents() {
+    return {"SHELL", "META"};
+}
 std::vector<std::string> default_allowed_extensions() {
     return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
 }
@@ -30,10 +40,18 @@ std::vector<std::string> default_ignored_directories() {
 std::vector<std::string> default_allowed_commands() {
     return {"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo", "npm"};
 }
-std::string default_ocr_engine() { return "tesseract"; }
-std::string default_cache_dir() { return ".cache/talvorin"; }
-std::string default_log_level() { return "info"; }
-std::string default_log_format() { return "pretty"; }
+std::string default_ocr_engine() {
+    return "tesseract";
+}
+std::string default_cache_dir() {
+    return ".cache/talvorin";
+}
+std::string default_log_level() {
+    return "info";
+}
+std::string default_log_format() {
+    return "pretty";
+}
 
 ToolExecutionConfig ToolExecutionConfig::section_default() {
     ToolExecutionConfig c;
@@ -246,7 +264,9 @@ std::optional<std::string> validate(Config& c) {
     return std::nullopt;
 }
 
-std::string quoted_path(const std::filesystem::path& p) { return talvorin::quoted(p.string()); }
+std::string quoted_path(const std::filesystem::path& p) {
+    return talvorin::quoted(p.string());
+}
 
 // Only existence decides: a path whose metadata can be read is the candidate.
 bool metadata_readable(const std::filesystem::path& p) {
@@ -271,7 +291,8 @@ std::optional<std::filesystem::path> user_config_file() {
 }  // namespace
 
 std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
-    if (auto open = yaml::unterminated_quote(text)) return std::unexpected(ConfigError::parse(*open));
+    if (auto open = yaml::unterminated_quote(text))
+        return std::unexpected(ConfigError::parse(*open));
     YAML::Node root;
     try {
         root = YAML::Load(std::string(text));
@@ -321,9 +342,9 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
         logging::info(logging::kConfig, "Using user configuration from: {}", quoted_path(*user));
         return use(*user);
     }
-    return std::unexpected(ConfigError::not_found(fmt::format(
-        "Configuration file not found: {}. Create one from config/default.yaml",
-        quoted_path(path))));
+    return std::unexpected(ConfigError::not_found(
+        fmt::format("Configuration file not found: {}. Create one from config/default.yaml",
+                    quoted_path(path))));
 }
 
 UpstreamSelection Config::resolve_upstream(std::string_view model) const {

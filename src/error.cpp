@@ -1,8 +1,8 @@
 // Display, debug and HTTP forms of the proxy's failure values.
 #include "error.hpp"
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 #include "json_out.hpp"
 
@@ -67,7 +67,8 @@ std::optional<std::string> ConfigError::source() const {
 std::string HttpError::debug() const {
     return fmt::format(
         "HttpError {{ message: {}, causes: [{}], connect: {}, timeout: {}, body: {}, decode: {} }}",
-        quoted(message), [&] {
+        quoted(message),
+        [&] {
             std::string s;
             for (const auto& c : causes) {
                 if (!s.empty()) s += ", ";
@@ -111,13 +112,19 @@ constexpr KindInfo kKinds[] = {
     {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
 };
 
-const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<int>(kind)]; }
+const KindInfo& info(ErrorKind kind) {
+    return kKinds[static_cast<int>(kind)];
+}
 
 }  // namespace
 
-int Error::status() const { return info(kind_).status; }
+int Error::status() const {
+    return info(kind_).status;
+}
 
-std::string_view Error::code() const { return info(kind_).code; }
+std::string_view Error::code() const {
+    return info(kind_).code;
+}
 
 std::string Error::display() const {
     std::string inner = std::visit(

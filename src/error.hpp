@@ -19,7 +19,9 @@ struct IoError {
     std::error_code code;
     std::string custom;  // set for failures that are not a plain OS error
 
-    static IoError os(int errnum) { return IoError{std::error_code(errnum, std::generic_category()), {}}; }
+    static IoError os(int errnum) {
+        return IoError{std::error_code(errnum, std::generic_category()), {}};
+    }
     static IoError other(std::string message) { return IoError{{}, std::move(message)}; }
 
     std::string display() const;

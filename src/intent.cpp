@@ -14,32 +14,49 @@ struct Rule {
 };
 
 const Rule kRules[] = {
-    {Intent::Shell, 0.8f, "Matched shell-related keywords",
+    {Intent::Shell,
+     0.8f,
+     "Matched shell-related keywords",
      {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many",
       "search for", "look for", "run ", "execute ", "build", "compile", "test"}},
-    {Intent::Meta, 0.9f, "Matched meta-question keywords",
-     {"who are you", "what are you", "about you", "your name", "your capabilities",
-      "limitations"}},
-    {Intent::SimpleCode, 0.7f, "Matched simple code keywords",
-     {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does",
-      "help me ", "one-liner", "shorten", "simplify"}},
-    {Intent::Debug, 0.75f, "Matched debug/error keywords",
-     {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working",
-      "why is it", "debug"}},
-    {Intent::Vision, 0.8f, "Matched vision-related keywords",
+    {Intent::Meta,
+     0.9f,
+     "Matched meta-question keywords",
+     {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"}},
+    {Intent::SimpleCode,
+     0.7f,
+     "Matched simple code keywords",
+     {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ",
+      "one-liner", "shorten", "simplify"}},
+    {Intent::Debug,
+     0.75f,
+     "Matched debug/error keywords",
+     {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it",
+      "debug"}},
+    {Intent::Vision,
+     0.8f,
+     "Matched vision-related keywords",
      {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached",
       "see the"}},
-    {Intent::Review, 0.7f, "Matched review/analysis keywords",
+    {Intent::Review,
+     0.7f,
+     "Matched review/analysis keywords",
      {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"}},
-    {Intent::Architecture, 0.7f, "Matched architecture/design keywords",
+    {Intent::Architecture,
+     0.7f,
+     "Matched architecture/design keywords",
      {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature",
       "implement", "plan "}},
-    {Intent::Exploration, 0.7f, "Matched exploration/understanding keywords",
+    {Intent::Exploration,
+     0.7f,
+     "Matched exploration/understanding keywords",
      {"how does", "how does this work", "where is", "find where", "understand", "explain",
       "document", "show me the"}},
 };
 
-IntentClassification unknown(const char* reason) { return {reason, 0.3f, Intent::Unknown}; }
+IntentClassification unknown(const char* reason) {
+    return {reason, 0.3f, Intent::Unknown};
+}
 
 bool contains(std::string_view text, std::string_view keyword) {
     return memmem(text.data(), text.size(), keyword.data(), keyword.size()) != nullptr;

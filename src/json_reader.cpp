@@ -2,11 +2,11 @@
 // proxy's clients already know from other servers of this protocol.
 #include "json_reader.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "utf8.hpp"
 
@@ -48,7 +48,9 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 }  // namespace
 
@@ -160,7 +162,8 @@ bool Reader::string_body(StringSink& sink) {
             ++p_;
             return true;
         }
-        if (c != '\\') return fail_syntax("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c != '\\')
+            return fail_syntax("control character (\\u0000-\\u001F) found while parsing a string");
         flush();
         ++p_;
         if (p_ == end_) return eof("a string");

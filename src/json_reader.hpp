@@ -23,8 +23,8 @@ struct Number {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()),
-                                            end_(text.data() + text.size()) {}
+    explicit Reader(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
     // The first failure, once one happened.
     bool failed() const { return failed_; }

@@ -4,19 +4,19 @@
 
 #include "ascii.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-#include <pthread.h>
-#include <unistd.h>
 
 namespace talvorin::logging {
 namespace {
@@ -38,8 +38,8 @@ std::optional<int> level_from(std::string_view word) {
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
     for (char c : t) {
-        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
-                  c == '-' || c == '.';
+        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' ||
+                  c == '.';
         if (!ok) return false;
     }
     return true;
@@ -111,7 +111,9 @@ public:
         return {};
     }
 
-    void start() { std::thread([this] { run(); }).detach(); }
+    void start() {
+        std::thread([this] { run(); }).detach();
+    }
 
     void push(std::string date, std::string line) {
         std::lock_guard lock(mutex_);
@@ -238,9 +240,9 @@ std::string format_line(std::int64_t unix_micros, Level level, unsigned thread,
     std::tm tm{};
     gmtime_r(&secs, &tm);
     auto lvl = static_cast<std::size_t>(level);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                  unix_micros % 1000000);
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unix_micros % 1000000);
     if (colour) {
         out += kColours[lvl];
         out += kNames[lvl];

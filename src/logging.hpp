@@ -2,9 +2,9 @@
 // daily file written by one background thread.
 #pragma once
 
+#include <fmt/format.h>
 #include <cstdint>
 #include <expected>
-#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -37,9 +37,10 @@ int main(int argc, char** argv) {
     }
 
     Args args;
-    CLI::App app{"Local LLM preprocessor - guards the boundary between workspace and remote "
-                 "inference APIs",
-                 "talvorin"};
+    CLI::App app{
+        "Local LLM preprocessor - guards the boundary between workspace and remote "
+        "inference APIs",
+        "talvorin"};
     app.set_version_flag("-V,--version", "talvorin 0.1.0");
     std::string config_text = args.config.string();
     app.add_option("-c,--config", config_text, "Configuration file path")
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
     // Before the runtime starts its threads, so that they all leave the signals to this one.
     on_termination_signal([] { logging::flush(); });
     logging::info(logging::kMain, "Starting TALVORIN v0.1.0");
-    logging::info(logging::kMain, "Configuration loaded from: {}", talvorin::quoted(loaded_from.string()));
+    logging::info(logging::kMain, "Configuration loaded from: {}",
+                  talvorin::quoted(loaded_from.string()));
 
     auto server = Server::create(std::move(*config), *runtime);
     if (!server) return fail(server.error().debug());

@@ -23,16 +23,18 @@ private:
 
 class Pipeline {
 public:
-    static std::expected<Pipeline, Error> create(Config config,
-                                                 const std::vector<boost::asio::io_context*>& contexts);
+    static std::expected<Pipeline, Error> create(
+        Config config, const std::vector<boost::asio::io_context*>& contexts);
 
     const Config& config() const { return config_; }
     const IntentClassifier& classifier() const { return classifier_; }
 
 private:
     Pipeline(Config config, IntentClassifier classifier)
-        : config_(std::move(config)), classifier_(std::move(classifier)),
-          image_(config_.image_pipeline), tools_(config_.tool_execution),
+        : config_(std::move(config)),
+          classifier_(std::move(classifier)),
+          image_(config_.image_pipeline),
+          tools_(config_.tool_execution),
           compression_(config_.text_compression) {}
 
     Config config_;

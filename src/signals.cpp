@@ -2,8 +2,8 @@
 // not restricted to async-signal-safe calls.
 #include "signals.hpp"
 
-#include <csignal>
 #include <pthread.h>
+#include <csignal>
 #include <thread>
 
 namespace talvorin {

@@ -1,9 +1,9 @@
 // The content helpers, and the edits a relay makes to a client's body.
 #include "types.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "json_out.hpp"
 #include "usage.hpp"
@@ -55,7 +55,8 @@ Splice usage_splice(const ChatCompletionRequest& request) {
     if (!request.stream_options_value.empty()) {
         return {request.stream_options_value, std::string(kUsage)};
     }
-    return {{request.object_end, request.object_end}, fmt::format(R"(,"stream_options":{})", kUsage)};
+    return {{request.object_end, request.object_end},
+            fmt::format(R"(,"stream_options":{})", kUsage)};
 }
 
 bool adds_usage(const ChatCompletionRequest& request, const BodyEdits& edits) {

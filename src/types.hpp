@@ -75,8 +75,8 @@ struct ChatCompletionRequest {
 
 // What a relay changes in the client's body before sending it.
 struct BodyEdits {
-    std::optional<std::string_view> model;               // a new model name
-    std::optional<std::vector<std::size_t>> messages;    // indices of the messages to keep
+    std::optional<std::string_view> model;             // a new model name
+    std::optional<std::vector<std::size_t>> messages;  // indices of the messages to keep
     bool request_usage = false;  // add {"include_usage":true} when no stream_options was sent
 };
 

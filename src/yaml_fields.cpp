@@ -2,16 +2,18 @@
 // keys and duplicate keys to the caller; this layer makes both strict.
 #include "yaml_fields.hpp"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 #include <unordered_set>
 
 namespace talvorin::yaml {
 namespace {
 
-bool is_plain(const YAML::Node& n) { return n.Tag() == "?"; }
+bool is_plain(const YAML::Node& n) {
+    return n.Tag() == "?";
+}
 
 bool is_null_scalar(const YAML::Node& n) {
     if (n.IsNull()) return true;
@@ -59,15 +61,17 @@ std::optional<double> plain_float(const YAML::Node& n) {
         return neg ? -std::numeric_limits<double>::infinity()
                    : std::numeric_limits<double>::infinity();
     }
-    if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) ||
-                          body.front() == '.')) {
+    if (body.empty() ||
+        !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
         return std::nullopt;
     }
     double v = 0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
     if (ptr != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) v = std::numeric_limits<double>::infinity();
-    else if (ec != std::errc()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range)
+        v = std::numeric_limits<double>::infinity();
+    else if (ec != std::errc())
+        return std::nullopt;
     return neg ? -v : v;
 }
 
@@ -111,7 +115,9 @@ struct Pair {
     YAML::Node value;
 };
 
-bool is_merge_key(const YAML::Node& k) { return k.IsScalar() && is_plain(k) && k.Scalar() == "<<"; }
+bool is_merge_key(const YAML::Node& k) {
+    return k.IsScalar() && is_plain(k) && k.Scalar() == "<<";
+}
 
 // The effective pairs of a mapping: its own keys in document order, then merged keys that
 // it does not set itself; among several merged mappings the earlier one wins.
@@ -172,8 +178,7 @@ std::string error_at(const YAML::Node& node, std::string_view path, std::string_
     auto mark = node.Mark();
     std::string where = path.empty() ? std::string() : fmt::format("{}: ", path);
     if (mark.line < 0) return fmt::format("{}{}", where, message);
-    return fmt::format("{}{} at line {} column {}", where, message, mark.line + 1,
-                       mark.column + 1);
+    return fmt::format("{}{} at line {} column {}", where, message, mark.line + 1, mark.column + 1);
 }
 
 Result read(const YAML::Node& n, std::string_view path, std::uint64_t& out) {

@@ -2,6 +2,7 @@
 // keys, with error texts that name the key path and the position in the file.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -9,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <yaml-cpp/yaml.h>
 
 namespace talvorin::yaml {
 

@@ -10,7 +10,9 @@ namespace talvorin::yaml {
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::size_t indent_of(std::string_view line) {
     std::size_t n = 0;
@@ -24,7 +26,7 @@ std::optional<std::string> unterminated_quote(std::string_view text) {
     std::size_t line_no = 1;
     std::size_t line_start = 0;
     std::size_t i = 0;
-    bool scalar_may_start = true;  // at the start of a line, after indentation
+    bool scalar_may_start = true;             // at the start of a line, after indentation
     std::optional<std::size_t> block_indent;  // inside a block scalar deeper than this
     while (i < text.size()) {
         char c = text[i];
@@ -87,10 +89,10 @@ std::optional<std::string> unterminated_quote(std::string_view text) {
             continue;
         }
         // Indicators after which a new scalar may begin.
-        bool indicator = c == '[' || c == '{' || c == ',' ||
-                         ((c == '-' || c == ':' || c == '?') &&
-                          (i + 1 == text.size() || blank(text[i + 1]) || text[i + 1] == '\n' ||
-                           text[i + 1] == '\r'));
+        bool indicator =
+            c == '[' || c == '{' || c == ',' ||
+            ((c == '-' || c == ':' || c == '?') && (i + 1 == text.size() || blank(text[i + 1]) ||
+                                                    text[i + 1] == '\n' || text[i + 1] == '\r'));
         scalar_may_start = indicator;
         ++i;
     }

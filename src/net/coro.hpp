@@ -19,16 +19,17 @@ inline constexpr auto kToken = boost::asio::as_tuple(boost::asio::use_awaitable)
 // ERROR naming `what` instead of vanishing.
 template <class Executor>
 void spawn(const Executor& executor, boost::asio::awaitable<void> work, std::string what) {
-    boost::asio::co_spawn(executor, std::move(work), [what = std::move(what)](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            logging::error(logging::kServer, "{} failed: {}", what, ex.what());
-        } catch (...) {
-            logging::error(logging::kServer, "{} failed with an unknown exception", what);
-        }
-    });
+    boost::asio::co_spawn(
+        executor, std::move(work), [what = std::move(what)](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                logging::error(logging::kServer, "{} failed: {}", what, ex.what());
+            } catch (...) {
+                logging::error(logging::kServer, "{} failed with an unknown exception", what);
+            }
+        });
 }
 
 }  // namespace talvorin::net

@@ -1,10 +1,10 @@
 // Sockets and timers for curl's multi interface: Asio owns the sockets (opened and closed
 // through curl's callbacks) and watches them for curl, and one timer per shard stands for
 // curl's. Everything here runs on the shard's thread.
+#include <unistd.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <unistd.h>
 
 #include "net/curl_shard.hpp"
 
@@ -56,7 +56,8 @@ void HttpClient::Impl::run_due_timeouts() {
     } while (timeout_due);
 }
 
-curl_socket_t HttpClient::Impl::open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
+curl_socket_t HttpClient::Impl::open_socket(void* clientp, curlsocktype purpose,
+                                            curl_sockaddr* addr) {
     auto* self = static_cast<Impl*>(clientp);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     auto sock = std::make_unique<tcp::socket>(self->context);
@@ -127,8 +128,8 @@ void HttpClient::Impl::arm(curl_socket_t fd, const std::shared_ptr<Watched>& w) 
     }
 }
 
-void HttpClient::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<Watched>& w, int poll, int select,
-              boost::system::error_code ec) {
+void HttpClient::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<Watched>& w, int poll,
+                                int select, boost::system::error_code ec) {
     if (w->closed || ec == asio::error::operation_aborted) return;
     if (!(w->want & poll)) return;
     int running = 0;

@@ -2,11 +2,11 @@
 // transfer is one request on it. Only the client's own files include this.
 #pragma once
 
+#include <curl/curl.h>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <curl/curl.h>
 #include <deque>
 #include <memory>
 #include <string>

@@ -1,10 +1,10 @@
 // One transfer on a shard: its easy handle, the head and body callbacks that hand events to
 // the waiting request, and its end.
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "net/curl_shard.hpp"
 
@@ -28,7 +28,8 @@ CURL* HttpClient::Impl::prepare(Transfer& transfer, const Headers& headers) {
     }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout_secs * 1000));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_secs * 1000));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(o.connect_timeout_secs * 1000));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_secs));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_secs));
@@ -47,7 +48,8 @@ CURL* HttpClient::Impl::prepare(Transfer& transfer, const Headers& headers) {
     // libcurl ignores an upper-case HTTP_PROXY (a CGI-era safeguard); honour it as the
     // lower-case one for plain-HTTP targets.
     if (t->url.starts_with("http://") && std::getenv("http_proxy") == nullptr) {
-        if (const char* p = std::getenv("HTTP_PROXY"); p && *p) curl_easy_setopt(easy, CURLOPT_PROXY, p);
+        if (const char* p = std::getenv("HTTP_PROXY"); p && *p)
+            curl_easy_setopt(easy, CURLOPT_PROXY, p);
     }
     t->headers_list = curl_slist_append(t->headers_list, "Content-Type: application/json");
     // libcurl would otherwise wait a second for "100 Continue" on large bodies.
@@ -68,7 +70,9 @@ std::size_t HttpClient::Impl::on_header(char* buf, std::size_t size, std::size_t
     if (t->head_sent) return len;  // trailers
     if (line.starts_with("HTTP/")) {
         auto sp = line.find(' ');
-        t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        t->status = sp == std::string_view::npos
+                        ? 0
+                        : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
         t->headers.clear();
         return len;
     }
@@ -80,7 +84,8 @@ std::size_t HttpClient::Impl::on_header(char* buf, std::size_t size, std::size_t
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     return len;
@@ -155,7 +160,8 @@ HttpError HttpClient::Impl::describe(Transfer& t, CURLcode rc) {
     std::string detail = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc);
     err.causes.push_back(std::move(detail));
     if (os_errno != 0) {
-        err.causes.push_back(fmt::format("{} (os error {})", std::strerror(static_cast<int>(os_errno)), os_errno));
+        err.causes.push_back(
+            fmt::format("{} (os error {})", std::strerror(static_cast<int>(os_errno)), os_errno));
     }
     return err;
 }

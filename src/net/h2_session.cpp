@@ -5,13 +5,13 @@
 #include "ascii.hpp"
 #include "net/coro.hpp"
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <map>
-#include <nghttp2/nghttp2.h>
 
 namespace talvorin::net {
 namespace {
@@ -22,7 +22,8 @@ using asio::ip::tcp;
 // A one-shot wake-up for a coroutine waiting on the strand.
 class Event {
 public:
-    explicit Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+    explicit Event(const asio::any_io_executor& ex)
+        : timer_(ex, asio::steady_timer::time_point::max()) {}
     asio::awaitable<void> wait() {
         co_await timer_.async_wait(kToken);
         timer_.expires_at(asio::steady_timer::time_point::max());
@@ -50,7 +51,8 @@ struct Stream {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Service> handler)
-        : socket_(std::move(socket)), handler_(std::move(handler)),
+        : socket_(std::move(socket)),
+          handler_(std::move(handler)),
           wake_writer_(socket_.get_executor()) {}
 
     ~Connection() {
@@ -124,7 +126,8 @@ private:
                 if (n == 0) break;
                 // The buffer is valid only until the next call into the session.
                 self->out_.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-                auto [ec, w] = co_await asio::async_write(self->socket_, asio::buffer(self->out_), kToken);
+                auto [ec, w] =
+                    co_await asio::async_write(self->socket_, asio::buffer(self->out_), kToken);
                 if (ec) {
                     self->close();
                     co_return;
@@ -239,7 +242,8 @@ private:
         Response response = co_await self->handler_->handler(std::move(stream->request));
         if (self->closed_ || !self->streams_.contains(id)) co_return;
         if (response.drop_connection) {
-            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id,
+                                      NGHTTP2_INTERNAL_ERROR);
             self->wake_writer_.notify();
             co_return;
         }

@@ -16,8 +16,8 @@ namespace talvorin::net {
 
 struct Request {
     std::string method;
-    std::string target;     // path and query as received
-    Headers headers;        // names lower-case
+    std::string target;  // path and query as received
+    Headers headers;     // names lower-case
     std::string body;
     bool body_too_large = false;  // the body passed the intake limit and was not kept
 };

@@ -5,9 +5,9 @@
 // channels, which must not resume a request inside curl.
 #include "net/http_client.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "net/coro.hpp"
@@ -23,9 +23,8 @@ std::once_flag curl_once;
 // awaited.
 asio::awaitable<std::tuple<boost::system::error_code, Event>> receive(Transfer& t) {
     std::optional<std::tuple<boost::system::error_code, Event>> ready;
-    t.channel.try_receive([&](boost::system::error_code ec, Event e) {
-        ready.emplace(ec, std::move(e));
-    });
+    t.channel.try_receive(
+        [&](boost::system::error_code ec, Event e) { ready.emplace(ec, std::move(e)); });
     if (ready) co_return std::move(*ready);
     co_return co_await t.channel.async_receive(kToken);
 }
@@ -107,14 +106,16 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
 
 HttpClient::~HttpClient() = default;
 
-asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
-    std::string url, Headers headers, std::string body) {
+asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(std::string url,
+                                                                                Headers headers,
+                                                                                std::string body) {
     auto executor = co_await asio::this_coro::executor;
     // The shard of the worker this request runs on; another executor gets the first shard.
     auto& current = asio::query(executor, asio::execution::context);
     std::shared_ptr<Impl> shard = shards_.front();
     for (const auto& candidate : shards_) {
-        if (static_cast<asio::execution_context*>(&candidate->context) == &current) shard = candidate;
+        if (static_cast<asio::execution_context*>(&candidate->context) == &current)
+            shard = candidate;
     }
     auto t = std::make_shared<Transfer>(shard, executor);
     t->url = std::move(url);
@@ -137,7 +138,8 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
     auto [ec, e] = co_await receive(*t);
     request_resume(t);
     if (ec || e.kind == Event::Kind::Fail) {
-        HttpError err = ec ? HttpError{"error sending request", {"transfer abandoned"}} : std::move(e.error);
+        HttpError err =
+            ec ? HttpError{"error sending request", {"transfer abandoned"}} : std::move(e.error);
         co_return std::unexpected(std::move(err));
     }
     guard.t.reset();

@@ -18,9 +18,9 @@
 namespace talvorin::net {
 
 struct ClientOptions {
-    std::uint64_t timeout_secs = 120;          // whole exchange, streamed bodies included
+    std::uint64_t timeout_secs = 120;  // whole exchange, streamed bodies included
     std::uint64_t connect_timeout_secs = 10;
-    std::uint64_t idle_secs = 30;              // pooled connections idle longer are closed
+    std::uint64_t idle_secs = 30;  // pooled connections idle longer are closed
     std::uint64_t keepalive_secs = 15;
 };
 
@@ -57,8 +57,9 @@ public:
 
     // POSTs `body` as JSON with the extra headers and waits for the reply head. Call it from
     // a strand of one of the client's contexts.
-    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post_json(
-        std::string url, Headers headers, std::string body);
+    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post_json(std::string url,
+                                                                               Headers headers,
+                                                                               std::string body);
 
     struct Impl;
 

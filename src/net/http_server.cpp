@@ -1,6 +1,7 @@
 // HTTP/1.1 sessions: one coroutine per connection on a strand of its worker, owning its stream.
 #include "net/http_server.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,7 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "ascii.hpp"
 #include "net/coro.hpp"
@@ -41,8 +41,8 @@ void add_headers(Message& msg, const Response& response) {
 }
 
 // Writes one response; false when the connection must end.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response,
-                                     bool keep_alive, unsigned version) {
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, bool keep_alive,
+                                     unsigned version) {
     if (response.drop_connection) {
         beast::error_code ignored;
         stream.socket().close(ignored);
@@ -76,8 +76,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
         StreamItem item = co_await response.stream->next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
             if (chunk->empty()) continue;
-            auto [ec, n] = co_await asio::async_write(
-                stream, http::make_chunk(asio::buffer(*chunk)), kToken);
+            auto [ec, n] =
+                co_await asio::async_write(stream, http::make_chunk(asio::buffer(*chunk)), kToken);
             if (ec) co_return false;
         } else if (std::holds_alternative<StreamEnd>(item)) {
             auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kToken);
@@ -95,8 +95,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
     beast::flat_buffer buffer;
     // Sniff for the HTTP/2 preface: stop reading as soon as the bytes diverge from it.
     for (;;) {
-        auto data = std::string_view(static_cast<const char*>(buffer.data().data()),
-                                     buffer.size());
+        auto data = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
         auto n = std::min(data.size(), kH2Preface.size());
         if (data.substr(0, n) != kH2Preface.substr(0, n)) break;
         if (n == kH2Preface.size()) {
@@ -234,6 +233,8 @@ void HttpServer::start() {
     spawn(acceptor_.get_executor(), accept_loop(acceptor_, handler_, workers_), "Accept loop");
 }
 
-tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoint(); }
+tcp::endpoint HttpServer::local_endpoint() const {
+    return acceptor_.local_endpoint();
+}
 
 }  // namespace talvorin::net

@@ -28,7 +28,8 @@ public:
 private:
     HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> handler,
                std::vector<boost::asio::io_context*> workers)
-        : acceptor_(std::move(acceptor)), handler_(std::move(handler)),
+        : acceptor_(std::move(acceptor)),
+          handler_(std::move(handler)),
           workers_(std::move(workers)) {}
 
     boost::asio::ip::tcp::acceptor acceptor_;

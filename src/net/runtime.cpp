@@ -1,10 +1,10 @@
 // Worker threads of the runtime.
 #include "net/runtime.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <malloc.h>
 #include <sched.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -45,9 +45,13 @@ struct Runtime::Impl {
 Runtime::Runtime() : impl_((tune_allocator(), std::make_unique<Impl>())) {}
 Runtime::~Runtime() = default;
 
-boost::asio::io_context& Runtime::context() { return *impl_->contexts.front(); }
+boost::asio::io_context& Runtime::context() {
+    return *impl_->contexts.front();
+}
 
-const std::vector<boost::asio::io_context*>& Runtime::contexts() const { return impl_->contexts; }
+const std::vector<boost::asio::io_context*>& Runtime::contexts() const {
+    return impl_->contexts;
+}
 
 void Runtime::run() {
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;

@@ -14,13 +14,16 @@ boost::asio::awaitable<net::Response> chat_completions_handler(
     auto client = client_context(headers, target, state->config.server.drop_request_headers);
     state->stats->count_request();
     const std::string* bypass_value = net::find_header(headers, "x-talvorin-bypass");
-    bool bypass = bypass_value && ascii::visible(*bypass_value) && ascii::iequals(*bypass_value, "true");
+    bool bypass =
+        bypass_value && ascii::visible(*bypass_value) && ascii::iequals(*bypass_value, "true");
     bool stream = request.stream.value_or(false);
     logging::info(logging::kServer,
                   "Chat completion request: model={}, messages={}, stream={}, bypass={}",
                   request.model, request.messages.size(), stream, bypass);
     // The bypass header concerns buffered requests; a stream takes the streaming relay.
-    RelayMode mode = stream ? RelayMode::Streamed : bypass ? RelayMode::Bypass : RelayMode::Buffered;
+    RelayMode mode = stream   ? RelayMode::Streamed
+                     : bypass ? RelayMode::Bypass
+                              : RelayMode::Buffered;
     auto plan = plan_route(state->config, request, client, mode);
     if (mode == RelayMode::Streamed) {
         co_return co_await stream_chat_completions(std::move(state), std::move(request),

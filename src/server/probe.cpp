@@ -70,7 +70,8 @@ std::string probe_target(std::string_view base_url) {
         default_port = "80";
     }
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
     auto split = split_host_port(authority);
     if (split && !split->port.empty()) return std::string(authority);
     return std::string(authority) + ":" + std::string(default_port);

@@ -64,14 +64,16 @@ boost::asio::awaitable<RelayResult> send_buffered(std::shared_ptr<const AppState
 }  // namespace
 
 boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppState> state,
-                                                     ChatCompletionRequest request, RoutePlan plan) {
+                                                     ChatCompletionRequest request,
+                                                     RoutePlan plan) {
     for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
     Fallback* fallback = plan.fallback_for(FallbackOn::LocalFailure);
     auto result = co_await send_buffered(state, plan, plan.primary, request, fallback == nullptr);
     if (!result && fallback) {
-        logging::warn(kServer,
-                      "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
-                      result.error().display());
+        logging::warn(
+            kServer,
+            "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+            result.error().display());
         result = co_await send_buffered(state, plan, fallback->attempt, request, true);
     }
     if (!result) co_return error_response(result.error());

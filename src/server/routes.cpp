@@ -3,8 +3,8 @@
 #include "server/routes.hpp"
 
 #include <fmt/format.h>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include "ascii.hpp"
 #include "json_out.hpp"
@@ -20,7 +20,8 @@ constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 
 Response health() {
-    return Response::text(200, R"({"service":"talvorin","status":"healthy","version":"0.1.0"})", kJson);
+    return Response::text(200, R"({"service":"talvorin","status":"healthy","version":"0.1.0"})",
+                          kJson);
 }
 
 Response stats(const AppState& state) {
@@ -42,19 +43,23 @@ bool json_content_type(const Request& req) {
 
 boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Request req) {
     if (!json_content_type(req)) {
-        co_return Response::text(415, "Expected request with `Content-Type: application/json`", kPlain);
+        co_return Response::text(415, "Expected request with `Content-Type: application/json`",
+                                 kPlain);
     }
     if (req.body_too_large) {
-        co_return Response::text(413, "Failed to buffer the request body: length limit exceeded", kPlain);
+        co_return Response::text(413, "Failed to buffer the request body: length limit exceeded",
+                                 kPlain);
     }
     auto decoded = decode_request(std::move(req.body));
     if (!decoded) {
         if (decoded.error().syntax) {
             co_return Response::text(
-                400, "Failed to parse the request body as JSON: " + decoded.error().message, kPlain);
+                400, "Failed to parse the request body as JSON: " + decoded.error().message,
+                kPlain);
         }
         co_return Response::text(
-            422, "Failed to deserialize the JSON body into the target type: " + decoded.error().message,
+            422,
+            "Failed to deserialize the JSON body into the target type: " + decoded.error().message,
             kPlain);
     }
     co_return co_await chat_completions_handler(std::move(state), std::move(req.headers),

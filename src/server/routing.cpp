@@ -1,8 +1,8 @@
 // The routing decision and the forwarding rules it applies.
 #include "server/routing.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "server/truncate.hpp"
 
@@ -41,8 +41,10 @@ ClientContext client_context(const net::Headers& headers, std::string_view targe
         while (!v.empty()) {
             auto comma = v.find(',');
             std::string_view token = v.substr(0, comma);
-            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+                token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+                token.remove_suffix(1);
             if (!token.empty()) hop.push_back(ascii::lower(token));
             v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
         }
@@ -136,7 +138,8 @@ void go_local(RoutePlan& plan, const Config& config, const ClientContext& client
     BodyEdits received;
     received.request_usage = true;
     for (FallbackOn on : {FallbackOn::LocalFailure, FallbackOn::ContextOverflow}) {
-        auto attempt = remote_attempt(config, client, plan.client_model, AttemptKind::Fallback, received);
+        auto attempt =
+            remote_attempt(config, client, plan.client_model, AttemptKind::Fallback, received);
         attempt.failure = on == FallbackOn::LocalFailure ? "Fallback to remote stream failed: "
                                                          : "Fallback to remote failed: ";
         plan.fallbacks.push_back({on, std::move(attempt)});
@@ -155,7 +158,8 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
     BodyEdits as_received;
     as_received.request_usage = streamed;
     if (mode == RelayMode::Bypass) {
-        plan.primary = remote_attempt(config, client, plan.client_model, AttemptKind::Remote, as_received);
+        plan.primary =
+            remote_attempt(config, client, plan.client_model, AttemptKind::Remote, as_received);
         return plan;
     }
     auto classification = FastClassifier::classify_fast(request);
@@ -173,26 +177,28 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
                                   ? !has_user_message(request.messages, kept)
                                   : kept.empty();
         if (!loses_question) {
-            plan.lines.push_back(fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}",
-                                             prefix, intent, classification.confidence,
-                                             kept.size(), request.messages.size()));
+            plan.lines.push_back(
+                fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}", prefix, intent,
+                            classification.confidence, kept.size(), request.messages.size()));
             BodyEdits cut = as_received;
             cut.model = config.llm.model;
             cut.messages = std::move(kept);
             go_local(plan, config, client, std::move(cut));
             if (!streamed) {
-                plan.fallbacks.push_back({FallbackOn::LocalFailure,
-                                          remote_attempt(config, client, plan.client_model,
-                                                         AttemptKind::Remote, as_received)});
+                plan.fallbacks.push_back(
+                    {FallbackOn::LocalFailure, remote_attempt(config, client, plan.client_model,
+                                                              AttemptKind::Remote, as_received)});
             }
             return plan;
         }
-        plan.lines.push_back(fmt::format("{}: intent={} conf={:.2f} — all {} messages exceed local "
-                                         "budget, falling back{}",
-                                         prefix, intent, classification.confidence,
-                                         request.messages.size(), streamed ? " to remote" : ""));
+        plan.lines.push_back(
+            fmt::format("{}: intent={} conf={:.2f} — all {} messages exceed local "
+                        "budget, falling back{}",
+                        prefix, intent, classification.confidence, request.messages.size(),
+                        streamed ? " to remote" : ""));
     }
-    plan.primary = remote_attempt(config, client, plan.client_model, AttemptKind::Remote, as_received);
+    plan.primary =
+        remote_attempt(config, client, plan.client_model, AttemptKind::Remote, as_received);
     return plan;
 }
 

@@ -56,8 +56,8 @@ struct Attempt {
     std::string url;
     net::Headers headers;
     BodyEdits edits;
-    std::string label;                    // the model it is counted and logged under
-    std::string base_url;                 // a remote attempt's upstream, for the probe
+    std::string label;     // the model it is counted and logged under
+    std::string base_url;  // a remote attempt's upstream, for the probe
     std::string_view auth_source = "none";
     std::string_view failure = "Failed to call upstream: ";  // the error text's opening
 };

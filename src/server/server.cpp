@@ -3,9 +3,9 @@
 
 #include "host_port.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "logging.hpp"
 #include "net/http_server.hpp"
@@ -37,8 +37,10 @@ std::expected<tcp::endpoint, std::string> parse_socket_address(std::string_view 
         // Only the dotted-quad form; inet_pton would also take shorter forms.
         int dots = 0;
         for (char c : host) {
-            if (c == '.') ++dots;
-            else if (c < '0' || c > '9') return std::unexpected(std::string(kInvalid));
+            if (c == '.')
+                ++dots;
+            else if (c < '0' || c > '9')
+                return std::unexpected(std::string(kInvalid));
         }
         if (dots != 3) return std::unexpected(std::string(kInvalid));
         address = asio::ip::make_address_v4(std::string(host), aec);
@@ -63,9 +65,9 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime) {
     std::string bind_host = addr->address().is_v6()
                                 ? fmt::format("[{}]", addr->address().to_string())
                                 : addr->address().to_string();
-    auto state = std::make_shared<AppState>(AppState{
-        std::move(config), std::move(*pipeline), std::move(*client),
-        std::make_shared<StatsRegistry>(), loopback, std::move(bind_host)});
+    auto state = std::make_shared<AppState>(
+        AppState{std::move(config), std::move(*pipeline), std::move(*client),
+                 std::make_shared<StatsRegistry>(), loopback, std::move(bind_host)});
     return Server(std::move(state), *addr, runtime);
 }
 
@@ -79,9 +81,9 @@ std::expected<void, Error> Server::run() {
         std::fprintf(stderr, "Failed to clone pipeline: %s\n", pipeline.error().display().c_str());
         std::exit(1);
     }
-    auto shared = std::make_shared<const AppState>(AppState{
-        state->config, std::move(*pipeline), state->client, state->stats, state->bind_loopback,
-        state->bind_host});
+    auto shared = std::make_shared<const AppState>(
+        AppState{state->config, std::move(*pipeline), state->client, state->stats,
+                 state->bind_loopback, state->bind_host});
     std::string where = addr.address().is_v6()
                             ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
                             : fmt::format("{}:{}", addr.address().to_string(), addr.port());

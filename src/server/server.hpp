@@ -28,6 +28,7 @@ private:
 };
 
 // "127.0.0.1:8080" or "[::1]:9000"; no host names.
-std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text);
+std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_address(
+    std::string_view text);
 
 }  // namespace talvorin

@@ -9,8 +9,12 @@ namespace talvorin {
 
 SseTapStream::SseTapStream(net::ClientResponse inner, std::shared_ptr<StatsRegistry> stats,
                            std::string model_label, bool is_local, bool hide_usage)
-    : inner_(std::move(inner)), stats_(std::move(stats)), model_label_(std::move(model_label)),
-      is_local_(is_local), started_(std::chrono::steady_clock::now()), hide_usage_(hide_usage) {
+    : inner_(std::move(inner)),
+      stats_(std::move(stats)),
+      model_label_(std::move(model_label)),
+      is_local_(is_local),
+      started_(std::chrono::steady_clock::now()),
+      hide_usage_(hide_usage) {
     if (hide_usage_) filter_.emplace();
 }
 
@@ -24,7 +28,8 @@ void SseTapStream::record(TokenCounts usage) {
 boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
     if (filter_) co_return co_await next_filtered();
     auto item = co_await inner_.next();
-    float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
+    float elapsed =
+        std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
     if (auto* chunk = std::get_if<std::string>(&item)) {
         bytes_relayed_ += chunk->size();
         scanner_.feed(*chunk, [this](TokenCounts usage) { record(usage); });

@@ -37,7 +37,7 @@ private:
     SseLineScanner scanner_;
     std::optional<SseUsageFilter> filter_;
     std::optional<net::StreamItem> ending_;  // held while the filter's last line goes out
-    TokenCounts counted_{0, 0};  // the stream's last counted report
+    TokenCounts counted_{0, 0};              // the stream's last counted report
 };
 
 }  // namespace talvorin

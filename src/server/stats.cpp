@@ -71,7 +71,8 @@ void render_model(std::string& out, const ModelStats& m) {
         auto& s = o.key("rate_limits");
         std::vector<const std::pair<const std::string, RateLimitValue>*> limits;
         for (const auto& kv : m.rate_limits) limits.push_back(&kv);
-        std::sort(limits.begin(), limits.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        std::sort(limits.begin(), limits.end(),
+                  [](auto* a, auto* b) { return a->first < b->first; });
         ObjectWriter r(s);
         for (auto* kv : limits) r.str(kv->first, kv->second.value);
     }
@@ -119,8 +120,8 @@ void render_into(std::string& out, const Stats& s, const Config& config) {
         o.u64("stream_input_tokens", s.llm_stream_input_tokens);
         o.u64("stream_output_tokens", s.llm_stream_output_tokens);
         o.u64("stream_requests", s.llm_stream_requests);
-        o.u64("total_tokens", s.llm_input_tokens + s.llm_output_tokens +
-                                  s.llm_stream_input_tokens + s.llm_stream_output_tokens);
+        o.u64("total_tokens", s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens +
+                                  s.llm_stream_output_tokens);
     }
     {
         ObjectWriter o(root.key("local"));
@@ -132,7 +133,8 @@ void render_into(std::string& out, const Stats& s, const Config& config) {
         std::vector<const std::pair<const std::string, ModelStats>*> models;
         models.reserve(s.per_model.size());
         for (const auto& kv : s.per_model) models.push_back(&kv);
-        std::sort(models.begin(), models.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        std::sort(models.begin(), models.end(),
+                  [](auto* a, auto* b) { return a->first < b->first; });
         ObjectWriter o(root.key("per_model"));
         for (auto* kv : models) render_model(o.key(kv->first), kv->second);
     }

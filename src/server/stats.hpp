@@ -35,23 +35,23 @@ using HeaderView = std::pair<std::string_view, std::string_view>;
 bool is_rate_limit_header(std::string_view name, std::string_view value);
 
 // The process-wide counters, each declared once here.
-#define TALVORIN_STATS_COUNTERS(X)                                                          \
-    X(requests_processed)                                                                  \
-    X(local_requests)                                                                      \
-    X(local_input_tokens_estimated)                                                        \
-    X(remote_requests)                                                                     \
-    X(remote_input_tokens)                                                                 \
-    X(remote_output_tokens)                                                                \
-    X(remote_stream_requests)                                                              \
-    X(remote_stream_input_tokens)                                                          \
-    X(remote_stream_output_tokens)                                                         \
-    X(bypass_requests)                                                                     \
-    X(stream_mid_errors)                                                                   \
-    X(llm_requests)                                                                        \
-    X(llm_input_tokens)                                                                    \
-    X(llm_output_tokens)                                                                   \
-    X(llm_stream_requests)                                                                 \
-    X(llm_stream_input_tokens)                                                             \
+#define TALVORIN_STATS_COUNTERS(X)  \
+    X(requests_processed)           \
+    X(local_requests)               \
+    X(local_input_tokens_estimated) \
+    X(remote_requests)              \
+    X(remote_input_tokens)          \
+    X(remote_output_tokens)         \
+    X(remote_stream_requests)       \
+    X(remote_stream_input_tokens)   \
+    X(remote_stream_output_tokens)  \
+    X(bypass_requests)              \
+    X(stream_mid_errors)            \
+    X(llm_requests)                 \
+    X(llm_input_tokens)             \
+    X(llm_output_tokens)            \
+    X(llm_stream_requests)          \
+    X(llm_stream_input_tokens)      \
     X(llm_stream_output_tokens)
 
 // A set of figures: one thread's share, or the sum that a snapshot shows.

@@ -23,7 +23,8 @@ void put_rate_limits(Stats& s, std::string_view name, std::span<const HeaderView
     auto& m = s.model(name);
     for (const auto& [k, v] : headers) {
         if (is_rate_limit_header(k, v)) {
-            m.rate_limits.insert_or_assign(ascii::lower(k), RateLimitValue{std::string(v), sequence});
+            m.rate_limits.insert_or_assign(ascii::lower(k),
+                                           RateLimitValue{std::string(v), sequence});
         }
     }
 }

@@ -31,7 +31,9 @@ net::Response streamed(const AppState& state, net::ClientResponse reply, const R
     return r;
 }
 
-bool success(int status) { return status >= 200 && status <= 299; }
+bool success(int status) {
+    return status >= 200 && status <= 299;
+}
 
 // A reply that is not relayed as a stream: its body whole, with the headers clients read.
 boost::asio::awaitable<net::Response> whole_reply(net::ClientResponse& reply, std::string& text) {
@@ -56,7 +58,8 @@ boost::asio::awaitable<net::Response> overflow_fallback(std::shared_ptr<const Ap
     auto reply = co_await call_upstream(*state, plan, attempt, request, true);
     if (!reply) co_return error_response(reply.error());
     if (success(reply->status())) {
-        logging::error(kServer, "Fallback to remote succeeded: status={}", status_text(reply->status()));
+        logging::error(kServer, "Fallback to remote succeeded: status={}",
+                       status_text(reply->status()));
         co_return streamed(*state, std::move(*reply), plan, attempt);
     }
     std::string text;
@@ -73,7 +76,8 @@ boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<co
                                                               RoutePlan plan) {
     for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
     state->stats->record_stream(plan.primary.label, plan.local());
-    auto reply = co_await call_upstream(*state, plan, plan.primary, request, plan.fallbacks.empty());
+    auto reply =
+        co_await call_upstream(*state, plan, plan.primary, request, plan.fallbacks.empty());
     if (!reply) {
         // Fallback A: the local model could not be reached.
         Fallback* fallback = plan.fallback_for(FallbackOn::LocalFailure);
@@ -87,8 +91,8 @@ boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<co
         auto refusal = co_await whole_reply(*reply, text);
         logging::error(kServer, "Local LLM 400 (model={}): {}", plan.client_model, text);
         Fallback* fallback = plan.fallback_for(FallbackOn::ContextOverflow);
-        bool overflow = text.find("exceed") != std::string::npos ||
-                        text.find("context") != std::string::npos;
+        bool overflow =
+            text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
         if (!overflow || !fallback) co_return refusal;
         co_return co_await overflow_fallback(state, plan, *fallback, request);
     }

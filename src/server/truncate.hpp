@@ -21,8 +21,9 @@ std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> message
 bool has_user_message(std::span<const ChatMessage> messages);
 bool has_user_message(std::span<const ChatMessage> messages, std::span<const std::size_t> kept);
 
-
 // The label under which a request is logged, resolved and counted: the name unchanged.
-inline std::string modified_model_name(std::string_view model) { return std::string(model); }
+inline std::string modified_model_name(std::string_view model) {
+    return std::string(model);
+}
 
 }  // namespace talvorin

@@ -3,9 +3,9 @@
 // needs the request's size and, for streams, a probe of the upstream's reachability.
 #include "server/upstream_call.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "logging.hpp"
 #include "server/probe.hpp"
@@ -25,7 +25,8 @@ void log_failure(const RoutePlan& plan, const Attempt& attempt, const HttpError&
                  std::size_t size) {
     bool local = attempt.kind == AttemptKind::Local;
     if (plan.mode == RelayMode::Buffered && local) {
-        logging::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+        logging::error(kServer,
+                       "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                        attempt.label, elapsed, e.connect, e.timeout, error_chain(e));
     } else if (plan.mode == RelayMode::Buffered && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
@@ -52,11 +53,11 @@ boost::asio::awaitable<std::expected<net::ClientResponse, Error>> call_upstream(
     const AppState& state, const RoutePlan& plan, Attempt& attempt, ChatCompletionRequest& request,
     bool last) {
     std::size_t size = approximate_size(request);
-    std::string body = last ? take_edited_body(request, attempt.edits)
-                            : edited_body(request, attempt.edits);
+    std::string body =
+        last ? take_edited_body(request, attempt.edits) : edited_body(request, attempt.edits);
     auto start = std::chrono::steady_clock::now();
-    auto reply = co_await state.client->post_json(std::move(attempt.url), std::move(attempt.headers),
-                                                  std::move(body));
+    auto reply = co_await state.client->post_json(std::move(attempt.url),
+                                                  std::move(attempt.headers), std::move(body));
     if (reply) co_return std::move(*reply);
     const HttpError& e = reply.error();
     log_failure(plan, attempt, e, elapsed_since(start), size);

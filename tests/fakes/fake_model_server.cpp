@@ -1,11 +1,11 @@
 // The fake model server: the proxy's HTTP server with a scripted handler.
 #include "fakes/fake_model_server.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <thread>
 
 #include "net/coro.hpp"
@@ -48,8 +48,9 @@ Reply Reply::completion(std::string_view content, int prompt_tokens, int complet
     Reply r;
     std::string usage;
     if (prompt_tokens >= 0 || completion_tokens >= 0) {
-        usage = fmt::format(R"(,"usage":{{"prompt_tokens":{},"completion_tokens":{},"total_tokens":{}}})",
-                            prompt_tokens, completion_tokens, prompt_tokens + completion_tokens);
+        usage = fmt::format(
+            R"(,"usage":{{"prompt_tokens":{},"completion_tokens":{},"total_tokens":{}}})",
+            prompt_tokens, completion_tokens, prompt_tokens + completion_tokens);
     }
     r.body = fmt::format(
         R"({{"id":"chatcmpl-fake","object":"chat.completion","created":1700000000,"model":"fake","choices":[{{"index":0,"message":{{"role":"assistant","content":"{}"}},"finish_reason":"stop"}}]{}}})",
@@ -61,13 +62,17 @@ Reply Reply::sse(int n, int prompt_tokens, int completion_tokens) {
     Reply r;
     r.content_type = "text/event-stream";
     for (int i = 0; i < n; ++i) {
-        r.chunks.push_back(fmt::format(
-            "data: {{\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{{\"index\":0,\"delta\":{{\"content\":\"tok{} \"}}}}]}}\n\n",
-            i));
+        r.chunks.push_back(
+            fmt::format("data: "
+                        "{{\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{{"
+                        "\"index\":0,\"delta\":{{\"content\":\"tok{} \"}}}}]}}\n\n",
+                        i));
     }
-    r.chunks.push_back(fmt::format(
-        "data: {{\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[],\"usage\":{{\"prompt_tokens\":{},\"completion_tokens\":{},\"total_tokens\":{}}}}}\n\n",
-        prompt_tokens, completion_tokens, prompt_tokens + completion_tokens));
+    r.chunks.push_back(
+        fmt::format("data: "
+                    "{{\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[],\"usage\":{"
+                    "{\"prompt_tokens\":{},\"completion_tokens\":{},\"total_tokens\":{}}}}}\n\n",
+                    prompt_tokens, completion_tokens, prompt_tokens + completion_tokens));
     r.chunks.push_back("data: [DONE]\n\n");
     return r;
 }
@@ -110,7 +115,8 @@ struct FakeModelServer::Impl {
 };
 
 FakeModelServer::FakeModelServer(int port) : impl_(std::make_unique<Impl>()) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(port));
     auto* impl = impl_.get();
     net::Service service{[impl](net::Request req) { return impl->handle(std::move(req)); },
                          std::size_t{256} << 20};
@@ -126,7 +132,9 @@ FakeModelServer::~FakeModelServer() {
     impl_->thread.join();
 }
 
-int FakeModelServer::port() const { return impl_->server->local_endpoint().port(); }
+int FakeModelServer::port() const {
+    return impl_->server->local_endpoint().port();
+}
 
 std::string FakeModelServer::url(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", port(), path);

@@ -19,19 +19,21 @@ struct Received {
     net::Headers headers;
     std::string body;
 
-    const std::string* header(std::string_view name) const { return net::find_header(headers, name); }
+    const std::string* header(std::string_view name) const {
+        return net::find_header(headers, name);
+    }
 };
 
 struct Reply {
     int status = 200;
-    net::Headers headers;                 // sent after content-type
+    net::Headers headers;  // sent after content-type
     std::string content_type = "application/json";
-    std::string body;                     // the whole body when `chunks` is empty
-    std::vector<std::string> chunks;      // a streamed body, one write per chunk
+    std::string body;                 // the whole body when `chunks` is empty
+    std::vector<std::string> chunks;  // a streamed body, one write per chunk
     std::chrono::milliseconds delay_head{0};
     std::chrono::milliseconds delay_chunk{0};
-    bool break_after_chunks = false;      // end the body with a failure instead of its end
-    bool drop = false;                    // close the connection without answering
+    bool break_after_chunks = false;  // end the body with a failure instead of its end
+    bool drop = false;                // close the connection without answering
 
     // A chat completion with usage (or without, when both are negative).
     static Reply completion(std::string_view content, int prompt_tokens, int completion_tokens);

@@ -1,7 +1,7 @@
 // The real binary: command line, exit statuses, "Error: " lines and start-up log lines.
+#include <gtest/gtest.h>
 #include <csignal>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include "support/http.hpp"
 #include "support/process.hpp"
@@ -26,9 +26,11 @@ TEST(Cli, VersionHelpAndUsage) {
 
     Process help({kBin, "--help"}, dir.path());
     EXPECT_EQ(help.wait(), 0);
-    for (const char* text : {"Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
-                             "--config", "CONFIG", "talvorin.yaml", "Configuration file path", "--log-level",
-                             "LOG_LEVEL", "Log level (trace, debug, info, warn, error)"}) {
+    for (const char* text :
+         {"Local LLM preprocessor - guards the boundary between workspace and remote inference "
+          "APIs",
+          "--config", "CONFIG", "talvorin.yaml", "Configuration file path", "--log-level",
+          "LOG_LEVEL", "Log level (trace, debug, info, warn, error)"}) {
         EXPECT_NE(help.out().find(text), std::string::npos) << text;
     }
     Process bogus({kBin, "--bogus"}, dir.path());
@@ -41,11 +43,13 @@ TEST(Cli, VersionHelpAndUsage) {
 // Configuration failures print only the "Error: " line, with exit status 1.
 TEST(Cli, ConfigurationFailures) {
     ScratchDir dir;
-    Process none({kBin}, dir.path(), {"XDG_CONFIG_HOME=" + dir.path().string() + "/nothing", "CONFIG=x.yaml"});
+    Process none({kBin}, dir.path(),
+                 {"XDG_CONFIG_HOME=" + dir.path().string() + "/nothing", "CONFIG=x.yaml"});
     EXPECT_EQ(none.wait(), 1);
-    EXPECT_EQ(none.err(),
-              "Error: NotFound(\"Configuration file not found: \\\"talvorin.yaml\\\". Create one from "
-              "config/default.yaml\")\n");
+    EXPECT_EQ(
+        none.err(),
+        "Error: NotFound(\"Configuration file not found: \\\"talvorin.yaml\\\". Create one from "
+        "config/default.yaml\")\n");
     EXPECT_EQ(none.out(), "");
 
     dir.write("empty-bind.yaml", "server:\n  bind: \"\"\n");
@@ -66,9 +70,11 @@ TEST(Cli, HostNameBindRejectedAfterTwoLines) {
     dir.write("c.yaml", "server:\n  bind: \"localhost:8080\"\n");
     Process p({kBin, "-c", "c.yaml"}, dir.path(), {"NO_COLOR=1"});
     EXPECT_EQ(p.wait(), 1);
-    EXPECT_EQ(p.err(),
-              "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
-    EXPECT_NE(p.out().find(" INFO ThreadId(01) talvorin: Starting TALVORIN v0.1.0\n"), std::string::npos);
+    EXPECT_EQ(
+        p.err(),
+        "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
+    EXPECT_NE(p.out().find(" INFO ThreadId(01) talvorin: Starting TALVORIN v0.1.0\n"),
+              std::string::npos);
     EXPECT_NE(p.out().find("talvorin: Configuration loaded from: \"c.yaml\"\n"), std::string::npos);
     EXPECT_EQ(p.out().find("proxy server on"), std::string::npos);
 }
@@ -79,7 +85,8 @@ TEST(Cli, StartUpLinesAndBindInUse) {
     int port = free_port();
     dir.write("talvorin.yaml", config_on(port));
     Process first({kBin}, dir.path(), {"NO_COLOR=1"});
-    ASSERT_TRUE(first.wait_for_output("Starting TALVORIN proxy server on 127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(first.wait_for_output("Starting TALVORIN proxy server on 127.0.0.1:" +
+                                      std::to_string(port)));
     auto out = first.out();
     auto a = out.find("Starting TALVORIN v0.1.0");
     auto b = out.find("Configuration loaded from: \"talvorin.yaml\"");
@@ -87,7 +94,9 @@ TEST(Cli, StartUpLinesAndBindInUse) {
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
     EXPECT_EQ(out.find("\x1b["), std::string::npos);
-    for (int i = 0; i < 100 && get("http://127.0.0.1:" + std::to_string(port) + "/health").status != 200; ++i) {
+    for (int i = 0;
+         i < 100 && get("http://127.0.0.1:" + std::to_string(port) + "/health").status != 200;
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Process second({kBin}, dir.path(), {"NO_COLOR=1"});
@@ -105,7 +114,9 @@ TEST(Cli, FallbackFileAndLogLevel) {
     dir.write("config/default.yaml", config_on(port, "logging:\n  level: info\n"));
     Process p({kBin, "-l", "warn"}, dir.path(), {"NO_COLOR=1"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 100 && get("http://127.0.0.1:" + std::to_string(port) + "/health").status != 200; ++i) {
+    for (int i = 0;
+         i < 100 && get("http://127.0.0.1:" + std::to_string(port) + "/health").status != 200;
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(p.out(), "");
@@ -114,7 +125,8 @@ TEST(Cli, FallbackFileAndLogLevel) {
 
     Process q({kBin}, dir.path(), {"NO_COLOR="});
     ASSERT_TRUE(q.wait_for_output("proxy server on"));
-    EXPECT_NE(q.out().find("Configuration loaded from: \"config/default.yaml\""), std::string::npos);
+    EXPECT_NE(q.out().find("Configuration loaded from: \"config/default.yaml\""),
+              std::string::npos);
     EXPECT_NE(q.out().find("\x1b["), std::string::npos);
     q.kill(SIGTERM);
     q.wait();
@@ -130,7 +142,8 @@ TEST(Cli, LogFileFlushedOnSignal) {
     p.kill(SIGTERM);
     EXPECT_EQ(p.wait(), 128 + SIGTERM);
     std::string file;
-    for (auto& e : std::filesystem::directory_iterator(dir.path() / "logs")) file = read_file(e.path());
+    for (auto& e : std::filesystem::directory_iterator(dir.path() / "logs"))
+        file = read_file(e.path());
     EXPECT_NE(file.find(" INFO talvorin: Starting TALVORIN v0.1.0\n"), std::string::npos) << file;
     EXPECT_NE(file.find("proxy server on 127.0.0.1"), std::string::npos);
     EXPECT_EQ(file.find("ThreadId"), std::string::npos);

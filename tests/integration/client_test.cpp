@@ -1,12 +1,12 @@
 // The pooled HTTP client against the fake model server on loopback: replies, streamed bodies
 // under back-pressure, and the classification of refusals, time-outs and broken bodies.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "fakes/fake_model_server.hpp"
@@ -126,7 +126,8 @@ TEST_F(Client, StreamsChunksToASlowReader) {
     FakeModelServer fake;
     Reply reply;
     reply.content_type = "text/event-stream";
-    for (int i = 0; i < 64; ++i) reply.chunks.push_back(std::string(32 * 1024, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 64; ++i)
+        reply.chunks.push_back(std::string(32 * 1024, static_cast<char>('a' + i % 26)));
     fake.reply(reply);
     auto out = run(exchange(fake.url("/"), {}, "{}", std::chrono::milliseconds(2)));
     ASSERT_FALSE(out.error) << out.error->debug();

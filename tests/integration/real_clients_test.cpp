@@ -1,8 +1,8 @@
 // Real client libraries (the official openai package and the ai SDK) against a fake model
 // server, once directly and once through the proxy: the fakes must receive the same requests
 // and the clients must observe the same replies.
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <atomic>
 #include <memory>
@@ -18,14 +18,14 @@ using fake::Reply;
 Reply json_reply(const boost::json::value& message, int n) {
     Reply r;
     r.headers = {{"x-request-id", "req-" + std::to_string(n)}};
-    boost::json::object body{{"id", "chatcmpl-" + std::to_string(n)},
-                             {"object", "chat.completion"},
-                             {"created", 1700000000},
-                             {"model", "fake"},
-                             {"choices", boost::json::array{{{"index", 0},
-                                                             {"message", message},
-                                                             {"finish_reason", "stop"}}}},
-                             {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}}};
+    boost::json::object body{
+        {"id", "chatcmpl-" + std::to_string(n)},
+        {"object", "chat.completion"},
+        {"created", 1700000000},
+        {"model", "fake"},
+        {"choices",
+         boost::json::array{{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}},
+        {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}}};
     r.body = boost::json::serialize(body);
     return r;
 }
@@ -49,7 +49,8 @@ std::function<Reply(const fake::Received&)> model_script() {
             sse.headers = {{"x-request-id", "req-" + std::to_string(n)}};
             // Like a real server, the usage chunk comes only when asked for.
             const auto* options = v.if_contains("stream_options");
-            if (!options || !options->is_object() || !options->as_object().contains("include_usage") ||
+            if (!options || !options->is_object() ||
+                !options->as_object().contains("include_usage") ||
                 options->at("include_usage") != true) {
                 std::erase_if(sse.chunks, [](const std::string& c) {
                     return c.find(R"("choices":[])") != std::string::npos;
@@ -69,13 +70,18 @@ std::function<Reply(const fake::Received&)> model_script() {
         }
         if (v.contains("tools")) {
             const auto& fn = v.at("tools").as_array()[0].at("function");
-            boost::json::object call{{"id", "call_" + std::to_string(n)},
-                                     {"type", "function"},
-                                     {"function", {{"name", fn.at("name")}, {"arguments", R"({"city":"Paris"})"}}}};
-            return json_reply({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", boost::json::array{call}}}, n);
+            boost::json::object call{
+                {"id", "call_" + std::to_string(n)},
+                {"type", "function"},
+                {"function", {{"name", fn.at("name")}, {"arguments", R"({"city":"Paris"})"}}}};
+            return json_reply({{"role", "assistant"},
+                               {"content", nullptr},
+                               {"tool_calls", boost::json::array{call}}},
+                              n);
         }
         if (v.contains("response_format")) {
-            return json_reply({{"role", "assistant"}, {"content", R"({"reasoning":"6*7","answer":"42"})"}}, n);
+            return json_reply(
+                {{"role", "assistant"}, {"content", R"({"reasoning":"6*7","answer":"42"})"}}, n);
         }
         return json_reply({{"role", "assistant"}, {"content", "plain answer"}}, n);
     };
@@ -97,8 +103,8 @@ net::Headers request_headers(const fake::Received& r) {
 }
 
 std::string node_run(const std::string& base_url, const std::string& dir) {
-    Process node({"/usr/bin/env", "node", std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/scenarios.mjs",
-                  base_url, "gpt-x"},
+    Process node({"/usr/bin/env", "node",
+                  std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/scenarios.mjs", base_url, "gpt-x"},
                  dir);
     EXPECT_EQ(node.wait(std::chrono::seconds(60)), 0) << node.err();
     return node.out();
@@ -136,7 +142,8 @@ TEST_F(ProxyTest, RealClientsSeeNoDifference) {
         auto v = boost::json::parse(expected).as_object();
         // A stream without stream_options gets the proxy's one insertion.
         if (v.contains("stream") && v.at("stream") == true && !v.contains("stream_options")) {
-            expected = expected.substr(0, expected.size() - 1) + R"(,"stream_options":{"include_usage":true}})";
+            expected = expected.substr(0, expected.size() - 1) +
+                       R"(,"stream_options":{"include_usage":true}})";
         }
         EXPECT_EQ(relayed[i].body, expected) << "request " << i;
         EXPECT_EQ(relayed[i].target, sent[i].target) << "request " << i;

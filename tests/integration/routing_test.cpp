@@ -1,7 +1,7 @@
 // Non-streaming chat requests through the real proxy to fake local and remote model servers:
 // routing, truncation, fallback, bypass, credentials, headers and the statistics.
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "fakes/fake_model_server.hpp"
 #include "support/proxy.hpp"
@@ -13,7 +13,8 @@ using fake::FakeModelServer;
 using fake::Reply;
 
 std::string user_body(const std::string& model, const std::string& text) {
-    return R"({"model":")" + model + R"(","messages":[{"role":"user","content":")" + text + R"("}]})";
+    return R"({"model":")" + model + R"(","messages":[{"role":"user","content":")" + text +
+           R"("}]})";
 }
 
 class Routing : public ProxyTest {
@@ -27,11 +28,13 @@ protected:
               "upstreams:\n  - {name: keyed, url: \"" + keyed_.url("/api") +
               "\", api_key: sk-up, user_agent: ua/1, models: [keyed-model]}\n" + extra);
     }
-    static std::vector<std::pair<std::string, std::string>> roles_and_texts(const std::string& body) {
+    static std::vector<std::pair<std::string, std::string>> roles_and_texts(
+        const std::string& body) {
         auto v = boost::json::parse(body);
         std::vector<std::pair<std::string, std::string>> out;
         for (auto& m : v.at("messages").as_array()) {
-            out.emplace_back(std::string(m.at("role").as_string()), std::string(m.at("content").as_string()));
+            out.emplace_back(std::string(m.at("role").as_string()),
+                             std::string(m.at("content").as_string()));
         }
         return out;
     }
@@ -65,7 +68,8 @@ TEST_F(Routing, ExplicitLocalModel) {
     EXPECT_EQ(got[0].header("openai-beta"), nullptr);
     EXPECT_TRUE(remote_.received().empty());
     EXPECT_TRUE(logged("Local LLM complete (model=local-m elapsed="));
-    EXPECT_TRUE(logged("Chat completion request: model=local-m, messages=1, stream=false, bypass=false"));
+    EXPECT_TRUE(
+        logged("Chat completion request: model=local-m, messages=1, stream=false, bypass=false"));
 }
 
 // A SHELL request is cut to the budget (max_context 400: 600 bytes, 200 per message) and
@@ -79,12 +83,15 @@ TEST_F(Routing, FastLocalRouteTruncates) {
     std::string big(300, 'x');
     const Case cases[] = {
         {R"([{"role":"user","content":"list the files"}])", {{"user", "list the files"}}},
-        {R"([{"role":"user","content":")" + big + R"("},{"role":"assistant","content":"ok"},{"role":"user","content":"list the files"}])",
+        {R"([{"role":"user","content":")" + big +
+             R"("},{"role":"assistant","content":"ok"},{"role":"user","content":"list the files"}])",
          {{"user", "list the files"}}},
         {R"([{"role":"user","content":"a"},{"role":"system","content":"sys"},{"role":"assistant","content":"b"},{"role":"user","content":"run tests"}])",
          {{"system", "sys"}, {"user", "run tests"}}},
         {R"([{"role":"user","content":"list the files )" + std::string(500, 'y') + R"("}])", {}},
-        {R"([{"role":"system","content":"you are helpful"},{"role":"user","content":"list the files )" + std::string(500, 'y') + R"("}])", {}},
+        {R"([{"role":"system","content":"you are helpful"},{"role":"user","content":"list the files )" +
+             std::string(500, 'y') + R"("}])",
+         {}},
     };
     for (const auto& c : cases) {
         std::size_t local_before = local_.received().size();
@@ -105,30 +112,41 @@ TEST_F(Routing, FastLocalRouteTruncates) {
             EXPECT_EQ(remote_.received().size(), remote_before);
         }
     }
-    EXPECT_TRUE(logged("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/3"));
-    EXPECT_TRUE(logged("Fast routing (non-stream): intent=SHELL conf=0.80 — all 2 messages exceed local budget, falling back"));
+    EXPECT_TRUE(
+        logged("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/3"));
+    EXPECT_TRUE(
+        logged("Fast routing (non-stream): intent=SHELL conf=0.80 — all 2 messages exceed local "
+               "budget, falling back"));
 }
 
 // The local model refusing connections: the remote upstream answers the client's own request.
 TEST_F(Routing, LocalRefusedFallsBackToRemote) {
     start_with("", "", "http://127.0.0.1:" + std::to_string(free_port()) + "/v1/chat/completions");
     remote_.reply(Reply::completion("remote", 3, 2));
-    std::string body = R"({"model":"gpt-x","messages":[{"role":"system","content":"s"},{"role":"user","content":"how many files"}]})";
+    std::string body =
+        R"({"model":"gpt-x","messages":[{"role":"system","content":"s"},{"role":"user","content":"how many files"}]})";
     auto r = chat(body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, Reply::completion("remote", 3, 2).body);
     ASSERT_EQ(remote_.received().size(), 1u);
     EXPECT_EQ(remote_.received()[0].body, body);
     EXPECT_EQ(remote_.received()[0].target, "/v1/chat/completions");
-    EXPECT_TRUE(logged("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 2/2"));
+    EXPECT_TRUE(
+        logged("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 2/2"));
     EXPECT_TRUE(logged("Local LLM failed (model=local-m elapsed="));
     EXPECT_TRUE(logged("WARN ThreadId"));
-    EXPECT_TRUE(logged("Fast routing (non-stream): local LLM unavailable (Upstream error: Failed to call local LLM: error sending request for url"));
+    EXPECT_TRUE(
+        logged("Fast routing (non-stream): local LLM unavailable (Upstream error: Failed to call "
+               "local LLM: error sending request for url"));
 
     // Naming the local model has no fallback: the failure is the reply.
     auto explicit_local = chat(user_body("local-m", "hi"));
     EXPECT_EQ(explicit_local.status, 502);
-    EXPECT_EQ(explicit_local.body.rfind(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call local LLM: )", 0), 0u)
+    EXPECT_EQ(
+        explicit_local.body.rfind(
+            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call local LLM: )",
+            0),
+        0u)
         << explicit_local.body;
     EXPECT_EQ(remote_.received().size(), 1u);
 }
@@ -149,7 +167,8 @@ TEST_F(Routing, LocalErrorStatusRelayed) {
 TEST_F(Routing, BypassHeader) {
     start_with();
     for (const char* value : {"TRUE", "true", "True"}) {
-        auto r = chat(user_body("local-m", "list the files"), {std::string("x-talvorin-bypass: ") + value});
+        auto r = chat(user_body("local-m", "list the files"),
+                      {std::string("x-talvorin-bypass: ") + value});
         EXPECT_EQ(r.status, 200);
     }
     EXPECT_EQ(remote_.received().size(), 3u);
@@ -189,13 +208,23 @@ TEST_F(Routing, UpstreamCredentials) {
 // proxy-set and configured-away headers do not; a configured key replaces every credential.
 TEST_F(Routing, ForwardsClientHeadersAndQuery) {
     start_with();
-    std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"hi \ud83d"}],"tools":[{"type":"function","function":{"name":"f"}}]})";
-    const std::vector<std::string> headers = {
-        "Authorization: Bearer client", "X-Api-Key: k2", "OpenAI-Organization: org-1",
-        "OpenAI-Project: proj-1", "OpenAI-Beta: assistants=v2", "Idempotency-Key: idem-1",
-        "traceparent: 00-abc-def-01", "X-Stainless-Lang: js", "Cookie: session=1",
-        "Connection: keep-alive, X-Hop", "X-Hop: 1", "X-Talvorin-Bypass: false",
-        "X-Secret-Trace: s", "Accept-Encoding: gzip", "User-Agent: client/1"};
+    std::string body =
+        R"({"model":"gpt-x","messages":[{"role":"user","content":"hi \ud83d"}],"tools":[{"type":"function","function":{"name":"f"}}]})";
+    const std::vector<std::string> headers = {"Authorization: Bearer client",
+                                              "X-Api-Key: k2",
+                                              "OpenAI-Organization: org-1",
+                                              "OpenAI-Project: proj-1",
+                                              "OpenAI-Beta: assistants=v2",
+                                              "Idempotency-Key: idem-1",
+                                              "traceparent: 00-abc-def-01",
+                                              "X-Stainless-Lang: js",
+                                              "Cookie: session=1",
+                                              "Connection: keep-alive, X-Hop",
+                                              "X-Hop: 1",
+                                              "X-Talvorin-Bypass: false",
+                                              "X-Secret-Trace: s",
+                                              "Accept-Encoding: gzip",
+                                              "User-Agent: client/1"};
     auto r = post("/v1/chat/completions?api-version=2024-10-01&x=%20", body, headers);
     EXPECT_EQ(r.status, 200);
     auto received = remote_.received();
@@ -203,15 +232,21 @@ TEST_F(Routing, ForwardsClientHeadersAndQuery) {
     const auto& got = received[0];
     EXPECT_EQ(got.body, body);
     EXPECT_EQ(got.target, "/v1/chat/completions?api-version=2024-10-01&x=%20");
-    const std::pair<const char*, const char*> sent[] = {
-        {"authorization", "Bearer client"}, {"x-api-key", "k2"}, {"openai-organization", "org-1"},
-        {"openai-project", "proj-1"}, {"openai-beta", "assistants=v2"}, {"idempotency-key", "idem-1"},
-        {"traceparent", "00-abc-def-01"}, {"x-stainless-lang", "js"}, {"x-secret-trace", "s"}};
+    const std::pair<const char*, const char*> sent[] = {{"authorization", "Bearer client"},
+                                                        {"x-api-key", "k2"},
+                                                        {"openai-organization", "org-1"},
+                                                        {"openai-project", "proj-1"},
+                                                        {"openai-beta", "assistants=v2"},
+                                                        {"idempotency-key", "idem-1"},
+                                                        {"traceparent", "00-abc-def-01"},
+                                                        {"x-stainless-lang", "js"},
+                                                        {"x-secret-trace", "s"}};
     for (auto [name, value] : sent) {
         ASSERT_NE(got.header(name), nullptr) << name;
         EXPECT_EQ(*got.header(name), value) << name;
     }
-    for (const char* name : {"cookie", "x-hop", "x-talvorin-bypass", "user-agent", "accept-encoding"}) {
+    for (const char* name :
+         {"cookie", "x-hop", "x-talvorin-bypass", "user-agent", "accept-encoding"}) {
         EXPECT_EQ(got.header(name), nullptr) << name;
     }
 
@@ -235,10 +270,12 @@ TEST_F(Routing, ForwardsClientHeadersAndQuery) {
 // protocols.
 TEST_F(Routing, LargeImageRelayedWhole) {
     start_with();
-    std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":[{"type":"text","text":"what is this"},{"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
-                       std::string(3 * 1024 * 1024, 'A') + R"("}}]}],"temperature":0.123456789,"n":5e56})";
+    std::string body =
+        R"({"model":"gpt-x","messages":[{"role":"user","content":[{"type":"text","text":"what is this"},{"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
+        std::string(3 * 1024 * 1024, 'A') + R"("}}]}],"temperature":0.123456789,"n":5e56})";
     for (bool h2 : {false, true}) {
-        auto r = http({"POST", url("/v1/chat/completions"), {"Content-Type: application/json"}, body, h2});
+        auto r = http(
+            {"POST", url("/v1/chat/completions"), {"Content-Type: application/json"}, body, h2});
         EXPECT_EQ(r.status, 200) << h2 << r.error;
     }
     ASSERT_EQ(remote_.received().size(), 2u);
@@ -252,7 +289,8 @@ TEST_F(Routing, LargeImageRelayedWhole) {
 
 // Headers named in server.drop_request_headers stay behind, in any case.
 TEST_F(Routing, ConfiguredHeadersAreDropped) {
-    start("  upstream_url: \"" + remote_.url("/v1") + "\"\n  drop_request_headers: [X-Secret-Trace]\n");
+    start("  upstream_url: \"" + remote_.url("/v1") +
+          "\"\n  drop_request_headers: [X-Secret-Trace]\n");
     chat(user_body("gpt-x", "hi"), {"X-Secret-Trace: s", "X-Kept: k"});
     ASSERT_EQ(remote_.received().size(), 1u);
     EXPECT_EQ(remote_.received()[0].header("x-secret-trace"), nullptr);
@@ -316,21 +354,22 @@ TEST_F(Routing, StatisticsAfterASequence) {
     Reply remote = Reply::completion("r", 7, 3);
     remote.headers = {{"x-ratelimit-remaining-tokens", "900"}};
     remote_.reply(remote);
-    chat(user_body("local-m", "hi"));                                  // local: 10/5
-    chat(user_body("gpt-x", "hello"));                                 // remote: 7/3
-    chat(user_body("gpt-x", "hello"), {"x-talvorin-bypass: true"});    // bypass: 7/3
+    chat(user_body("local-m", "hi"));                                // local: 10/5
+    chat(user_body("gpt-x", "hello"));                               // remote: 7/3
+    chat(user_body("gpt-x", "hello"), {"x-talvorin-bypass: true"});  // bypass: 7/3
     Reply bare;
     bare.body = "not json";
     remote_.reply(bare);
-    chat(user_body("gpt-x", "hello"));                                 // not JSON: not counted
-    chat(user_body("gpt-x", "hello"), {"x-talvorin-bypass: true"});    // bypass, 0/0
-    EXPECT_EQ(stats(),
-              R"({"image_pipeline_enabled":true,"llm":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":15},"local":{"input_tokens_estimated":0,"requests":0},"local_llm":")" +
-                  local_.url("/v1/chat/completions") +
-                  R"(","per_model":{"gpt-x":{"input_tokens":14,"output_tokens":6,"rate_limits":{"x-ratelimit-remaining-tokens":"900"},"requests":3,"stream_requests":0,"total_tokens":20},"local-m":{"input_tokens":10,"output_tokens":5,"rate_limits":{},"requests":1,"stream_requests":0,"total_tokens":15}},"remote":{"bypass_requests":2,"input_tokens":14,"output_tokens":6,"requests":1,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":14,"total_output_tokens":6,"total_tokens":20},"requests_processed":5,"tool_execution_enabled":true,"upstream":")" +
-                  remote_.url("/v1") +
-                  R"(","upstreams":[{"has_api_key":true,"models":["keyed-model"],"name":"keyed","url":")" +
-                  keyed_.url("/api") + R"(","user_agent":"ua/1"}]})");
+    chat(user_body("gpt-x", "hello"));                               // not JSON: not counted
+    chat(user_body("gpt-x", "hello"), {"x-talvorin-bypass: true"});  // bypass, 0/0
+    EXPECT_EQ(
+        stats(),
+        R"({"image_pipeline_enabled":true,"llm":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":15},"local":{"input_tokens_estimated":0,"requests":0},"local_llm":")" +
+            local_.url("/v1/chat/completions") +
+            R"(","per_model":{"gpt-x":{"input_tokens":14,"output_tokens":6,"rate_limits":{"x-ratelimit-remaining-tokens":"900"},"requests":3,"stream_requests":0,"total_tokens":20},"local-m":{"input_tokens":10,"output_tokens":5,"rate_limits":{},"requests":1,"stream_requests":0,"total_tokens":15}},"remote":{"bypass_requests":2,"input_tokens":14,"output_tokens":6,"requests":1,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":14,"total_output_tokens":6,"total_tokens":20},"requests_processed":5,"tool_execution_enabled":true,"upstream":")" +
+            remote_.url("/v1") +
+            R"(","upstreams":[{"has_api_key":true,"models":["keyed-model"],"name":"keyed","url":")" +
+            keyed_.url("/api") + R"(","user_agent":"ua/1"}]})");
 }
 
 }  // namespace

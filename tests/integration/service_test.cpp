@@ -1,7 +1,7 @@
 // The real binary's routes: methods, paths, cross-origin policy, Host guard, intake.
+#include <gtest/gtest.h>
 #include <csignal>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include "support/proxy.hpp"
 
@@ -18,8 +18,9 @@ protected:
 constexpr const char* kHealth = R"({"service":"talvorin","status":"healthy","version":"0.1.0"})";
 
 TEST_F(Service, RoutesAnswerEveryMethodOverBothProtocols) {
-    start("upstreams:\n  - {name: a, url: u, models: [qwen2-vl-7b-instruct-q4_k_m, x, y]}\n"
-          "  - {name: b, url: u2, models: [z]}\n");
+    start(
+        "upstreams:\n  - {name: a, url: u, models: [qwen2-vl-7b-instruct-q4_k_m, x, y]}\n"
+        "  - {name: b, url: u2, models: [z]}\n");
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
         auto r = http({method, url("/health"), {}, "", false});
         EXPECT_EQ(r.status, 200) << method;
@@ -31,8 +32,9 @@ TEST_F(Service, RoutesAnswerEveryMethodOverBothProtocols) {
     EXPECT_EQ(h2.status, 200) << h2.error;
     EXPECT_EQ(h2.body, kHealth);
     auto models = http({"POST", url("/v1/models"), {}, "", true});
-    EXPECT_EQ(models.body,
-              R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"talvorin-local"},{"created":1700000000,"id":"x","object":"model","owned_by":"a"},{"created":1700000000,"id":"y","object":"model","owned_by":"a"},{"created":1700000000,"id":"z","object":"model","owned_by":"b"}],"object":"list"})");
+    EXPECT_EQ(
+        models.body,
+        R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"talvorin-local"},{"created":1700000000,"id":"x","object":"model","owned_by":"a"},{"created":1700000000,"id":"y","object":"model","owned_by":"a"},{"created":1700000000,"id":"z","object":"model","owned_by":"b"}],"object":"list"})");
     for (const char* path : {"/nowhere", "/health/", "/v1/models/"}) {
         auto r = get(url(path));
         EXPECT_EQ(r.status, 404) << path;
@@ -48,8 +50,9 @@ TEST_F(Service, RoutesAnswerEveryMethodOverBothProtocols) {
     }
     auto unknown = get(url("/v1/models/no%20such"));
     EXPECT_EQ(unknown.status, 404);
-    EXPECT_EQ(unknown.body,
-              R"({"error":{"code":"model_not_found","message":"The model `no such` does not exist"}})");
+    EXPECT_EQ(
+        unknown.body,
+        R"({"error":{"code":"model_not_found","message":"The model `no such` does not exist"}})");
     EXPECT_EQ(get(url("/health?x=1")).status, 200);
 }
 
@@ -62,14 +65,20 @@ TEST_F(Service, OptionsAndCrossOriginPolicy) {
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
         EXPECT_EQ(r.header("access-control-allow-methods"), "GET,POST,OPTIONS");
         EXPECT_EQ(r.header("access-control-allow-headers"), "*");
-        EXPECT_EQ(r.header("vary"), "origin,access-control-request-method,access-control-request-headers");
+        EXPECT_EQ(r.header("vary"),
+                  "origin,access-control-request-method,access-control-request-headers");
     }
-    for (const char* origin : {"http://localhost:3000", "https://127.0.0.1", "http://[::1]:8", "https://app.example"}) {
+    for (const char* origin :
+         {"http://localhost:3000", "https://127.0.0.1", "http://[::1]:8", "https://app.example"}) {
         auto r = http({"GET", url("/health"), {std::string("Origin: ") + origin}, "", false});
         EXPECT_EQ(r.status, 200) << origin;
     }
     for (const char* origin : {"https://evil.example", "http://localhost.evil.example", "null"}) {
-        auto r = http({"OPTIONS", url("/v1/chat/completions"), {std::string("Origin: ") + origin}, "", false});
+        auto r = http({"OPTIONS",
+                       url("/v1/chat/completions"),
+                       {std::string("Origin: ") + origin},
+                       "",
+                       false});
         EXPECT_EQ(r.status, 403) << origin;
         EXPECT_EQ(r.body, "Origin not allowed");
         EXPECT_FALSE(r.has_header("access-control-allow-origin"));
@@ -91,7 +100,8 @@ TEST_F(Service, ChatIntakeRejectionsLeaveStatsUntouched) {
         std::string prefix;
     };
     const Case cases[] = {
-        {R"({"model":"m","messages":[]})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+        {R"({"model":"m","messages":[]})", "text/plain", 415,
+         "Expected request with `Content-Type: application/json`"},
         {std::string(1024 * 1024 + 1, ' '), "application/json", 413,
          "Failed to buffer the request body: length limit exceeded"},
         {"{not json", "application/json", 400, "Failed to parse the request body as JSON: "},

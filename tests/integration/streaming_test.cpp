@@ -1,11 +1,11 @@
 // Streaming chat requests through the real proxy: relay, usage, fallbacks, failures and the
 // upstream probe.
 #include <arpa/inet.h>
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <boost/json/parse.hpp>
 
 #include <vector>
 
@@ -18,9 +18,10 @@ namespace {
 using fake::FakeModelServer;
 using fake::Reply;
 
-std::string stream_body(const std::string& model, const std::string& text, const std::string& extra = "") {
-    return R"({"model":")" + model + R"(","stream":true,"messages":[{"role":"user","content":")" + text +
-           R"("}])" + extra + "}";
+std::string stream_body(const std::string& model, const std::string& text,
+                        const std::string& extra = "") {
+    return R"({"model":")" + model + R"(","stream":true,"messages":[{"role":"user","content":")" +
+           text + R"("}])" + extra + "}";
 }
 
 std::string joined(const Reply& r) {
@@ -125,8 +126,9 @@ TEST_F(Streaming, FastRouteToLocal) {
     auto r = chat(body);
     EXPECT_EQ(r.body, without_usage(sse));
     ASSERT_EQ(local_.received().size(), 1u);
-    EXPECT_EQ(local_.received()[0].body,
-              R"({"model":"local-m","stream":true,"messages":[{"role":"user","content":"list the files"}],"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(
+        local_.received()[0].body,
+        R"({"model":"local-m","stream":true,"messages":[{"role":"user","content":"list the files"}],"stream_options":{"include_usage":true}})");
     EXPECT_TRUE(logged("Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/2"));
     auto s = boost::json::parse(stats());
     EXPECT_EQ(s.at("llm").at("stream_requests").as_int64(), 1);
@@ -193,7 +195,8 @@ TEST_F(Streaming, ContextOverflowFallback) {
     auto failed = chat(stream_body("local-m", "hello"));
     EXPECT_EQ(failed.status, 401);
     EXPECT_EQ(failed.body, refused.body);
-    EXPECT_TRUE(logged("Fallback to remote failed: status=401 Unauthorized body={\"error\":\"no key\"}"));
+    EXPECT_TRUE(
+        logged("Fallback to remote failed: status=401 Unauthorized body={\"error\":\"no key\"}"));
 }
 
 // A remote error status is streamed back with its headers and logged.
@@ -209,7 +212,8 @@ TEST_F(Streaming, RemoteErrorStatusStreamed) {
     EXPECT_EQ(r.body, limited.body);
     EXPECT_EQ(r.header("content-type"), "text/event-stream");
     EXPECT_EQ(r.header("x-ratelimit-reset-requests"), "2s");
-    EXPECT_TRUE(logged("Stream upstream returned non-2xx: 429 Too Many Requests (model=gpt-x local=false)"));
+    EXPECT_TRUE(logged(
+        "Stream upstream returned non-2xx: 429 Too Many Requests (model=gpt-x local=false)"));
     EXPECT_NE(stats().find(R"("x-ratelimit-reset-requests":"2s")"), std::string::npos);
 }
 
@@ -251,8 +255,11 @@ TEST_F(Streaming, ClientDisconnectMidStream) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     std::string body = stream_body("gpt-x", "hello");
-    std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     char buf[512];
     ASSERT_GT(::read(fd, buf, sizeof buf), 0);
@@ -270,9 +277,14 @@ TEST_F(Streaming, ConnectFailureStartsTheProbe) {
     start_with("", "", "http://127.0.0.1:" + std::to_string(closed) + "/v1");
     auto r = chat(stream_body("gpt-x", "hello"));
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body.rfind(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )", 0), 0u);
+    EXPECT_EQ(
+        r.body.rfind(
+            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )",
+            0),
+        0u);
     EXPECT_TRUE(logged("Stream connect failed (model=gpt-x elapsed="));
-    EXPECT_TRUE(logged("TCP probe 127.0.0.1:" + std::to_string(closed) + " → unreachable: Connection refused"));
+    EXPECT_TRUE(logged("TCP probe 127.0.0.1:" + std::to_string(closed) +
+                       " → unreachable: Connection refused"));
 }
 
 TEST_F(Streaming, ProbeOfAnUnresolvableHost) {
@@ -304,8 +316,9 @@ TEST_F(Streaming, ProbeOfASilentHost) {
     auto r = chat(stream_body("gpt-x", "hello"));
     EXPECT_EQ(r.status, 502);
     EXPECT_TRUE(logged("timeout=true"));
-    EXPECT_TRUE(proc_->wait_for_output("TCP probe 127.0.0.1:" + std::to_string(silent_port) + " → timed out (5s)",
-                                       std::chrono::seconds(10)));
+    EXPECT_TRUE(proc_->wait_for_output(
+        "TCP probe 127.0.0.1:" + std::to_string(silent_port) + " → timed out (5s)",
+        std::chrono::seconds(10)));
     for (int fd : fillers) ::close(fd);
     ::close(listener);
 }

@@ -1,8 +1,8 @@
 // libcurl easy calls for the integration tests.
 #include "support/http.hpp"
 
-#include <algorithm>
 #include <curl/curl.h>
+#include <algorithm>
 
 namespace talvorin::test {
 
@@ -74,6 +74,8 @@ HttpReply http(const HttpCall& call) {
     return reply;
 }
 
-HttpReply get(const std::string& url) { return http({"GET", url, {}, {}, false}); }
+HttpReply get(const std::string& url) {
+    return http({"GET", url, {}, {}, false});
+}
 
 }  // namespace talvorin::test

@@ -2,16 +2,16 @@
 #include "support/process.hpp"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
-#include <random>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -100,8 +100,12 @@ void Process::kill(int signal) {
     if (status_ < 0) ::kill(pid_, signal);
 }
 
-std::string Process::out() const { return read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+std::string Process::out() const {
+    return read_file(out_path_);
+}
+std::string Process::err() const {
+    return read_file(err_path_);
+}
 
 bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
     auto until = std::chrono::steady_clock::now() + limit;

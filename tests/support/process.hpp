@@ -1,10 +1,10 @@
 // Starting the real binary in a scratch directory and reading what it printed.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace talvorin::test {

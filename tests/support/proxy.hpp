@@ -1,8 +1,8 @@
 // The real proxy binary started on a free loopback port with a generated configuration.
 #pragma once
 
-#include <csignal>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,7 +48,9 @@ protected:
     std::string stats() { return get(url("/stats")).body; }
     std::string log() const { return proc_->out(); }
     // Waits until the log holds `text` (log lines of a relay may follow its reply).
-    bool logged(const std::string& text) const { return proc_->wait_for_output(text, std::chrono::seconds(8)); }
+    bool logged(const std::string& text) const {
+        return proc_->wait_for_output(text, std::chrono::seconds(8));
+    }
 
     ScratchDir dir_;
     int port_ = 0;

@@ -1,8 +1,8 @@
 // Configuration mapping rules, defaults, validation order and upstream resolution.
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "config.hpp"
 
@@ -45,13 +45,15 @@ TEST(ConfigDefaults, EmptyMappingTakesEveryDefault) {
 
 // Partial sections keep the other keys' defaults; the tool section has two defaults.
 TEST(ConfigDefaults, PartialSectionsAndTheTwoToolDefaults) {
-    Config c = load_ok("llm:\n  model: m\nrouting:\n  local_only_intents: [A]\ntool_execution: {}\n");
+    Config c =
+        load_ok("llm:\n  model: m\nrouting:\n  local_only_intents: [A]\ntool_execution: {}\n");
     EXPECT_EQ(c.llm.model, "m");
     EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
     EXPECT_EQ(c.routing.fast_local_intents.size(), 2u);
     EXPECT_TRUE(c.routing.uncertain_fallback_to_remote);
     EXPECT_TRUE(c.tool_execution.require_confirmation_for.empty());
-    Config d = load_ok("server:\n  port: 1\nunknown_root: x\ntool_execution:\n  command_timeout_secs: 5\n");
+    Config d = load_ok(
+        "server:\n  port: 1\nunknown_root: x\ntool_execution:\n  command_timeout_secs: 5\n");
     EXPECT_EQ(d.tool_execution.command_timeout_sec, 30u);
 }
 
@@ -85,7 +87,8 @@ TEST(ConfigParse, RefusalsNameKeyAndPosition) {
         {"cache:\n  enabled: yes\n", "expected a boolean"},
         {"server: [1\n", "Failed to parse configuration"},
         // yaml-cpp alone would take these as closed
-        {"server:\n  bind: \"127.0.0.1:1", "end of stream inside a quoted scalar at line 2 column 9"},
+        {"server:\n  bind: \"127.0.0.1:1",
+         "end of stream inside a quoted scalar at line 2 column 9"},
         {"server:\n  allowed_hosts: ['a', 'it''s\n", "quoted scalar at line 2 column 24"},
     };
     for (const auto& c : cases) {
@@ -107,7 +110,8 @@ TEST(ConfigParse, QuotesThatOpenNoScalar) {
 }
 
 TEST(ConfigParse, NullOptionalStrings) {
-    Config c = load_ok("logging:\n  file: null\nupstreams:\n  - name: a\n    url: u\n    api_key: ~\n");
+    Config c =
+        load_ok("logging:\n  file: null\nupstreams:\n  - name: a\n    url: u\n    api_key: ~\n");
     EXPECT_FALSE(c.logging.file);
     EXPECT_FALSE(c.upstreams[0].api_key);
 }
@@ -121,24 +125,32 @@ TEST(ConfigValidation, RulesInOrder) {
     const Case cases[] = {
         {"server:\n  bind: \"\"\nllm:\n  endpoint: \"\"\n", "server.bind must not be empty"},
         {"llm:\n  endpoint: \"\"\n", "llm.endpoint must not be empty"},
-        {"routing:\n  confidence_threshold: 1.01\n", "routing.confidence_threshold must be between 0.0 and 1.0"},
-        {"routing:\n  confidence_threshold: -0.1\n", "routing.confidence_threshold must be between 0.0 and 1.0"},
-        {"image_pipeline:\n  max_dimension: 0\n", "image_pipeline.max_dimension must be greater than 0"},
-        {"image_pipeline:\n  jpeg_quality: 0\n", "image_pipeline.jpeg_quality must be between 1 and 100"},
-        {"image_pipeline:\n  jpeg_quality: 101\n", "image_pipeline.jpeg_quality must be between 1 and 100"},
+        {"routing:\n  confidence_threshold: 1.01\n",
+         "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"routing:\n  confidence_threshold: -0.1\n",
+         "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"image_pipeline:\n  max_dimension: 0\n",
+         "image_pipeline.max_dimension must be greater than 0"},
+        {"image_pipeline:\n  jpeg_quality: 0\n",
+         "image_pipeline.jpeg_quality must be between 1 and 100"},
+        {"image_pipeline:\n  jpeg_quality: 101\n",
+         "image_pipeline.jpeg_quality must be between 1 and 100"},
         {"upstreams:\n  - {name: a, url: '', models: [m]}\n", "upstreams[a] url must not be empty"},
         {"upstreams:\n  - {name: a, url: u, models: [m]}\n  - {name: b, url: u, models: [m]}\n",
          "upstreams: model 'm' is mapped to multiple upstreams"},
-        {"upstreams:\n  - {name: a, url: u, models: [m, m]}\n", "upstreams: model 'm' is mapped to multiple upstreams"},
-        {"upstreams:\n  - {name: a, url: u, models: [m]}\n  - {name: b, url: u, models: [m]}\n  - {name: c, url: ''}\n",
+        {"upstreams:\n  - {name: a, url: u, models: [m, m]}\n",
+         "upstreams: model 'm' is mapped to multiple upstreams"},
+        {"upstreams:\n  - {name: a, url: u, models: [m]}\n  - {name: b, url: u, models: [m]}\n  - "
+         "{name: c, url: ''}\n",
          "upstreams: model 'm' is mapped to multiple upstreams"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(load_err(c.yaml), std::string("Invalid configuration: ") + c.message) << c.yaml;
     }
-    for (const char* ok : {"routing:\n  confidence_threshold: 1.0\n", "routing:\n  confidence_threshold: 0.0\n",
-                           "image_pipeline:\n  jpeg_quality: 1\n", "image_pipeline:\n  jpeg_quality: 100\n",
-                           "upstreams:\n  - {name: a, url: u, models: [M]}\n  - {name: b, url: u, models: [m]}\n"}) {
+    for (const char* ok :
+         {"routing:\n  confidence_threshold: 1.0\n", "routing:\n  confidence_threshold: 0.0\n",
+          "image_pipeline:\n  jpeg_quality: 1\n", "image_pipeline:\n  jpeg_quality: 100\n",
+          "upstreams:\n  - {name: a, url: u, models: [M]}\n  - {name: b, url: u, models: [m]}\n"}) {
         load_ok(ok);
     }
 }
@@ -151,7 +163,8 @@ TEST(ConfigValidation, ApiKeyFromEnvironment) {
     EXPECT_EQ(load_err("upstreams:\n  - {name: a, url: u, api_key: '${TALVORIN_TEST_KEY}'}\n"),
               "Invalid configuration: upstreams[a] api_key refers to unset environment variable "
               "TALVORIN_TEST_KEY");
-    EXPECT_EQ(load_ok("upstreams:\n  - {name: a, url: u, api_key: literal}\n").upstreams[0].api_key, "literal");
+    EXPECT_EQ(load_ok("upstreams:\n  - {name: a, url: u, api_key: literal}\n").upstreams[0].api_key,
+              "literal");
 }
 
 TEST(ConfigResolve, ExactNameElseDefault) {
@@ -181,8 +194,9 @@ TEST(ConfigLoad, CandidateOrderAndMessages) {
 
     auto nf = Config::load("talvorin.yaml");
     ASSERT_FALSE(nf);
-    EXPECT_EQ(nf.error().debug(),
-              R"(NotFound("Configuration file not found: \"talvorin.yaml\". Create one from config/default.yaml"))");
+    EXPECT_EQ(
+        nf.error().debug(),
+        R"(NotFound("Configuration file not found: \"talvorin.yaml\". Create one from config/default.yaml"))");
 
     std::ofstream(dir / "xdg" / "talvorin" / "config.yaml") << "llm:\n  model: user\n";
     fs::path from;

@@ -44,14 +44,16 @@ TEST(ErrorKinds, StatusCodeAndDisplay) {
 }
 
 TEST(ErrorBody, CompactAndEscaped) {
-    EXPECT_EQ(Error::upstream("Failed to call upstream: x").body(),
-              R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: x"}})");
+    EXPECT_EQ(
+        Error::upstream("Failed to call upstream: x").body(),
+        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: x"}})");
     EXPECT_EQ(Error::upstream("a\"b\\c\nd").body(),
               R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: a\"b\\c\nd"}})");
 }
 
 TEST(ErrorChain, ArrowsBetweenCauses) {
-    HttpError http{"error sending request", {"tcp connect error", "Connection refused (os error 111)"}};
+    HttpError http{"error sending request",
+                   {"tcp connect error", "Connection refused (os error 111)"}};
     EXPECT_EQ(error_chain(http),
               "error sending request → tcp connect error → Connection refused (os error 111)");
     EXPECT_EQ(error_chain(Error::upstream("plain")), "Upstream error: plain");

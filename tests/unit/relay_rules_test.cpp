@@ -23,8 +23,10 @@ std::string shape(const std::vector<ChatMessage>& ms, const std::vector<std::siz
     std::string s;
     for (std::size_t i : kept) {
         const auto& m = ms[i];
-        s += m.role == MessageRole::System ? 's' : m.role == MessageRole::User ? 'u'
-             : m.role == MessageRole::Assistant ? 'a' : 't';
+        s += m.role == MessageRole::System      ? 's'
+             : m.role == MessageRole::User      ? 'u'
+             : m.role == MessageRole::Assistant ? 'a'
+                                                : 't';
         s += std::to_string(m.text_length);
         s += ' ';
     }
@@ -39,10 +41,13 @@ TEST(TruncateForLocal, Table) {
     };
     std::vector<Case> cases = {
         // allowance 2*6144-1000; three turns of 3200 fit, the fourth would not
-        {{msg('s', 1000), msg('u', 3000), msg('a', 3000), msg('u', 3000), msg('a', 3000), msg('u', 3000)},
-         6144, "s1000 u3000 a3000 u3000 "},
+        {{msg('s', 1000), msg('u', 3000), msg('a', 3000), msg('u', 3000), msg('a', 3000),
+          msg('u', 3000)},
+         6144,
+         "s1000 u3000 a3000 u3000 "},
         // the tail is trimmed to begin at a user message
-        {{msg('s', 1000), msg('u', 3000), msg('a', 3000), msg('u', 3000), msg('a', 3000)}, 6144,
+        {{msg('s', 1000), msg('u', 3000), msg('a', 3000), msg('u', 3000), msg('a', 3000)},
+         6144,
          "s1000 u3000 a3000 "},
         // the last message alone is too big, no system message: nothing
         {{msg('u', 10), msg('u', 20000)}, 6144, ""},
@@ -98,7 +103,8 @@ TEST(SseScanner, ChunkingsAgree) {
         SseLineScanner scanner;
         std::vector<TokenCounts> seen;
         for (std::size_t i = 0; i < stream.size(); i += size) {
-            scanner.feed(std::string_view(stream).substr(i, size), [&](TokenCounts u) { seen.push_back(u); });
+            scanner.feed(std::string_view(stream).substr(i, size),
+                         [&](TokenCounts u) { seen.push_back(u); });
         }
         ASSERT_EQ(seen.size(), 1u) << size;
         EXPECT_EQ(seen[0], (TokenCounts{7, 3}));

@@ -1,6 +1,6 @@
 // The statistics registry after scripted sequences of operations, and the /stats rendering.
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <thread>
 
@@ -23,8 +23,9 @@ std::int64_t at(const boost::json::value& v, const std::vector<std::string_view>
 TEST(Stats, FreshRendering) {
     Config config;
     StatsRegistry r;
-    EXPECT_EQ(render_stats(r.snapshot(), config),
-              R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},"local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1","upstreams":[]})");
+    EXPECT_EQ(
+        render_stats(r.snapshot(), config),
+        R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},"local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1","upstreams":[]})");
 }
 
 TEST(Stats, ScriptedSequence) {
@@ -103,7 +104,8 @@ TEST(Stats, ShardsSumAcrossThreads) {
     EXPECT_EQ(at(s, {"requests_processed"}), 4000);
     EXPECT_EQ(at(s, {"per_model", "gpt", "input_tokens"}), 8000);
     EXPECT_EQ(at(s, {"remote", "output_tokens"}), 4000);
-    EXPECT_EQ(s.at("per_model").at("gpt").at("rate_limits").at("x-ratelimit-remaining-tokens"), "4");
+    EXPECT_EQ(s.at("per_model").at("gpt").at("rate_limits").at("x-ratelimit-remaining-tokens"),
+              "4");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ TEST(ChatRequest, AcceptsWhatClientsSend) {
         // numbers as written, also beyond a double; stream options the proxy does not know
         R"({"model":"m","messages":[],"temperature":0.123456789,"top_p":1,"n":1e400,"seed":-0,"stream":true,"stream_options":{"include_usage":true,"include_obfuscation":false}})",
         // white space, escapes and a lone surrogate (an emoji cut in half) stay as sent
-        "{ \"model\" : \"m\\u00e9\" ,\n \"messages\" : [ {\"role\":\"user\",\"content\":\"half \\ud83d cut\"} ] }",
+        "{ \"model\" : \"m\\u00e9\" ,\n \"messages\" : [ {\"role\":\"user\",\"content\":\"half "
+        "\\ud83d cut\"} ] }",
         // a later key of a field the proxy ignores
         R"({"model":"m","messages":[],"user":"a","user":"b","stream":null,"stream_options":null})",
     };
@@ -47,16 +48,22 @@ TEST(ChatRequest, RefusesWhatIsNotAChatRequest) {
         {R"({"model":"m"})", false, "missing field `messages`"},
         {R"({"model":"m","model":"n","messages":[]})", false, "duplicate field `model`"},
         {R"({"model":"m","messages":[],"messages":[]})", false, "duplicate field `messages`"},
-        {R"({"model":"m","messages":[],"stream":true,"stream":false})", false, "duplicate field `stream`"},
+        {R"({"model":"m","messages":[],"stream":true,"stream":false})", false,
+         "duplicate field `stream`"},
         {R"({"model":"m","messages":[],"stream_options":{},"stream_options":{}})", false,
          "duplicate field `stream_options`"},
-        {R"({"model":5,"messages":[]})", false, "model: invalid type: integer `5`, expected a string"},
-        {R"({"model":"m","messages":"hi"})", false, "messages: invalid type: string \"hi\", expected a sequence"},
+        {R"({"model":5,"messages":[]})", false,
+         "model: invalid type: integer `5`, expected a string"},
+        {R"({"model":"m","messages":"hi"})", false,
+         "messages: invalid type: string \"hi\", expected a sequence"},
         {R"({"model":"m","messages":["hi"]})", false,
          "messages[0]: invalid type: string \"hi\", expected struct ChatMessage"},
-        {R"({"model":"m","messages":[{"content":"x"}]})", false, "messages[0]: missing field `role`"},
-        {R"({"model":"m","messages":[{"role":null}]})", false, "messages[0].role: invalid type: null, expected a string"},
-        {R"({"model":"m","messages":[],"stream":"yes"})", false, "stream: invalid type: string \"yes\", expected a boolean"},
+        {R"({"model":"m","messages":[{"content":"x"}]})", false,
+         "messages[0]: missing field `role`"},
+        {R"({"model":"m","messages":[{"role":null}]})", false,
+         "messages[0].role: invalid type: null, expected a string"},
+        {R"({"model":"m","messages":[],"stream":"yes"})", false,
+         "stream: invalid type: string \"yes\", expected a boolean"},
         {R"({"model":"m","messages":[],"stream_options":true})", false,
          "stream_options: invalid type: boolean `true`, expected struct StreamOptions"},
         {R"({"model":"m","messages":[],"stream_options":{"include_usage":1}})", false,
@@ -67,7 +74,8 @@ TEST(ChatRequest, RefusesWhatIsNotAChatRequest) {
         {R"(not json)", true, "expected ident"},
         {R"({"model":"m","messages":[],"x":01})", true, "invalid number"},
         {"{\"model\":\"\xFF\",\"messages\":[]}", true, "invalid unicode code point"},
-        {"{\"model\":\"m\",\"messages\":[],\"x\":\"\xED\xA0\x80\"}", true, "invalid unicode code point"},
+        {"{\"model\":\"m\",\"messages\":[],\"x\":\"\xED\xA0\x80\"}", true,
+         "invalid unicode code point"},
     };
     for (const auto& c : cases) {
         auto r = decode_request(c.in);
@@ -111,29 +119,33 @@ TEST(ChatRequest, EditsChangeOnlyWhatRoutingNeeds) {
     BodyEdits cut;
     cut.model = "local\"q";
     cut.messages = std::vector<std::size_t>{0, 2, 3};
-    EXPECT_EQ(edited_body(r, cut),
-              R"({ "model": "local\"q", "messages": [{"role":"system","content":"s"},{"role":"assistant","content":"a","x":1},{"role":"user","content":"new"}], "tools": [{"b":1,"a":2}] })");
+    EXPECT_EQ(
+        edited_body(r, cut),
+        R"({ "model": "local\"q", "messages": [{"role":"system","content":"s"},{"role":"assistant","content":"a","x":1},{"role":"user","content":"new"}], "tools": [{"b":1,"a":2}] })");
 
     BodyEdits usage;
     usage.request_usage = true;
     EXPECT_TRUE(changes_body(r, usage));
     std::string with_usage = edited_body(r, usage);
-    EXPECT_EQ(with_usage, in.substr(0, in.size() - 1) + R"(,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(with_usage,
+              in.substr(0, in.size() - 1) + R"(,"stream_options":{"include_usage":true}})");
     EXPECT_TRUE(decode_request(with_usage));
 
     // A null stream_options is replaced in place; one the client sent stays as sent.
     auto null_options = decoded(R"({"model":"m","stream_options":null,"messages":[]})");
     EXPECT_EQ(edited_body(null_options, usage),
               R"({"model":"m","stream_options":{"include_usage":true},"messages":[]})");
-    auto own = decoded(R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":false}})");
+    auto own =
+        decoded(R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":false}})");
     EXPECT_FALSE(changes_body(own, usage));
     EXPECT_EQ(edited_body(own, usage), own.body);
 
     // Every edit at once, the insertion after the last member.
     cut.request_usage = true;
     cut.messages = std::vector<std::size_t>{};
-    EXPECT_EQ(edited_body(r, cut),
-              R"({ "model": "local\"q", "messages": [], "tools": [{"b":1,"a":2}] ,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(
+        edited_body(r, cut),
+        R"({ "model": "local\"q", "messages": [], "tools": [{"b":1,"a":2}] ,"stream_options":{"include_usage":true}})");
     // Taking the body gives the same bytes as copying it.
     for (auto* req : {&r, &null_options, &own}) {
         std::string copied = edited_body(*req, usage);
