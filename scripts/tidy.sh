@@ -12,4 +12,4 @@ fi
 if [ $# -gt 0 ]; then files=("$@"); else mapfile -t files < <(git ls-files 'src/*.cpp'); fi
 clang-tidy-16 -p build/dev --quiet \
     --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-macro-redefined \
-    --extra-arg=-Wno-unknown-warning-option "${files[@]}"
+    --extra-arg=-Wno-unknown-warning-option --extra-arg=-std=c++2b "${files[@]}"
