@@ -5,6 +5,7 @@
 
 #include "intent.hpp"
 #include "net/runtime.hpp"
+#include "request_reader.hpp"
 #include "server/stats.hpp"
 #include "types.hpp"
 

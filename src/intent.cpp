@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "request_reader.hpp"
+
 namespace talvorin {
 namespace {
 

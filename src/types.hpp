@@ -89,17 +89,6 @@ std::string take_edited_body(ChatCompletionRequest& request, const BodyEdits& ed
 // Whether `edits` would change anything at all.
 bool changes_body(const ChatCompletionRequest& request, const BodyEdits& edits);
 
-// A decoding failure: the JSON was malformed (`syntax`) or did not fit the type.
-struct DecodeError {
-    bool syntax = false;
-    std::string message;  // location, message and position
-};
-
-std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string body);
-// The content of one message, read leniently: a string, or a list whose `text` parts carry
-// its text; null, absent or anything else reads as empty text.
-MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message);
-
 // Records of the protocol that the proxy declares but never builds, reads or sends.
 struct Usage {
     std::uint64_t prompt_tokens = 0;

@@ -1,9 +1,10 @@
 // The chat handler: counts and logs each request, plans its route and hands it to the
 // streaming or the buffered relay.
+#include "server/chat.hpp"
+
 #include "ascii.hpp"
 #include "logging.hpp"
 #include "server/relays.hpp"
-#include "server/routes.hpp"
 #include "server/routing.hpp"
 
 namespace talvorin {

@@ -8,6 +8,8 @@
 
 #include "ascii.hpp"
 #include "json_out.hpp"
+#include "request_reader.hpp"
+#include "server/chat.hpp"
 #include "server/cors.hpp"
 
 namespace talvorin {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "intent.hpp"
+#include "request_reader.hpp"
 
 namespace talvorin {
 namespace {

@@ -1,6 +1,7 @@
 // The routing decision as a table: every route and fallback, decided without a socket.
 #include <gtest/gtest.h>
 
+#include "request_reader.hpp"
 #include "server/routing.hpp"
 
 namespace talvorin {

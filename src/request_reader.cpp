@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "json_reader.hpp"
-#include "types.hpp"
+#include "request_reader.hpp"
 
 namespace talvorin {
 namespace {

@@ -1,0 +1,23 @@
+// Reading a client's chat request: one pass over its bytes that decodes only what routing
+// acts on and records where the rest lies.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "types.hpp"
+
+namespace talvorin {
+
+// A decoding failure: the JSON was malformed (`syntax`) or did not fit the type.
+struct DecodeError {
+    bool syntax = false;
+    std::string message;  // location, message and position
+};
+
+std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string body);
+// The content of one message, read leniently: a string, or a list whose `text` parts carry
+// its text; null, absent or anything else reads as empty text.
+MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message);
+
+}  // namespace talvorin
