@@ -8,6 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build/release
+proxy_bin=${PROXY_BIN:-$bin/talvorin}  # another build of the proxy to compare, if given
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; nginx -p "$work" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
 duration=${DURATION:-8}
@@ -22,7 +23,7 @@ server:
 logging:
   level: warn
 YAML
-(cd "$work" && exec taskset -c "$core" "$bin/talvorin" -c talvorin.yaml >/dev/null) &
+(cd "$work" && exec taskset -c "$core" "$proxy_bin" -c talvorin.yaml >/dev/null) &
 proxy_pid=$!
 taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work' $fake_port $nginx_port"
 sleep 1

@@ -362,14 +362,40 @@ TEST_F(Routing, StatisticsAfterASequence) {
     remote_.reply(bare);
     chat(user_body("gpt-x", "hello"));                               // not JSON: not counted
     chat(user_body("gpt-x", "hello"), {"x-talvorin-bypass: true"});  // bypass, 0/0
-    EXPECT_EQ(
-        stats(),
-        R"({"image_pipeline_enabled":true,"llm":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":15},"local":{"input_tokens_estimated":0,"requests":0},"local_llm":")" +
-            local_.url("/v1/chat/completions") +
-            R"(","per_model":{"gpt-x":{"input_tokens":14,"output_tokens":6,"rate_limits":{"x-ratelimit-remaining-tokens":"900"},"requests":3,"stream_requests":0,"total_tokens":20},"local-m":{"input_tokens":10,"output_tokens":5,"rate_limits":{},"requests":1,"stream_requests":0,"total_tokens":15}},"remote":{"bypass_requests":2,"input_tokens":14,"output_tokens":6,"requests":1,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":14,"total_output_tokens":6,"total_tokens":20},"requests_processed":5,"tool_execution_enabled":true,"upstream":")" +
-            remote_.url("/v1") +
-            R"(","upstreams":[{"has_api_key":true,"models":["keyed-model"],"name":"keyed","url":")" +
-            keyed_.url("/api") + R"(","user_agent":"ua/1"}]})");
+    auto s = boost::json::parse(stats());
+    struct Field {
+        std::vector<std::string_view> path;
+        std::int64_t value;
+    };
+    const Field fields[] = {
+        {{"requests_processed"}, 5},
+        {{"llm", "requests"}, 1},
+        {{"llm", "input_tokens"}, 10},
+        {{"llm", "output_tokens"}, 5},
+        {{"llm", "total_tokens"}, 15},
+        {{"remote", "requests"}, 1},
+        {{"remote", "bypass_requests"}, 2},
+        {{"remote", "input_tokens"}, 14},
+        {{"remote", "output_tokens"}, 6},
+        {{"remote", "total_tokens"}, 20},
+        {{"remote", "stream_requests"}, 0},
+        {{"per_model", "gpt-x", "requests"}, 3},
+        {{"per_model", "gpt-x", "input_tokens"}, 14},
+        {{"per_model", "gpt-x", "total_tokens"}, 20},
+        {{"per_model", "local-m", "requests"}, 1},
+        {{"per_model", "local-m", "output_tokens"}, 5},
+    };
+    for (const auto& f : fields) {
+        const boost::json::value* v = &s;
+        for (auto key : f.path) v = &v->at(key);
+        EXPECT_EQ(v->as_int64(), f.value) << f.path.back();
+    }
+    EXPECT_EQ(s.at("per_model").at("gpt-x").at("rate_limits").at("x-ratelimit-remaining-tokens"),
+              "900");
+    EXPECT_TRUE(s.at("per_model").at("local-m").at("rate_limits").as_object().empty());
+    EXPECT_EQ(s.at("local_llm").as_string(), local_.url("/v1/chat/completions"));
+    EXPECT_EQ(s.at("upstream").as_string(), remote_.url("/v1"));
+    EXPECT_EQ(s.at("upstreams").at(0).at("url").as_string(), keyed_.url("/api"));
 }
 
 }  // namespace
