@@ -6,7 +6,7 @@
 #include "intent.hpp"
 #include "net/runtime.hpp"
 #include "request_reader.hpp"
-#include "server/stats.hpp"
+#include "server/stats_registry.hpp"
 #include "types.hpp"
 
 namespace {
@@ -108,9 +108,10 @@ void BM_MemmemBaseline74(benchmark::State& state) {
 }
 BENCHMARK(BM_MemmemBaseline74)->Unit(benchmark::kMicrosecond);
 
+// What /stats costs: a snapshot of the registry and its rendering.
 void BM_RenderStats100Models(benchmark::State& state) {
     Config config;
-    Stats stats;
+    StatsRegistry stats;
     for (int i = 0; i < 100; ++i) {
         auto name = fmt::format("model-{}", i);
         stats.record_remote(name, 100, 50);
@@ -118,7 +119,7 @@ void BM_RenderStats100Models(benchmark::State& state) {
                                         {"x-ratelimit-remaining-tokens", "1000"}};
         stats.record_rate_limits(name, headers);
     }
-    for (auto _ : state) benchmark::DoNotOptimize(render_stats(stats, 1000, config));
+    for (auto _ : state) benchmark::DoNotOptimize(render_stats(stats.snapshot(), config));
 }
 BENCHMARK(BM_RenderStats100Models)->Unit(benchmark::kMicrosecond);
 

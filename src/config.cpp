@@ -85,7 +85,8 @@ void declare(Fields& f, ServerConfig& c) {
         .add("cors_allowed_origins", c.cors_allowed_origins)
         .add("allowed_hosts", c.allowed_hosts)
         .add("max_body_bytes", c.max_body_bytes)
-        .add("drop_request_headers", c.drop_request_headers);
+        .add("drop_request_headers", c.drop_request_headers)
+        .add("max_client_model_names", c.max_client_model_names);
 }
 
 void declare(Fields& f, LlmConfig& c) {

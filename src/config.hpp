@@ -40,6 +40,8 @@ struct ServerConfig {
     std::uint64_t max_body_bytes = 32 * 1024 * 1024;
     // Request headers never forwarded upstream, besides the hop-by-hop and proxy-set ones.
     std::vector<std::string> drop_request_headers;
+    // Distinct model names from clients kept apart in the statistics; the rest count as "other".
+    std::uint64_t max_client_model_names = 256;
 };
 
 struct LlmConfig {

@@ -27,4 +27,18 @@ std::optional<HostPort> split_host_port(std::string_view authority) {
     return hp;
 }
 
+std::string redact_userinfo(std::string_view url) {
+    auto scheme = url.find("://");
+    std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    std::string_view authority =
+        url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start));
+    out += "***";
+    out += url.substr(start + at);
+    return out;
+}
+
 }  // namespace talvorin

@@ -1,7 +1,9 @@
-// Splitting "host:port" authorities, IPv6 literals in brackets included.
+// Splitting "host:port" authorities, IPv6 literals in brackets included, and showing URLs
+// without the credentials they may hold.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace talvorin {
@@ -15,5 +17,8 @@ struct HostPort {
 // "host", "host:port", "[v6]" or "[v6]:port". Empty for any other shape: an unbracketed host
 // holding a colon, an unclosed bracket, or text after "]" other than ":port".
 std::optional<HostPort> split_host_port(std::string_view authority);
+
+// `url` as it may be shown (replies, logs, /stats): userinfo ("user:KEY@") written as "***@".
+std::string redact_userinfo(std::string_view url);
 
 }  // namespace talvorin

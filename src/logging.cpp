@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -234,6 +235,29 @@ bool colour_from_env() {
     return v == nullptr || *v == '\0';
 }
 
+void append_safe(std::string& out, std::string_view message) {
+    std::size_t shown = std::min(message.size(), kMaxMessage);
+    for (char ch : message.substr(0, shown)) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else {
+            out += ch;
+        }
+    }
+    if (shown < message.size()) {
+        fmt::format_to(std::back_inserter(out), "… ({} more bytes)", message.size() - shown);
+    }
+}
+
+std::string clip(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return std::string(text);
+    // Cut at a character boundary.
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return fmt::format("{}… ({} more bytes)", text.substr(0, end), text.size() - end);
+}
+
 std::string format_line(std::int64_t unix_micros, Level level, unsigned thread,
                         std::string_view target, std::string_view message, bool colour) {
     std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
@@ -259,7 +283,7 @@ std::string format_line(std::int64_t unix_micros, Level level, unsigned thread,
         out += ':';
     }
     out += ' ';
-    out += message;
+    append_safe(out, message);
     return out;
 }
 

@@ -44,7 +44,14 @@ bool colour_from_env();
 std::expected<void, std::string> init(const Options& options);
 
 bool enabled(Level level, std::string_view target);
+// Writes one line. Control characters in `message` are written as \xNN escapes and a message
+// past kMaxMessage bytes is cut, so that no text a client sent can forge or flood lines.
 void write(Level level, std::string_view target, std::string_view message);
+inline constexpr std::size_t kMaxMessage = 4096;
+// `message` as write() shows it.
+void append_safe(std::string& out, std::string_view message);
+// Client text (a model name, a body) for a log line: cut after `max` bytes.
+std::string clip(std::string_view text, std::size_t max = 256);
 // Writes out and flushes what the file writer holds.
 void flush();
 

@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "logging.hpp"
+#include "net/runtime.hpp"
 #include "server/server.hpp"
 #include "signals.hpp"
 
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     }
     // Before the runtime starts its threads, so that they all leave the signals to this one.
     on_termination_signal([] { logging::flush(); });
+    logging::debug(logging::kMain, "Open descriptor limit: {}", raise_descriptor_limit());
     logging::info(logging::kMain, "Starting TALVORIN v0.1.0");
     logging::info(logging::kMain, "Configuration loaded from: {}",
                   talvorin::quoted(loaded_from.string()));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host_port.hpp"
 #include "net/curl_shard.hpp"
 
 namespace talvorin::net {
@@ -155,7 +156,7 @@ HttpError HttpClient::Impl::describe(Transfer& t, CURLcode rc) {
     } else if (t.head_sent) {
         err.message = "error reading a body from connection";
     } else {
-        err.message = fmt::format("error sending request for url ({})", t.url);
+        err.message = fmt::format("error sending request for url ({})", redact_userinfo(t.url));
     }
     std::string detail = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc);
     err.causes.push_back(std::move(detail));

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
+#include "host_port.hpp"
 #include "net/coro.hpp"
 #include "net/curl_shard.hpp"
 
@@ -123,7 +124,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
     CURL* easy = shard->prepare(*t, headers);
     if (!easy) {
         HttpError err;
-        err.message = fmt::format("error sending request for url ({})", t->url);
+        err.message = fmt::format("error sending request for url ({})", redact_userinfo(t->url));
         err.causes.push_back("failed to create a transfer");
         co_return std::unexpected(std::move(err));
     }

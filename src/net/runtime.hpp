@@ -3,6 +3,7 @@
 // transfers it makes, so a request never hops between threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace talvorin {
 // Keeps request-sized buffers (up to a few MiB) in the heap and freed memory around for the
 // next request, instead of mapping, faulting in and unmapping fresh pages every time.
 void tune_allocator();
+
+// Raises the soft limit on open descriptors to the hard limit (each client and each upstream
+// connection holds one) and returns the limit now in force.
+std::uint64_t raise_descriptor_limit();
 
 class Runtime {
 public:

@@ -20,7 +20,7 @@ boost::asio::awaitable<net::Response> chat_completions_handler(
     bool stream = request.stream.value_or(false);
     logging::info(logging::kServer,
                   "Chat completion request: model={}, messages={}, stream={}, bypass={}",
-                  request.model, request.messages.size(), stream, bypass);
+                  logging::clip(request.model), request.messages.size(), stream, bypass);
     // The bypass header concerns buffered requests; a stream takes the streaming relay.
     RelayMode mode = stream   ? RelayMode::Streamed
                      : bypass ? RelayMode::Bypass

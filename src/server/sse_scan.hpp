@@ -37,12 +37,18 @@ public:
         while (!chunk.empty()) {
             auto nl = chunk.find('\n');
             if (nl == std::string_view::npos) {
-                if (tail_.size() + chunk.size() > kMaxTail) {
-                    tail_.clear();  // an overlong partial line is dropped
+                if (skipping_ || tail_.size() + chunk.size() > kMaxTail) {
+                    // An overlong line is skipped whole: its end is no line of its own.
+                    tail_.clear();
+                    skipping_ = true;
                 } else {
                     tail_.append(chunk);
                 }
                 return;
+            }
+            if (std::exchange(skipping_, false)) {
+                chunk.remove_prefix(nl + 1);
+                continue;
             }
             std::string_view line = chunk.substr(0, nl);
             if (!tail_.empty()) {
@@ -58,6 +64,7 @@ public:
 
 private:
     std::string tail_;
+    bool skipping_ = false;
 };
 
 // Relays a stream's complete lines and holds back its usage chunk (the one the proxy asked

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ascii.hpp"
+#include "host_port.hpp"
 #include "json_out.hpp"
 
 namespace talvorin {
@@ -99,7 +100,7 @@ void render_upstreams(std::string& a, const Config& config) {
             m += ']';
         }
         o.str("name", u.name);
-        o.str("url", u.url);
+        o.str("url", redact_userinfo(u.url));
         if (u.user_agent) {
             o.str("user_agent", *u.user_agent);
         } else {
@@ -128,7 +129,7 @@ void render_into(std::string& out, const Stats& s, const Config& config) {
         o.u64("input_tokens_estimated", s.local_input_tokens_estimated);
         o.u64("requests", s.local_requests);
     }
-    root.str("local_llm", config.llm.endpoint);
+    root.str("local_llm", redact_userinfo(config.llm.endpoint));
     {
         std::vector<const std::pair<const std::string, ModelStats>*> models;
         models.reserve(s.per_model.size());
@@ -156,7 +157,7 @@ void render_into(std::string& out, const Stats& s, const Config& config) {
     }
     root.u64("requests_processed", s.requests_processed);
     root.boolean("tool_execution_enabled", config.tool_execution.enabled);
-    root.str("upstream", config.server.upstream_url);
+    root.str("upstream", redact_userinfo(config.server.upstream_url));
     render_upstreams(root.key("upstreams"), config);
 }
 

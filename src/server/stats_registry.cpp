@@ -18,9 +18,7 @@ void add_signed(std::uint64_t& counter, std::int64_t delta) {
     counter = static_cast<std::uint64_t>(static_cast<std::int64_t>(counter) + delta);
 }
 
-void put_rate_limits(Stats& s, std::string_view name, std::span<const HeaderView> headers,
-                     std::uint64_t sequence) {
-    auto& m = s.model(name);
+void put_rate_limits(ModelStats& m, std::span<const HeaderView> headers, std::uint64_t sequence) {
     for (const auto& [k, v] : headers) {
         if (is_rate_limit_header(k, v)) {
             m.rate_limits.insert_or_assign(ascii::lower(k),
@@ -31,7 +29,24 @@ void put_rate_limits(Stats& s, std::string_view name, std::span<const HeaderView
 
 }  // namespace
 
-StatsRegistry::StatsRegistry() : id_(next_registry_id++) {}
+StatsRegistry::StatsRegistry(std::vector<std::string> known, std::size_t max_client_names)
+    : id_(next_registry_id++),
+      known_(std::make_move_iterator(known.begin()), std::make_move_iterator(known.end())),
+      max_client_names_(max_client_names) {}
+
+std::string_view StatsRegistry::label(Shard& s, std::string_view model) {
+    constexpr std::string_view kOther = "other";
+    std::string name(model);
+    if (known_.contains(name) || s.admitted.contains(name)) return model;
+    if (model.size() > kMaxNameBytes) return kOther;
+    std::lock_guard lock(names_lock_);
+    if (!client_names_.contains(name)) {
+        if (client_names_.size() >= max_client_names_) return kOther;
+        client_names_.insert(name);
+    }
+    s.admitted.insert(std::move(name));
+    return model;
+}
 StatsRegistry::~StatsRegistry() = default;
 
 StatsRegistry::Shard& StatsRegistry::shard() {
@@ -52,17 +67,24 @@ void StatsRegistry::update(F&& f) {
     f(s.stats);
 }
 
+template <class F>
+void StatsRegistry::update_model(std::string_view model, F&& f) {
+    Shard& s = shard();
+    std::string_view name = label(s, model);
+    std::lock_guard lock(s.lock);
+    f(s.stats, s.stats.model(name));
+}
+
 void StatsRegistry::count_request() {
     update([](Stats& s) { s.requests_processed += 1; });
 }
 
 void StatsRegistry::record_local(std::string_view name, std::uint64_t prompt,
                                  std::uint64_t completion) {
-    update([&](Stats& s) {
+    update_model(name, [&](Stats& s, ModelStats& m) {
         s.llm_requests += 1;
         s.llm_input_tokens += prompt;
         s.llm_output_tokens += completion;
-        auto& m = s.model(name);
         m.requests += 1;
         m.input_tokens += prompt;
         m.output_tokens += completion;
@@ -71,11 +93,10 @@ void StatsRegistry::record_local(std::string_view name, std::uint64_t prompt,
 
 void StatsRegistry::record_remote(std::string_view name, std::uint64_t prompt,
                                   std::uint64_t completion) {
-    update([&](Stats& s) {
+    update_model(name, [&](Stats& s, ModelStats& m) {
         s.remote_requests += 1;
         s.remote_input_tokens += prompt;
         s.remote_output_tokens += completion;
-        auto& m = s.model(name);
         m.requests += 1;
         m.input_tokens += prompt;
         m.output_tokens += completion;
@@ -85,12 +106,11 @@ void StatsRegistry::record_remote(std::string_view name, std::uint64_t prompt,
 void StatsRegistry::record_bypass(std::string_view name, std::uint64_t prompt,
                                   std::uint64_t completion, std::span<const HeaderView> headers) {
     std::uint64_t sequence = ++rate_limit_sequence_;
-    update([&](Stats& s) {
-        put_rate_limits(s, name, headers, sequence);
+    update_model(name, [&](Stats& s, ModelStats& m) {
+        put_rate_limits(m, headers, sequence);
         s.bypass_requests += 1;
         s.remote_input_tokens += prompt;
         s.remote_output_tokens += completion;
-        auto& m = s.model(name);
         m.requests += 1;
         m.input_tokens += prompt;
         m.output_tokens += completion;
@@ -98,18 +118,17 @@ void StatsRegistry::record_bypass(std::string_view name, std::uint64_t prompt,
 }
 
 void StatsRegistry::record_stream(std::string_view name, bool local) {
-    update([&](Stats& s) {
+    update_model(name, [&](Stats& s, ModelStats& m) {
         (local ? s.llm_stream_requests : s.remote_stream_requests) += 1;
-        s.model(name).stream_requests += 1;
+        m.stream_requests += 1;
     });
 }
 
 void StatsRegistry::add_stream_usage(std::string_view name, bool local, std::int64_t prompt,
                                      std::int64_t completion) {
-    update([&](Stats& s) {
+    update_model(name, [&](Stats& s, ModelStats& m) {
         add_signed(local ? s.llm_stream_input_tokens : s.remote_stream_input_tokens, prompt);
         add_signed(local ? s.llm_stream_output_tokens : s.remote_stream_output_tokens, completion);
-        auto& m = s.model(name);
         add_signed(m.input_tokens, prompt);
         add_signed(m.output_tokens, completion);
     });
@@ -121,7 +140,7 @@ void StatsRegistry::count_mid_stream_error() {
 
 void StatsRegistry::record_rate_limits(std::string_view name, std::span<const HeaderView> headers) {
     std::uint64_t sequence = ++rate_limit_sequence_;
-    update([&](Stats& s) { put_rate_limits(s, name, headers, sequence); });
+    update_model(name, [&](Stats&, ModelStats& m) { put_rate_limits(m, headers, sequence); });
 }
 
 Stats StatsRegistry::snapshot() const {

@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "server/stats.hpp"
@@ -17,7 +19,11 @@ namespace talvorin {
 
 class StatsRegistry {
 public:
-    StatsRegistry();
+    // Per-model figures are kept for the `known` names (the configured ones) and for up to
+    // `max_client_names` other names of at most kMaxNameBytes each; the rest are counted under
+    // "other", so what clients send cannot grow the statistics without bound.
+    explicit StatsRegistry(std::vector<std::string> known = {}, std::size_t max_client_names = 256);
+    static constexpr std::size_t kMaxNameBytes = 256;
     ~StatsRegistry();
     StatsRegistry(const StatsRegistry&) = delete;
     StatsRegistry& operator=(const StatsRegistry&) = delete;
@@ -43,12 +49,22 @@ private:
     struct Shard {
         std::mutex lock;  // taken by its own thread and by snapshots, never by another request
         Stats stats;
+        std::unordered_set<std::string> admitted;  // names this thread knows to be kept
     };
     Shard& shard();
+    // The name a model's figures are kept under.
+    std::string_view label(Shard& shard, std::string_view model);
     template <class F>
     void update(F&& f);
+    // Runs f(stats, figures of the model's label) on this thread's shard.
+    template <class F>
+    void update_model(std::string_view model, F&& f);
 
     const std::uint64_t id_;
+    const std::unordered_set<std::string> known_;
+    const std::size_t max_client_names_;
+    std::mutex names_lock_;  // taken the first time a thread meets a client's name
+    std::unordered_set<std::string> client_names_;
     mutable std::mutex shards_lock_;  // guards the list, taken once per thread
     std::vector<std::unique_ptr<Shard>> shards_;
     std::atomic<std::uint64_t> rate_limit_sequence_{0};

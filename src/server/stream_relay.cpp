@@ -1,6 +1,7 @@
 // The streaming relay: answers with the SSE body of the plan's endpoint passed through the
 // tap. A local model that cannot be reached, or that refuses the request as too long, is
 // answered by the remote upstream.
+#include "host_port.hpp"
 #include "logging.hpp"
 #include "server/relays.hpp"
 #include "server/sse_tap.hpp"
@@ -53,8 +54,8 @@ boost::asio::awaitable<net::Response> overflow_fallback(std::shared_ptr<const Ap
     Attempt& attempt = fallback.attempt;
     logging::error(kServer, "Context overflow — falling back to remote for model={}",
                    plan.client_model);
-    logging::error(kServer, "Fallback request: url={} model={} auth_source={}", attempt.url,
-                   plan.client_model, attempt.auth_source);
+    logging::error(kServer, "Fallback request: url={} model={} auth_source={}",
+                   redact_userinfo(attempt.url), plan.client_model, attempt.auth_source);
     auto reply = co_await call_upstream(*state, plan, attempt, request, true);
     if (!reply) co_return error_response(reply.error());
     if (success(reply->status())) {
@@ -65,7 +66,7 @@ boost::asio::awaitable<net::Response> overflow_fallback(std::shared_ptr<const Ap
     std::string text;
     auto response = co_await whole_reply(*reply, text);
     logging::error(kServer, "Fallback to remote failed: status={} body={}",
-                   status_text(response.status), text);
+                   status_text(response.status), logging::clip(text, 1024));
     co_return response;
 }
 
@@ -89,7 +90,8 @@ boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<co
     if (plan.local() && reply->status() == 400) {
         std::string text;
         auto refusal = co_await whole_reply(*reply, text);
-        logging::error(kServer, "Local LLM 400 (model={}): {}", plan.client_model, text);
+        logging::error(kServer, "Local LLM 400 (model={}): {}", logging::clip(plan.client_model),
+                       logging::clip(text, 1024));
         Fallback* fallback = plan.fallback_for(FallbackOn::ContextOverflow);
         bool overflow =
             text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;

@@ -347,6 +347,33 @@ TEST_F(Routing, ReplyHeadersAndPassThrough) {
     EXPECT_EQ(page.header("content-type"), "application/json");
 }
 
+// Credentials written into an upstream URL never reach a reply, the log or /stats, and
+// model names from clients cannot grow /stats or forge log lines.
+TEST_F(Routing, NothingSecretOrForgedInWhatTheProxyWrites) {
+    int dead = free_port();
+    start("  upstream_url: \"http://user:SECRETKEY@127.0.0.1:" + std::to_string(dead) +
+          "/v1\"\n"
+          "  max_client_model_names: 2\n");
+    auto r = chat(user_body("gpt-x", "hello"));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body.find("SECRETKEY"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("***@127.0.0.1"), std::string::npos) << r.body;
+    // Streams are counted per model before they are sent, so the dead upstream does not matter.
+    for (int i = 0; i < 6; ++i) {
+        chat(R"({"stream":true,"model":"client-model-)" + std::to_string(i) +
+             R"(","messages":[{"role":"user","content":"hi"}]})");
+    }
+    chat(user_body("evil\\nERROR forged line\\u001b[31m", "hello"));
+    std::string s = stats();
+    EXPECT_EQ(s.find("SECRETKEY"), std::string::npos) << s;
+    auto parsed = boost::json::parse(s);
+    EXPECT_LE(parsed.at("per_model").as_object().size(), 3u) << s;
+    EXPECT_TRUE(parsed.at("per_model").as_object().contains("other"));
+    EXPECT_TRUE(logged("Chat completion request: model=evil\\x0aERROR forged line\\x1b[31m"));
+    EXPECT_EQ(log().find("SECRETKEY"), std::string::npos);
+    EXPECT_EQ(log().find("\nERROR forged"), std::string::npos);
+}
+
 // The statistics after a scripted sequence match the expected counters exactly.
 TEST_F(Routing, StatisticsAfterASequence) {
     start_with();

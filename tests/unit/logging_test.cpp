@@ -55,5 +55,23 @@ TEST(LogLayout, PlainAndColoured) {
     EXPECT_NE(coloured.find("\x1b[2mtalvorin:\x1b[0m"), std::string::npos);
 }
 
+// Client text cannot forge a line (control characters are escaped) or flood one (long
+// messages and long client values are cut).
+TEST(Logging, ClientTextIsEscapedAndCut) {
+    std::int64_t micros = 0;
+    std::string forged =
+        format_line(micros, Level::Info, 1, "t", "model=a\n2026-01-01 ERROR x\x1b[31m", false);
+    EXPECT_EQ(forged.find('\n'), std::string::npos);
+    EXPECT_EQ(forged.find('\x1b'), std::string::npos);
+    EXPECT_NE(forged.find("model=a\\x0a2026-01-01 ERROR x\\x1b[31m"), std::string::npos) << forged;
+    std::string long_line =
+        format_line(micros, Level::Info, 1, "t", std::string(10000, 'a'), false);
+    EXPECT_LT(long_line.size(), kMaxMessage + 100);
+    EXPECT_NE(long_line.find("(5904 more bytes)"), std::string::npos);
+    EXPECT_EQ(clip("short"), "short");
+    EXPECT_EQ(clip(std::string(300, 'm')), std::string(256, 'm') + "… (44 more bytes)");
+    EXPECT_EQ(clip("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9… (2 more bytes)");  // never half a character
+}
+
 }  // namespace
 }  // namespace talvorin::logging

@@ -2,6 +2,7 @@
 // target.
 #include <gtest/gtest.h>
 
+#include "host_port.hpp"
 #include "server/probe.hpp"
 #include "server/sse_scan.hpp"
 #include "server/truncate.hpp"
@@ -109,13 +110,28 @@ TEST(SseScanner, ChunkingsAgree) {
         ASSERT_EQ(seen.size(), 1u) << size;
         EXPECT_EQ(seen[0], (TokenCounts{7, 3}));
     }
-    // An unterminated line over 64 KiB is dropped; what follows starts a new line.
+    // A line over 64 KiB is skipped whole: its tail is not read as a line of its own, and
+    // the next line is read again.
     SseLineScanner scanner;
     std::vector<TokenCounts> seen;
     auto on = [&](TokenCounts u) { seen.push_back(u); };
     scanner.feed("data: " + std::string(70000, 'x'), on);
     scanner.feed("data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n", on);
-    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen.empty());
+    scanner.feed("data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n", on);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], (TokenCounts{2, 1}));
+}
+
+TEST(ShownUrls, CredentialsNeverShown) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:KEY@api.example.com/v1", "https://***@api.example.com/v1"},
+        {"http://KEY@h:8080/v1?q=a@b", "http://***@h:8080/v1?q=a@b"},
+        {"https://api.example.com/v1/a@b", "https://api.example.com/v1/a@b"},
+        {"https://h/v1", "https://h/v1"},
+        {"h:1", "h:1"},
+    };
+    for (auto [url, shown] : cases) EXPECT_EQ(redact_userinfo(url), shown) << url;
 }
 
 TEST(ProbeTarget, RealHostAndPort) {

@@ -108,5 +108,25 @@ TEST(Stats, ShardsSumAcrossThreads) {
               "4");
 }
 
+// Configured names always have figures of their own; client names do up to the cap and
+// within the length limit; everything else counts under "other".
+TEST(Stats, PerModelFiguresAreBounded) {
+    StatsRegistry r({"configured"}, 2);
+    for (const char* name : {"a", "b", "c", "a", "configured", "d"}) r.record_remote(name, 1, 0);
+    r.record_remote(std::string(StatsRegistry::kMaxNameBytes + 1, 'x'), 1, 0);
+    std::thread([&] {
+        r.record_remote("b", 1, 0);
+        r.record_remote("e", 1, 0);
+    }).join();
+    auto s = rendered(r);
+    const auto& models = s.at("per_model").as_object();
+    EXPECT_EQ(models.size(), 4u);
+    EXPECT_EQ(at(s, {"per_model", "a", "requests"}), 2);
+    EXPECT_EQ(at(s, {"per_model", "b", "requests"}), 2);
+    EXPECT_EQ(at(s, {"per_model", "configured", "requests"}), 1);
+    EXPECT_EQ(at(s, {"per_model", "other", "requests"}), 4);  // c, d, the long name, e
+    EXPECT_EQ(at(s, {"remote", "requests"}), 9);
+}
+
 }  // namespace
 }  // namespace talvorin
