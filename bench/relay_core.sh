@@ -27,7 +27,8 @@ YAML
 proxy_pid=$!
 taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work' $fake_port $nginx_port"
 sleep 1
-nginx_pids=$(pgrep -f "nginx.*$work" | tr '\n' ' ')
+nginx_master=$(cat "$work/nginx.pid")
+nginx_pids="$nginx_master $(pgrep -P "$nginx_master" | tr '\n' ' ')"
 
 ticks() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
 hz=$(getconf CLK_TCK)
@@ -42,7 +43,7 @@ run() {
   after=$(ticks "$@")
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   awk -v r="$reqs" -v d="$duration" -v t=$((after - before)) -v hz="$hz" \
-      'BEGIN { printf "%.0f %.1f", r / d, (t / hz) * 1e6 / (r > 0 ? r : 1) }'
+      'BEGIN { printf "%.0f %.1f\n", r / d, (t / hz) * 1e6 / (r > 0 ? r : 1) }'
 }
 
 small=$work/small.json big=$work/big.json

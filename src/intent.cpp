@@ -1,7 +1,13 @@
 // Rule table and matching of the keyword classifier.
 #include "intent.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "request_reader.hpp"
 
@@ -60,8 +66,126 @@ IntentClassification unknown(const char* reason) {
     return {reason, 0.3f, Intent::Unknown};
 }
 
-bool contains(std::string_view text, std::string_view keyword) {
-    return memmem(text.data(), text.size(), keyword.data(), keyword.size()) != nullptr;
+// Feeds `f` the bytes of `text` lowercased for matching (see lowercase_for_matching) while it
+// returns true.
+template <class F>
+void for_each_lowered(std::string_view text, F&& f) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p != end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            if (!f(static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c))) return;
+            ++p;
+        } else if (c == 0xE2 && end - p >= 3 && p[1] == 0x84 && p[2] == 0xAA) {
+            if (!f('k')) return;  // U+212A KELVIN SIGN
+            p += 3;
+        } else if (c == 0xC4 && end - p >= 2 && p[1] == 0xB0) {
+            // U+0130 lowercases to "i" + U+0307
+            if (!f('i') || !f(0xCC) || !f(0x87)) return;
+            p += 2;
+        } else {
+            if (!f(c)) return;
+            ++p;
+        }
+    }
+}
+
+// Every keyword of every rule in one automaton (Aho-Corasick, as a full transition table over
+// the bytes the keywords use): one pass over the text finds the first rule, in table order,
+// one of whose keywords occurs in it, which is what testing each keyword in turn finds.
+class KeywordMatcher {
+public:
+    KeywordMatcher() {
+        std::vector<std::array<std::int32_t, 256>> trie(1);
+        trie[0].fill(-1);
+        std::vector<std::size_t> rule_at(1, kNone);
+        for (std::size_t r = 0; r < std::size(kRules); ++r) {
+            for (auto keyword : kRules[r].keywords) {
+                std::size_t s = 0;
+                for (char ch : keyword) {
+                    auto c = static_cast<unsigned char>(ch);
+                    add_symbol(c);
+                    if (trie[s][c] < 0) {
+                        trie[s][c] = static_cast<std::int32_t>(trie.size());
+                        trie.emplace_back().fill(-1);
+                        rule_at.push_back(kNone);
+                    }
+                    s = static_cast<std::size_t>(trie[s][c]);
+                }
+                rule_at[s] = std::min(rule_at[s], r);
+            }
+        }
+        build(trie, rule_at);
+    }
+
+    // The index of the first rule with a keyword in `text` lowercased, or kNone.
+    std::size_t first_rule(std::string_view text) const {
+        // Locals, so that no store in the loop can alias the tables.
+        const std::uint16_t* next = next_.data();
+        const std::uint8_t* rule = rule_.data();
+        const std::uint8_t* symbol = symbol_.data();
+        std::uint32_t best = kNoRule;
+        std::uint32_t row = 0;  // the current state's row of the table
+        for_each_lowered(text, [&](unsigned char c) {
+            row = next[row + symbol[c]];
+            best = std::min<std::uint32_t>(best, rule[row]);
+            return best != 0;  // nothing can come before the first rule
+        });
+        return best == kNoRule ? kNone : best;
+    }
+
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+private:
+    void add_symbol(unsigned char c) {
+        if (symbol_[c] == 0) symbol_[c] = static_cast<std::uint8_t>(symbols_++);
+    }
+
+    // Breadth first: each state's transitions and matched rule follow from its failure link.
+    // Transitions hold the target's row offset and rules are indexed by row offset, so the
+    // scan needs no multiplication.
+    void build(const std::vector<std::array<std::int32_t, 256>>& trie,
+               std::vector<std::size_t> rule_at) {
+        std::size_t n = trie.size();
+        // Row offsets must fit the 16-bit table entries.
+        if (n * symbols_ > std::numeric_limits<std::uint16_t>::max()) std::abort();
+        next_.assign(n * symbols_, 0);
+        for (std::size_t& r : rule_at) r = std::min<std::size_t>(r, kNoRule);
+        std::vector<std::size_t> fail(n, 0);
+        std::vector<std::size_t> queue{0};
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            std::size_t s = queue[head];
+            if (s != 0) rule_at[s] = std::min(rule_at[s], rule_at[fail[s]]);
+            for (unsigned c = 0; c < 256; ++c) {
+                if (symbol_[c] == 0) continue;
+                std::size_t via_fail = s == 0 ? 0 : next_[fail[s] * symbols_ + symbol_[c]];
+                if (trie[s][c] >= 0) {
+                    auto child = static_cast<std::size_t>(trie[s][c]);
+                    fail[child] = via_fail;
+                    next_[s * symbols_ + symbol_[c]] = static_cast<std::uint16_t>(child);
+                    queue.push_back(child);
+                } else {
+                    next_[s * symbols_ + symbol_[c]] = static_cast<std::uint16_t>(via_fail);
+                }
+            }
+        }
+        for (auto& target : next_) target = static_cast<std::uint16_t>(target * symbols_);
+        rule_.assign(n * symbols_, kNoRule);
+        for (std::size_t s = 0; s < n; ++s)
+            rule_[s * symbols_] = static_cast<std::uint8_t>(rule_at[s]);
+    }
+
+    static constexpr std::uint8_t kNoRule = 0xFF;
+    std::array<std::uint8_t, 256> symbol_{};  // 0: a byte no keyword holds
+    std::uint32_t symbols_ = 1;
+    std::vector<std::uint16_t> next_;
+    std::vector<std::uint8_t> rule_;
+};
+
+const KeywordMatcher& matcher() {
+    static const KeywordMatcher m;
+    return m;
 }
 
 }  // namespace
@@ -82,30 +206,12 @@ std::string_view intent_name(Intent intent) {
 }
 
 std::string lowercase_for_matching(std::string_view text) {
-    // U+0130 is the only character that grows (2 bytes to 3), so 3/2 of the input suffices.
-    std::string out(text.size() + text.size() / 2, '\0');
-    std::size_t n = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p != end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            out[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-            ++p;
-        } else if (c == 0xE2 && end - p >= 3 && p[1] == 0x84 && p[2] == 0xAA) {
-            out[n++] = 'k';  // U+212A KELVIN SIGN
-            p += 3;
-        } else if (c == 0xC4 && end - p >= 2 && p[1] == 0xB0) {
-            out[n++] = 'i';  // U+0130 lowercases to "i" + U+0307
-            out[n++] = static_cast<char>(0xCC);
-            out[n++] = static_cast<char>(0x87);
-            p += 2;
-        } else {
-            out[n++] = static_cast<char>(c);
-            ++p;
-        }
-    }
-    out.resize(n);
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);  // U+0130 grows from 2 bytes to 3
+    for_each_lowered(text, [&](unsigned char c) {
+        out += static_cast<char>(c);
+        return true;
+    });
     return out;
 }
 
@@ -126,14 +232,11 @@ IntentClassification FastClassifier::classify_content(const MessageContent* last
     if (content.is_parts ? content.parts.empty() : content.text.empty()) {
         return unknown("No user message found");
     }
-    std::string lowered = content.is_parts ? lowercase_for_matching(content.text_content())
-                                           : lowercase_for_matching(content.text);
-    for (const auto& rule : kRules) {
-        for (auto keyword : rule.keywords) {
-            if (contains(lowered, keyword)) return {rule.reason, rule.confidence, rule.intent};
-        }
-    }
-    return unknown("No patterns matched, using default");
+    std::size_t first = content.is_parts ? matcher().first_rule(content.text_content())
+                                         : matcher().first_rule(content.text);
+    if (first == KeywordMatcher::kNone) return unknown("No patterns matched, using default");
+    const auto& rule = kRules[first];
+    return {rule.reason, rule.confidence, rule.intent};
 }
 
 }  // namespace talvorin

@@ -48,6 +48,23 @@ int hex_value(char c) {
     return -1;
 }
 
+// Skips eight bytes at a time while none of them ends a plain ASCII run: a control byte, a
+// quote, a backslash or a byte of a multi-byte character.
+const char* skip_plain(const char* p, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        std::uint64_t stop = has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) |
+                             ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
+        if (stop != 0) break;
+        p += 8;
+    }
+    return p;
+}
+
 bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
@@ -144,6 +161,8 @@ bool Reader::string_body(StringSink& sink) {
     const char* run = p_;
     auto flush = [&] { sink.append(run, static_cast<std::size_t>(p_ - run)); };
     while (p_ != end_) {
+        p_ = skip_plain(p_, end_);
+        if (p_ == end_) break;
         auto c = static_cast<unsigned char>(*p_);
         std::uint8_t kind = kStringTable[c];
         if (kind == 0) {

@@ -43,12 +43,25 @@ TEST(Classifier, RulesAndOverlaps) {
         {"loo\xE2\x84\xAA for it", Intent::Shell, 0.8f},
         {"WHO ARE YOU\xC4\xB0", Intent::Meta, 0.9f},
         {"caf\xC3\x89 FIX me", Intent::SimpleCode, 0.7f},
+        // the earlier rule wins wherever its keyword stands in the text
+        {"it crashed when I list the files", Intent::Shell, 0.8f},
+        {"please explain the bug", Intent::Debug, 0.75f},
+        {"an imagenew feature", Intent::Vision, 0.8f},
+        // keywords inside words, sharing prefixes or overlapping
+        {"xxbuildxx", Intent::Shell, 0.8f},
+        {"who are youtube", Intent::Meta, 0.9f},
+        {"how dhow does it go", Intent::Exploration, 0.7f},
+        {"lis list thx", Intent::Unknown, 0.3f},
+        {"errerror", Intent::Debug, 0.75f},
     };
     for (const auto& c : cases) {
         auto r = classify_text(c.text);
         EXPECT_EQ(r.intent, c.intent) << c.text;
         EXPECT_EQ(r.confidence, c.confidence) << c.text;
     }
+    // A long text is read to its end.
+    auto tail = classify_text(std::string(1 << 20, 'a') + " who are you");
+    EXPECT_EQ(tail.intent, Intent::Meta);
     auto meta = classify_text("who are you");
     EXPECT_EQ(meta.reason, "Matched meta-question keywords");
     EXPECT_EQ(intent_name(meta.intent), "META");
