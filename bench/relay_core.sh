@@ -49,9 +49,20 @@ run() {
 small=$work/small.json big=$work/big.json
 printf '{"model":"gpt-x","messages":[{"role":"user","content":"%s"}]}' "$(head -c 140 /dev/zero | tr '\0' a)" > "$small"
 printf '{"model":"gpt-x","messages":[{"role":"user","content":"%s"}]}' "$(head -c 1048576 /dev/zero | tr '\0' a)" > "$big"
+# 1 MiB as coding assistants send it: a long history and a short last user turn.
+history=$work/history.json
+{
+  printf '{"model":"gpt-x","messages":[{"role":"system","content":"You are a coding assistant."}'
+  turn=$(head -c 5200 /dev/zero | tr '\0' x)
+  for i in $(seq 1 100); do
+    printf ',{"role":"assistant","content":null,"tool_calls":[{"id":"c%d","type":"function","function":{"name":"read","arguments":"{}"}}]}' "$i"
+    printf ',{"role":"tool","tool_call_id":"c%d","content":"%s"}' "$i" "$turn"
+  done
+  printf ',{"role":"user","content":"now fix the failing test"}]}'
+} > "$history"
 
 printf '%-22s %12s %12s %10s %12s %12s %10s\n' case nginx-rps proxy-rps ratio nginx-us/req proxy-us/req ratio
-for c in "small 64" "small 1" "big 16"; do
+for c in "small 64" "small 1" "big 16" "history 16"; do
   set -- $c
   export BODY=$work/$1.json
   read -r n_rps n_cpu < <(run $nginx_port "$2" $nginx_pids)
