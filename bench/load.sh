@@ -13,13 +13,7 @@ duration=${DURATION:-8}
 
 fake_port=18181 proxy_port=18180 nginx_port=18182 static_port=18183
 "$bin/fake_model_server" $fake_port >/dev/null &
-cat > "$work/talvorin.yaml" <<YAML
-server:
-  bind: "127.0.0.1:$proxy_port"
-  upstream_url: "http://127.0.0.1:$fake_port/v1"
-logging:
-  level: warn
-YAML
+write_proxy_config "$work/talvorin.yaml" $proxy_port $fake_port
 (cd "$work" && exec "$bin/talvorin" -c talvorin.yaml >/dev/null) &
 proxy_pid=$!
 start_nginx "$work" $fake_port $nginx_port $static_port

@@ -16,13 +16,7 @@ core=${CORE:-0} other=${OTHER:-1}
 
 fake_port=18191 proxy_port=18190 nginx_port=18192
 taskset -c "$other" "$bin/fake_model_server" $fake_port >/dev/null &
-cat > "$work/talvorin.yaml" <<YAML
-server:
-  bind: "127.0.0.1:$proxy_port"
-  upstream_url: "http://127.0.0.1:$fake_port/v1"
-logging:
-  level: warn
-YAML
+write_proxy_config "$work/talvorin.yaml" $proxy_port $fake_port
 (cd "$work" && exec taskset -c "$core" "$proxy_bin" -c talvorin.yaml >/dev/null) &
 proxy_pid=$!
 taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work' $fake_port $nginx_port"

@@ -27,6 +27,16 @@ void put_rate_limits(ModelStats& m, std::span<const HeaderView> headers, std::ui
     }
 }
 
+// A buffered reply: its tokens into the route's counters and the model's figures.
+void count_reply(std::uint64_t& input, std::uint64_t& output, ModelStats& m, std::uint64_t prompt,
+                 std::uint64_t completion) {
+    input += prompt;
+    output += completion;
+    m.requests += 1;
+    m.input_tokens += prompt;
+    m.output_tokens += completion;
+}
+
 }  // namespace
 
 StatsRegistry::StatsRegistry(std::vector<std::string> known, std::size_t max_client_names)
@@ -83,11 +93,7 @@ void StatsRegistry::record_local(std::string_view name, std::uint64_t prompt,
                                  std::uint64_t completion) {
     update_model(name, [&](Stats& s, ModelStats& m) {
         s.llm_requests += 1;
-        s.llm_input_tokens += prompt;
-        s.llm_output_tokens += completion;
-        m.requests += 1;
-        m.input_tokens += prompt;
-        m.output_tokens += completion;
+        count_reply(s.llm_input_tokens, s.llm_output_tokens, m, prompt, completion);
     });
 }
 
@@ -95,11 +101,7 @@ void StatsRegistry::record_remote(std::string_view name, std::uint64_t prompt,
                                   std::uint64_t completion) {
     update_model(name, [&](Stats& s, ModelStats& m) {
         s.remote_requests += 1;
-        s.remote_input_tokens += prompt;
-        s.remote_output_tokens += completion;
-        m.requests += 1;
-        m.input_tokens += prompt;
-        m.output_tokens += completion;
+        count_reply(s.remote_input_tokens, s.remote_output_tokens, m, prompt, completion);
     });
 }
 
@@ -109,11 +111,7 @@ void StatsRegistry::record_bypass(std::string_view name, std::uint64_t prompt,
     update_model(name, [&](Stats& s, ModelStats& m) {
         put_rate_limits(m, headers, sequence);
         s.bypass_requests += 1;
-        s.remote_input_tokens += prompt;
-        s.remote_output_tokens += completion;
-        m.requests += 1;
-        m.input_tokens += prompt;
-        m.output_tokens += completion;
+        count_reply(s.remote_input_tokens, s.remote_output_tokens, m, prompt, completion);
     });
 }
 
