@@ -6,6 +6,7 @@
 #include "logging.hpp"
 #include "server/relays.hpp"
 #include "server/routing.hpp"
+#include "server/stream_relay.hpp"
 
 namespace talvorin {
 

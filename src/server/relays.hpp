@@ -1,5 +1,5 @@
-// The relays that walk a routing plan: send the primary attempt and, on the failure that a
-// fallback names, that fallback. One relay answers with a buffered reply, one with a stream.
+// The buffered relay: walks a routing plan — sends the primary attempt and, on the failure
+// that a fallback names, that fallback — and answers with the whole reply.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,8 +14,5 @@ namespace talvorin {
 
 boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppState> state,
                                                      ChatCompletionRequest request, RoutePlan plan);
-boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<const AppState> state,
-                                                              ChatCompletionRequest request,
-                                                              RoutePlan plan);
 
 }  // namespace talvorin

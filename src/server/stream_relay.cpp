@@ -1,9 +1,9 @@
-// The streaming relay: answers with the SSE body of the plan's endpoint passed through the
-// tap. A local model that cannot be reached, or that refuses the request as too long, is
-// answered by the remote upstream.
+// The streaming relay. Fallback B reads the local model's refusal whole: the decision between
+// relaying a plain 400 and falling back depends on its text.
+#include "server/stream_relay.hpp"
+
 #include "host_port.hpp"
 #include "logging.hpp"
-#include "server/relays.hpp"
 #include "server/sse_tap.hpp"
 #include "server/upstream_call.hpp"
 #include "utf8.hpp"

@@ -272,7 +272,7 @@ TEST_F(Routing, LargeImageRelayedWhole) {
     start_with();
     std::string body =
         R"({"model":"gpt-x","messages":[{"role":"user","content":[{"type":"text","text":"what is this"},{"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
-        std::string(3 * 1024 * 1024, 'A') + R"("}}]}],"temperature":0.123456789,"n":5e56})";
+        std::string(3 * 1024 * 1024, 'A') + R"("}}]}],"temperature":5e56,"top_p":0.123456789})";
     for (bool h2 : {false, true}) {
         auto r = http(
             {"POST", url("/v1/chat/completions"), {"Content-Type: application/json"}, body, h2});
