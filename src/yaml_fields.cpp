@@ -115,15 +115,23 @@ struct Pair {
     YAML::Node value;
 };
 
+// Mappings one record may visit through merge keys: far more than any real configuration
+// holds, far fewer than an alias bomb expands to.
+constexpr std::size_t kMergeBudget = 10000;
+
 bool is_merge_key(const YAML::Node& k) {
     return k.IsScalar() && is_plain(k) && k.Scalar() == "<<";
 }
 
 // The effective pairs of a mapping: its own keys in document order, then merged keys that
-// it does not set itself; among several merged mappings the earlier one wins.
+// it does not set itself; among several merged mappings the earlier one wins. Aliases let a
+// small file merge the same mapping exponentially often, so the mappings visited are counted
+// against `budget`.
 Result collect(const YAML::Node& map, std::string_view path, std::vector<Pair>& out,
-               int depth = 0) {
+               std::size_t& budget, int depth = 0) {
     if (depth > 64) return std::unexpected(error_at(map, path, "merge keys nest too deeply"));
+    if (budget == 0) return std::unexpected(error_at(map, path, "merge keys expand too far"));
+    --budget;
     std::vector<Pair> own;
     std::vector<YAML::Node> sources;
     std::unordered_set<std::string> seen;
@@ -158,7 +166,7 @@ Result collect(const YAML::Node& map, std::string_view path, std::vector<Pair>& 
     }
     for (const auto& src : sources) {
         std::vector<Pair> merged;
-        if (auto r = collect(src, path, merged, depth + 1); !r) return r;
+        if (auto r = collect(src, path, merged, budget, depth + 1); !r) return r;
         for (auto& p : merged) {
             if (!p.key.IsScalar() || seen.insert(p.key.Scalar()).second) own.push_back(p);
         }
@@ -239,7 +247,8 @@ Result Fields::read_map(const YAML::Node& node, std::string_view path,
                         std::string_view what) const {
     if (!node.IsMap()) return type_error(node, path, what);
     std::vector<Pair> pairs;
-    if (auto r = collect(node, path, pairs); !r) return r;
+    std::size_t budget = kMergeBudget;
+    if (auto r = collect(node, path, pairs, budget); !r) return r;
     std::vector<bool> present(entries_.size(), false);
     for (const auto& [k, v] : pairs) {
         if (!k.IsScalar()) continue;

@@ -1,4 +1,5 @@
 // Configuration mapping rules, defaults, validation order and upstream resolution.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,18 @@ TEST(ConfigParse, RefusalsNameKeyAndPosition) {
         EXPECT_NE(e.find(c.fragment), std::string::npos) << c.yaml << " -> " << e;
         EXPECT_NE(e.find("line"), std::string::npos) << e;
     }
+}
+
+// Merge keys that double at every level cannot hang start-up: a 1 KB file that would expand
+// to 2^40 mappings is refused at once.
+TEST(ConfigParse, MergeKeyBombRefused) {
+    std::string yaml = "l0: &l0 {model: m}\n";
+    for (int i = 1; i <= 40; ++i) {
+        yaml += fmt::format("l{}: &l{} {{<<: [*l{}, *l{}]}}\n", i, i, i - 1, i - 1);
+    }
+    yaml += "llm:\n  <<: *l40\n";
+    std::string e = load_err(yaml);
+    EXPECT_NE(e.find("merge keys expand too far"), std::string::npos) << e;
 }
 
 // Quotes that open nothing: inside plain scalars, comments and block scalars.
