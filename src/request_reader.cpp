@@ -90,6 +90,16 @@ private:
         return ok;
     }
 
+    // Reads a value and records where its bytes lie.
+    template <class F>
+    bool ranged(ByteRange& range, F&& read) {
+        r_.peek();
+        std::size_t from = offset();
+        if (!read()) return false;
+        range = {from, offset()};
+        return true;
+    }
+
     bool duplicate(std::uint32_t& seen, int bit, std::string_view key) {
         if (seen & (1u << bit)) {
             return r_.fail_data(path_.view(), fmt::format("duplicate field `{}`", key));
@@ -140,20 +150,13 @@ private:
         bool ok = r_.object_members([&](const std::string& key) {
             if (key == "model") {
                 return duplicate(seen, 0, key) && field(key, [&] {
-                           r_.peek();
-                           std::size_t from = offset();
-                           if (!string(req.model)) return false;
-                           req.model_value = {from, offset()};
-                           return true;
+                           return ranged(req.model_value, [&] { return string(req.model); });
                        });
             }
             if (key == "messages") {
                 return duplicate(seen, 1, key) && field(key, [&] {
-                           r_.peek();
-                           std::size_t from = offset();
-                           if (!messages(req.messages)) return false;
-                           req.messages_value = {from, offset()};
-                           return true;
+                           return ranged(req.messages_value,
+                                         [&] { return messages(req.messages); });
                        });
             }
             if (key == "stream") {
@@ -162,11 +165,8 @@ private:
             }
             if (key == "stream_options") {
                 return duplicate(seen, 3, key) && field(key, [&] {
-                           r_.peek();
-                           std::size_t from = offset();
-                           if (!stream_options(req.has_stream_options)) return false;
-                           req.stream_options_value = {from, offset()};
-                           return true;
+                           return ranged(req.stream_options_value,
+                                         [&] { return stream_options(req.has_stream_options); });
                        });
             }
             return r_.skip_value();
@@ -204,12 +204,8 @@ private:
                        });
             }
             if (key == "content") {
-                r_.peek();
-                std::size_t start = offset();
                 m.text_length = 0;
-                if (!content_length(m.text_length)) return false;
-                m.content = {start, offset()};
-                return true;
+                return ranged(m.content, [&] { return content_length(m.text_length); });
             }
             return r_.skip_value();
         });

@@ -10,21 +10,18 @@ namespace talvorin {
 
 namespace {
 
-bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // Headers the proxy sets itself, or that concern only the connection to the proxy.
 bool kept_back(std::string_view name) {
-    return one_of(name, {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
-                         "proxy-authenticate", "te", "trailer", "transfer-encoding", "upgrade",
-                         "host", "content-length", "content-type", "expect", "accept-encoding",
-                         "cookie", "origin", "referer", "user-agent", "http2-settings"}) ||
+    return net::name_in(
+               name, {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
+                      "proxy-authenticate", "te", "trailer", "transfer-encoding", "upgrade", "host",
+                      "content-length", "content-type", "expect", "accept-encoding", "cookie",
+                      "origin", "referer", "user-agent", "http2-settings"}) ||
            name.starts_with("x-talvorin-") || name.starts_with(':');
 }
 
 bool credential(std::string_view name) {
-    return one_of(name, {"authorization", "x-api-key", "api-key", "x-goog-api-key"});
+    return net::name_in(name, {"authorization", "x-api-key", "api-key", "x-goog-api-key"});
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ bool is_rate_limit_header(std::string_view name, std::string_view value) {
 }
 
 ModelStats& Stats::model(std::string_view name) {
-    auto it = per_model.find(std::string(name));
+    auto it = per_model.find(name);
     if (it == per_model.end()) it = per_model.emplace(std::string(name), ModelStats{}).first;
     return it->second;
 }

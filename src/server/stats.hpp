@@ -2,15 +2,26 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "config.hpp"
 
 namespace talvorin {
+
+// Lets string-keyed tables be searched with a string_view.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
 struct RateLimitValue {
     std::string value;
@@ -59,7 +70,7 @@ struct Stats {
 #define TALVORIN_DECLARE_COUNTER(name) std::uint64_t name = 0;
     TALVORIN_STATS_COUNTERS(TALVORIN_DECLARE_COUNTER)
 #undef TALVORIN_DECLARE_COUNTER
-    std::unordered_map<std::string, ModelStats> per_model;
+    NameMap<ModelStats> per_model;
 
     ModelStats& model(std::string_view name);
     // Adds `other` in: counters summed, per-model figures summed, the later rate limits kept.

@@ -46,15 +46,14 @@ StatsRegistry::StatsRegistry(std::vector<std::string> known, std::size_t max_cli
 
 std::string_view StatsRegistry::label(Shard& s, std::string_view model) {
     constexpr std::string_view kOther = "other";
-    std::string name(model);
-    if (known_.contains(name) || s.admitted.contains(name)) return model;
+    if (known_.contains(model) || s.admitted.contains(model)) return model;
     if (model.size() > kMaxNameBytes) return kOther;
     std::lock_guard lock(names_lock_);
-    if (!client_names_.contains(name)) {
+    if (!client_names_.contains(model)) {
         if (client_names_.size() >= max_client_names_) return kOther;
-        client_names_.insert(name);
+        client_names_.emplace(model);
     }
-    s.admitted.insert(std::move(name));
+    s.admitted.emplace(model);
     return model;
 }
 StatsRegistry::~StatsRegistry() = default;

@@ -49,7 +49,7 @@ private:
     struct Shard {
         std::mutex lock;  // taken by its own thread and by snapshots, never by another request
         Stats stats;
-        std::unordered_set<std::string> admitted;  // names this thread knows to be kept
+        NameSet admitted;  // names this thread knows to be kept
     };
     Shard& shard();
     // The name a model's figures are kept under.
@@ -61,10 +61,10 @@ private:
     void update_model(std::string_view model, F&& f);
 
     const std::uint64_t id_;
-    const std::unordered_set<std::string> known_;
+    const NameSet known_;
     const std::size_t max_client_names_;
     std::mutex names_lock_;  // taken the first time a thread meets a client's name
-    std::unordered_set<std::string> client_names_;
+    NameSet client_names_;
     mutable std::mutex shards_lock_;  // guards the list, taken once per thread
     std::vector<std::unique_ptr<Shard>> shards_;
     std::atomic<std::uint64_t> rate_limit_sequence_{0};

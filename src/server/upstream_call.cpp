@@ -17,10 +17,6 @@ using logging::kServer;
 
 namespace {
 
-bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 void log_failure(const RoutePlan& plan, const Attempt& attempt, const HttpError& e, float elapsed,
                  std::size_t size) {
     bool local = attempt.kind == AttemptKind::Local;
@@ -70,10 +66,11 @@ boost::asio::awaitable<std::expected<net::ClientResponse, Error>> call_upstream(
 
 void copy_reply_headers(const net::Headers& from, net::Headers& to) {
     for (const auto& h : from) {
-        std::string name = ascii::lower(h.name);
-        if (is_rate_limit_header(h.name, h.value) ||
-            one_of(name, {"x-request-id", "request-id", "retry-after", "retry-after-ms"}) ||
-            name.starts_with("openai-") || name.starts_with("anthropic-")) {
+        const std::string& name = h.name;
+        if (is_rate_limit_header(name, h.value) ||
+            net::name_in(name, {"x-request-id", "request-id", "retry-after", "retry-after-ms"}) ||
+            ascii::starts_with_lower(name, "openai-") ||
+            ascii::starts_with_lower(name, "anthropic-")) {
             to.push_back(h);
         }
     }
