@@ -86,7 +86,13 @@ void declare(Fields& f, ServerConfig& c) {
         .add("allowed_hosts", c.allowed_hosts)
         .add("max_body_bytes", c.max_body_bytes)
         .add("drop_request_headers", c.drop_request_headers)
-        .add("max_client_model_names", c.max_client_model_names);
+        .add("max_client_model_names", c.max_client_model_names)
+        .add("header_timeout_secs", c.header_timeout_secs)
+        .add("body_timeout_secs", c.body_timeout_secs)
+        .add("idle_timeout_secs", c.idle_timeout_secs)
+        .add("max_buffered_bytes", c.max_buffered_bytes)
+        .add("max_header_bytes", c.max_header_bytes)
+        .add("max_reply_bytes", c.max_reply_bytes);
 }
 
 void declare(Fields& f, LlmConfig& c) {
@@ -234,6 +240,13 @@ std::optional<std::string> validate(Config& c) {
     float t = c.routing.confidence_threshold;
     if (t < 0.0f || t > 1.0f) return "routing.confidence_threshold must be between 0.0 and 1.0";
     if (c.server.max_body_bytes == 0) return "server.max_body_bytes must be greater than 0";
+    if (c.server.max_buffered_bytes < c.server.max_body_bytes) {
+        return "server.max_buffered_bytes must be at least server.max_body_bytes";
+    }
+    if (c.server.max_header_bytes < 1024 || c.server.max_header_bytes > 0xffffffffu) {
+        return "server.max_header_bytes must be between 1024 and 4294967295";
+    }
+    if (c.server.max_reply_bytes == 0) return "server.max_reply_bytes must be greater than 0";
     // Header names arrive in lower case; the list is matched against them.
     for (auto& name : c.server.drop_request_headers) name = ascii::lower(name);
     if (c.image_pipeline.max_dimension == 0) {

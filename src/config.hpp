@@ -42,6 +42,17 @@ struct ServerConfig {
     std::vector<std::string> drop_request_headers;
     // Distinct model names from clients kept apart in the statistics; the rest count as "other".
     std::uint64_t max_client_model_names = 256;
+    // Client-side time limits in seconds (0: none): a whole request head, a pause within a
+    // request body, an idle keep-alive connection.
+    std::uint64_t header_timeout_secs = 10;
+    std::uint64_t body_timeout_secs = 30;
+    std::uint64_t idle_timeout_secs = 60;
+    // Request bodies held in memory at once across all clients; beyond it requests get 503.
+    std::uint64_t max_buffered_bytes = 256 * 1024 * 1024;
+    // The largest request head (HTTP/1.1) or decoded header list (HTTP/2); larger get 431.
+    std::uint64_t max_header_bytes = 64 * 1024;
+    // The largest upstream reply body relayed; a longer one is cut.
+    std::uint64_t max_reply_bytes = 64 * 1024 * 1024;
 };
 
 struct LlmConfig {

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,21 +20,36 @@ namespace talvorin::net {
 
 inline constexpr auto kToken = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+// Logs what ended a spawned coroutine: an exception at ERROR naming `what`; a cancellation
+// (the client went away) is an ordinary end.
+void report_end(std::exception_ptr e, const std::string& what);
+
 // Runs `work` on `executor` without waiting for it; an exception that escapes it is logged at
 // ERROR naming `what` instead of vanishing.
 template <class Executor>
 void spawn(const Executor& executor, boost::asio::awaitable<void> work, std::string what) {
-    boost::asio::co_spawn(
-        executor, std::move(work), [what = std::move(what)](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                logging::error(logging::kServer, "{} failed: {}", what, ex.what());
-            } catch (...) {
-                logging::error(logging::kServer, "{} failed with an unknown exception", what);
-            }
-        });
+    boost::asio::co_spawn(executor, std::move(work),
+                          [what = std::move(what)](std::exception_ptr e) {
+                              if (e) report_end(e, what);
+                          });
 }
+
+// As above; emitting `cancel` cancels what `work` is waiting for. The signal lives until
+// `work` has ended.
+template <class Executor>
+void spawn(const Executor& executor, boost::asio::awaitable<void> work, std::string what,
+           std::shared_ptr<boost::asio::cancellation_signal> cancel) {
+    auto slot = cancel->slot();
+    boost::asio::co_spawn(
+        executor, std::move(work),
+        boost::asio::bind_cancellation_slot(
+            slot, [what = std::move(what), cancel = std::move(cancel)](std::exception_ptr e) {
+                if (e) report_end(e, what);
+            }));
+}
+
+// Throws the cancellation when the coroutine was cancelled while it waited: the caller's
+// frames unwind instead of treating the aborted wait as an upstream failure.
+boost::asio::awaitable<void> throw_if_cancelled();
 
 }  // namespace talvorin::net

@@ -14,7 +14,7 @@ using asio::ip::tcp;
 
 // A socket curl uses: ours when curl opened it through us, else a dup of curl's own
 // descriptor (the threaded resolver's wake-up pair), watched but never used for I/O.
-struct Watched {
+struct CurlSocket {
     std::unique_ptr<tcp::socket> socket;
     std::unique_ptr<asio::posix::stream_descriptor> foreign;
     int want = 0;
@@ -65,7 +65,7 @@ curl_socket_t HttpClient::Impl::open_socket(void* clientp, curlsocktype purpose,
     sock->open(addr->family == AF_INET6 ? tcp::v6() : tcp::v4(), ec);
     if (ec) return CURL_SOCKET_BAD;
     curl_socket_t fd = sock->native_handle();
-    auto w = std::make_shared<Watched>();
+    auto w = std::make_shared<CurlSocket>();
     w->socket = std::move(sock);
     if (auto it = self->sockets.find(fd); it != self->sockets.end()) it->second->close();
     self->sockets[fd] = w;
@@ -98,7 +98,7 @@ int HttpClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, 
     if (it == self->sockets.end()) {
         int copy = ::dup(fd);
         if (copy < 0) return -1;
-        auto w = std::make_shared<Watched>();
+        auto w = std::make_shared<CurlSocket>();
         w->foreign = std::make_unique<asio::posix::stream_descriptor>(self->context, copy);
         it = self->sockets.emplace(fd, w).first;
     }
@@ -107,7 +107,7 @@ int HttpClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, 
     return 0;
 }
 
-void HttpClient::Impl::arm(curl_socket_t fd, const std::shared_ptr<Watched>& w) {
+void HttpClient::Impl::arm(curl_socket_t fd, const std::shared_ptr<CurlSocket>& w) {
     if (w->closed) return;
     auto self = shared_from_this();
     if ((w->want & CURL_POLL_IN) && !w->reading) {
@@ -128,7 +128,7 @@ void HttpClient::Impl::arm(curl_socket_t fd, const std::shared_ptr<Watched>& w) 
     }
 }
 
-void HttpClient::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<Watched>& w, int poll,
+void HttpClient::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<CurlSocket>& w, int poll,
                                 int select, boost::system::error_code ec) {
     if (w->closed || ec == asio::error::operation_aborted) return;
     if (!(w->want & poll)) return;

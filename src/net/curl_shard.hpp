@@ -30,7 +30,7 @@ struct Event {
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 
-struct Watched;
+struct CurlSocket;
 
 class Transfer {
 public:
@@ -105,7 +105,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max();
     ClientOptions options;
     CURLM* multi = nullptr;
-    std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets;
+    std::unordered_map<curl_socket_t, std::shared_ptr<CurlSocket>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
 
     // --- sockets and timers (curl_glue.cpp), all on the shard's thread ---
@@ -113,8 +113,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     static curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
     static int close_socket(void* clientp, curl_socket_t fd);
     static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
-    void arm(curl_socket_t fd, const std::shared_ptr<Watched>& w);
-    void on_ready(curl_socket_t fd, const std::shared_ptr<Watched>& w, int poll, int select,
+    void arm(curl_socket_t fd, const std::shared_ptr<CurlSocket>& w);
+    void on_ready(curl_socket_t fd, const std::shared_ptr<CurlSocket>& w, int poll, int select,
                   boost::system::error_code ec);
     static int on_timer(CURLM*, long timeout_ms, void* userp);
     void on_timeout();

@@ -3,9 +3,12 @@
 #include "net/h2_session.hpp"
 
 #include "ascii.hpp"
+#include "logging.hpp"
 #include "net/coro.hpp"
+#include "net/watchdog.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +41,14 @@ struct Stream {
     explicit Stream(const asio::any_io_executor& ex) : drained(ex) {}
     Request request;
     std::size_t body_bytes = 0;
+    std::size_t header_bytes = 0;
+    bool headers_too_large = false;
+    bool over_budget = false;
+    bool request_done = false;  // the whole request has arrived
+    BodyBudget::Hold hold;      // the body's bytes reserved from the process budget
+    // Cancels the handler when the stream or the connection closes before it has answered.
+    std::shared_ptr<asio::cancellation_signal> cancel =
+        std::make_shared<asio::cancellation_signal>();
     // Response body source: whole body, or chunks pumped from a BodyStream.
     std::string pending;
     std::size_t offset = 0;
@@ -48,12 +59,18 @@ struct Stream {
     std::unique_ptr<BodyStream> body;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public Watched {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Service> handler)
-        : socket_(std::move(socket)),
+        : Watched(static_cast<asio::io_context&>(
+              asio::query(socket.get_executor(), asio::execution::context))),
+          socket_(std::move(socket)),
           handler_(std::move(handler)),
-          wake_writer_(socket_.get_executor()) {}
+          wake_writer_(socket_.get_executor()),
+          buffered_cap_(std::max<std::size_t>(handler_->max_body, 64u << 20)) {
+        // The preface and the client's SETTINGS must arrive within the header limit.
+        expect(TimeoutKind::Handshake, handler_->header_timeout);
+    }
 
     ~Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -75,6 +92,27 @@ public:
         close();
     }
 
+protected:
+    void expire(TimeoutKind kind) override {
+        if (kind == TimeoutKind::Idle && !closed_) {
+            // An idle connection is told first, so the client opens no stream on it; the
+            // close follows once the goodbye is written, or shortly after at the latest.
+            logging::debug(logging::kServer, "Closing an idle HTTP/2 connection");
+            nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                                  nghttp2_session_get_last_proc_stream_id(session_),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+            going_away_ = true;
+            expect(TimeoutKind::Linger, std::chrono::seconds(1));
+            wake_writer_.notify();
+            return;
+        }
+        if (kind != TimeoutKind::Linger) {
+            logging::debug(logging::kServer, "Closing an HTTP/2 connection: {} time-out",
+                           kind == TimeoutKind::Handshake ? "handshake" : "body");
+        }
+        close();
+    }
+
 private:
     bool init() {
         nghttp2_session_callbacks* cbs = nullptr;
@@ -88,10 +126,12 @@ private:
         nghttp2_session_callbacks_del(cbs);
         if (rv != 0) return false;
         nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256},
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, handler_->max_streams},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+             static_cast<uint32_t>(handler_->max_header_bytes)},
         };
-        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
         // The initial-window setting covers streams only; the connection window is raised here.
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
         return true;
@@ -101,16 +141,57 @@ private:
         auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.data()),
                                            data.size());
         wake_writer_.notify();
+        refresh_deadline();
         return rv >= 0;
+    }
+
+    // What the connection waits for decides its time limit: the client's SETTINGS, the rest
+    // of a request body, or (with nothing in flight) the next stream.
+    void refresh_deadline() {
+        if (closed_ || going_away_ || !settings_seen_) return;
+        bool receiving = false;
+        for (const auto& [id, s] : streams_) receiving = receiving || !s->request_done;
+        if (receiving) {
+            expect(TimeoutKind::Body, handler_->body_timeout);
+            idle_ = false;
+        } else if (streams_.empty()) {
+            if (!idle_) expect(TimeoutKind::Idle, handler_->idle_timeout);
+            idle_ = true;
+        } else {
+            disarm();
+            idle_ = false;
+        }
     }
 
     void close() {
         if (closed_) return;
         closed_ = true;
+        disarm();
         boost::system::error_code ec;
         socket_.close(ec);
         wake_writer_.notify();
-        for (auto& [id, s] : streams_) s->drained.notify();
+        for (auto& [id, s] : streams_) {
+            s->drained.notify();
+            cancel_later(s);
+        }
+    }
+
+    // Cancels a stream's handler from outside nghttp2's callbacks.
+    void cancel_later(const std::shared_ptr<Stream>& s) {
+        asio::post(socket_.get_executor(),
+                   [cancel = s->cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    }
+
+    // Takes `n` more body bytes of `s` into the connection's and the process's budgets.
+    bool reserve(Stream& s, std::size_t n) {
+        if (buffered_ + n > buffered_cap_ || !s.hold.grow(n)) return false;
+        buffered_ += n;
+        return true;
+    }
+
+    void release(Stream& s) {
+        buffered_ -= s.hold.bytes();
+        s.hold.release();
     }
 
     static asio::awaitable<void> writer(std::shared_ptr<Connection> self) {
@@ -134,6 +215,8 @@ private:
                 }
                 wrote = true;
             }
+            // Sending may have closed streams, which changes what the connection waits for.
+            self->refresh_deadline();
             if (!nghttp2_session_want_read(self->session_) &&
                 !nghttp2_session_want_write(self->session_)) {
                 self->close();
@@ -157,9 +240,22 @@ private:
         auto* c = static_cast<Connection*>(user);
         auto it = c->streams_.find(frame->hd.stream_id);
         if (it == c->streams_.end()) return 0;
+        auto& s = *it->second;
+        // The decoded size counts as the header-list-size setting defines it; a list over
+        // the limit is dropped as it arrives (indexed references expand without bound) and
+        // the stream is answered 431.
+        s.header_bytes += namelen + valuelen + 32;
+        if (s.header_bytes > c->handler_->max_header_bytes) {
+            if (!s.headers_too_large) {
+                s.headers_too_large = true;
+                s.request.headers.clear();
+                s.request.headers.shrink_to_fit();
+            }
+            return 0;
+        }
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-        auto& req = it->second->request;
+        auto& req = s.request;
         if (n == ":method") {
             req.method = v;
         } else if (n == ":path") {
@@ -179,26 +275,42 @@ private:
         if (it == c->streams_.end()) return 0;
         auto& s = *it->second;
         s.body_bytes += len;
-        if (s.body_bytes > c->handler_->max_body) {
-            // Keep reading and discarding; the handler answers 413 once the body ends.
-            s.request.body_too_large = true;
+        if (s.request.body_too_large || s.over_budget || s.headers_too_large) return 0;
+        if (s.body_bytes > c->handler_->max_body || !c->reserve(s, len)) {
+            // Keep reading and discarding; the stream is answered once its body ends (413
+            // by the handler, or 503 here).
+            (s.body_bytes > c->handler_->max_body ? s.request.body_too_large : s.over_budget) =
+                true;
+            c->release(s);
             s.request.body.clear();
             s.request.body.shrink_to_fit();
-        } else {
-            s.request.body.append(reinterpret_cast<const char*>(data), len);
+            return 0;
         }
+        s.request.body.append(reinterpret_cast<const char*>(data), len);
         return 0;
     }
 
     static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto* c = static_cast<Connection*>(user);
+        if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+            c->settings_seen_ = true;
+        }
         bool request_done = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
         if (!request_done) return 0;
         auto it = c->streams_.find(frame->hd.stream_id);
         if (it == c->streams_.end()) return 0;
-        spawn(c->socket_.get_executor(),
-              handle(c->shared_from_this(), frame->hd.stream_id, it->second), "HTTP/2 stream");
+        auto& s = it->second;
+        s->request_done = true;
+        auto self = c->shared_from_this();
+        if (s->headers_too_large || s->over_budget) {
+            // Refused here: the handler never sees the request.
+            c->submit(frame->hd.stream_id, s,
+                      s->headers_too_large ? head_error_response(431) : busy_response());
+            return 0;
+        }
+        spawn(c->socket_.get_executor(), handle(self, frame->hd.stream_id, s), "HTTP/2 stream",
+              s->cancel);
         return 0;
     }
 
@@ -206,8 +318,12 @@ private:
         auto* c = static_cast<Connection*>(user);
         auto it = c->streams_.find(stream_id);
         if (it == c->streams_.end()) return 0;
-        it->second->finished = true;
-        it->second->drained.notify();
+        auto& s = it->second;
+        s->finished = true;
+        s->drained.notify();
+        // A stream reset by the client ends its handler and the transfer behind it.
+        c->cancel_later(s);
+        c->release(*s);
         c->streams_.erase(it);
         return 0;
     }
@@ -240,12 +356,20 @@ private:
     static asio::awaitable<void> handle(std::shared_ptr<Connection> self, int32_t id,
                                         std::shared_ptr<Stream> stream) {
         Response response = co_await self->handler_->handler(std::move(stream->request));
+        // The body has been handed on; its reservation ends with the handler's work.
+        self->release(*stream);
         if (self->closed_ || !self->streams_.contains(id)) co_return;
+        if (self->submit(id, stream, std::move(response)) && stream->body) {
+            co_await pump(self, id, stream);
+        }
+    }
+
+    // Starts the response of stream `id`; false when there is none to send.
+    bool submit(int32_t id, const std::shared_ptr<Stream>& stream, Response response) {
         if (response.drop_connection) {
-            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id,
-                                      NGHTTP2_INTERNAL_ERROR);
-            self->wake_writer_.notify();
-            co_return;
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+            wake_writer_.notify();
+            return false;
         }
         std::vector<nghttp2_nv> nva;
         std::string status = std::to_string(response.status);
@@ -270,11 +394,11 @@ private:
         nghttp2_data_provider provider{};
         provider.source.ptr = stream.get();
         provider.read_callback = &read_body;
-        if (nghttp2_submit_response(self->session_, id, nva.data(), nva.size(), &provider) != 0) {
-            co_return;
+        if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider) != 0) {
+            return false;
         }
-        self->wake_writer_.notify();
-        if (stream->body) co_await pump(self, id, stream);
+        wake_writer_.notify();
+        return true;
     }
 
     // Pulls the next chunk only when the previous one has gone to nghttp2, so a slow reader
@@ -310,7 +434,12 @@ private:
     std::map<int32_t, std::shared_ptr<Stream>> streams_;
     Event wake_writer_;
     std::string out_;
+    std::size_t buffered_ = 0;  // request body bytes held across the connection's streams
+    std::size_t buffered_cap_;
     bool closed_ = false;
+    bool settings_seen_ = false;
+    bool idle_ = false;
+    bool going_away_ = false;
 };
 
 }  // namespace

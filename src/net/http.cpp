@@ -13,6 +13,21 @@ Response Response::text(int status, std::string body, std::string_view content_t
     return r;
 }
 
+Response busy_response() {
+    Response r = Response::text(
+        503,
+        R"({"error":{"code":"overloaded","message":"Too many request bodies are being received; retry shortly"}})",
+        "application/json");
+    r.headers.push_back({"retry-after", "1"});
+    return r;
+}
+
+Response head_error_response(int status) {
+    return Response::text(status,
+                          status == 431 ? "Request header fields too large" : "Malformed request",
+                          "text/plain; charset=utf-8");
+}
+
 std::string_view reason_phrase(int status) {
     switch (status) {
         case 100: return "Continue";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/body_budget.hpp"
 #include "net/headers.hpp"
 
 namespace talvorin::net {
@@ -49,11 +51,24 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
-// What a listener serves: the handler, and the largest request body it keeps.
+// What a listener serves: the handler, and the limits it puts on clients.
 struct Service {
     Handler handler;
-    std::size_t max_body = 2 * 1024 * 1024;
+    std::size_t max_body = 2 * 1024 * 1024;    // larger bodies reach the handler as too large
+    std::size_t max_header_bytes = 64 * 1024;  // a whole head; larger ones get 431
+    // Zero means no limit: a whole request head, a pause within a body, an idle connection.
+    std::chrono::milliseconds header_timeout{10'000};
+    std::chrono::milliseconds body_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{60'000};
+    std::uint32_t max_streams = 100;  // concurrent streams of one HTTP/2 connection
+    // Shared by every connection: bodies that would take it past its limit get 503.
+    std::shared_ptr<BodyBudget> budget = nullptr;
 };
+
+// The answer to a request whose body the budget cannot hold.
+Response busy_response();
+// The answer to a request head that could not be read as HTTP (400) or is too large (431).
+Response head_error_response(int status);
 
 std::string_view reason_phrase(int status);
 

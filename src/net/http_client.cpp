@@ -27,7 +27,10 @@ asio::awaitable<std::tuple<boost::system::error_code, Event>> receive(Transfer& 
     t.channel.try_receive(
         [&](boost::system::error_code ec, Event e) { ready.emplace(ec, std::move(e)); });
     if (ready) co_return std::move(*ready);
-    co_return co_await t.channel.async_receive(kToken);
+    auto result = co_await t.channel.async_receive(kToken);
+    // A wait ended by the request's cancellation (its client went away) unwinds the request.
+    if (std::get<0>(result)) co_await throw_if_cancelled();
+    co_return result;
 }
 
 // Abandons the transfer when the waiting request goes away before the head arrives.

@@ -2,17 +2,22 @@
 #include "net/http_server.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "ascii.hpp"
 #include "net/coro.hpp"
 #include "net/h2_session.hpp"
+#include "net/watchdog.hpp"
 
 namespace talvorin::net {
 namespace {
@@ -41,12 +46,20 @@ void add_headers(Message& msg, const Response& response) {
 }
 
 // Writes one response; false when the connection must end.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, bool keep_alive,
-                                     unsigned version) {
+asio::awaitable<bool> write_response(tcp::socket& socket, Response response, bool keep_alive,
+                                     unsigned version, std::chrono::milliseconds idle) {
     if (response.drop_connection) {
         beast::error_code ignored;
-        stream.socket().close(ignored);
+        socket.close(ignored);
         co_return false;
+    }
+    // Clients' pools retire a connection before the server's idle limit closes it.
+    std::string_view keep_alive_note;
+    std::array<char, 40> note_buf{};
+    if (keep_alive && idle.count() > 0) {
+        auto end = fmt::format_to_n(note_buf.data(), note_buf.size(), "keep-alive: timeout={}\r\n",
+                                    std::max<long long>(1, idle.count() / 1000));
+        keep_alive_note = std::string_view(note_buf.data(), end.out);
     }
     if (!response.stream) {
         // A whole response goes out as one buffer: head and body in a single write.
@@ -61,26 +74,30 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
         fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", response.body.size());
         if (!keep_alive && version >= 11) head += "connection: close\r\n";
         if (keep_alive && version < 11) head += "connection: keep-alive\r\n";
+        head += keep_alive_note;
         head += "\r\n";
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
-        auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, kToken);
+        auto [ec, n] = co_await asio::async_write(socket, buffers, kToken);
         co_return !ec;
     }
     http::response<http::empty_body> msg{static_cast<http::status>(response.status), version};
     add_headers(msg, response);
     msg.keep_alive(keep_alive);
+    if (!keep_alive_note.empty()) {
+        msg.set(http::field::keep_alive, keep_alive_note.substr(12, keep_alive_note.size() - 14));
+    }
     msg.chunked(true);
     http::response_serializer<http::empty_body> sr{msg};
-    if (auto [ec, n] = co_await http::async_write_header(stream, sr, kToken); ec) co_return false;
+    if (auto [ec, n] = co_await http::async_write_header(socket, sr, kToken); ec) co_return false;
     for (;;) {
         StreamItem item = co_await response.stream->next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
             if (chunk->empty()) continue;
             auto [ec, n] =
-                co_await asio::async_write(stream, http::make_chunk(asio::buffer(*chunk)), kToken);
+                co_await asio::async_write(socket, http::make_chunk(asio::buffer(*chunk)), kToken);
             if (ec) co_return false;
         } else if (std::holds_alternative<StreamEnd>(item)) {
-            auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kToken);
+            auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(), kToken);
             co_return !ec;
         } else {
             // After the head has gone out a failure can only end the connection, which the
@@ -90,32 +107,153 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     }
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service> handler) {
-    beast::tcp_stream stream(std::move(socket));
+// A connection's socket under the watchdog: when the awaited bytes do not come in time the
+// socket is closed, which ends whatever read was waiting on it.
+struct Connection final : Watched {
+    explicit Connection(tcp::socket s)
+        : Watched(static_cast<asio::io_context&>(
+              asio::query(s.get_executor(), asio::execution::context))),
+          socket(std::move(s)) {}
+    void expire(TimeoutKind kind) override {
+        if (kind != TimeoutKind::Linger) {
+            logging::debug(logging::kServer, "Closing a client connection: {} time-out",
+                           kind == TimeoutKind::Header ? "header"
+                           : kind == TimeoutKind::Body ? "body"
+                                                       : "idle");
+        }
+        beast::error_code ignored;
+        socket.close(ignored);
+    }
+    tcp::socket socket;
+};
+
+// Watches a connection while its request is served: when the client closes it (rather than
+// sending more), the session's cancellation signal fires, which ends the upstream transfer.
+struct HangUpWatch {
+    asio::cancellation_signal* signal;
+    bool active = false;
+
+    void arm(tcp::socket& socket, const std::shared_ptr<HangUpWatch>& self) {
+        active = true;
+        socket.async_wait(tcp::socket::wait_read, [self, &socket](beast::error_code ec) {
+            // Inactive: the request was served (or the session ended) before this ran.
+            if (ec || !self->active) return;
+            self->active = false;
+            char probe;
+            auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            // Bytes of a pipelined request are not a hang-up; nor is a spurious wake-up.
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+            self->signal->emit(asio::cancellation_type::terminal);
+        });
+    }
+    void disarm(tcp::socket& socket) {
+        if (!std::exchange(active, false)) return;
+        beast::error_code ignored;
+        socket.cancel(ignored);
+    }
+};
+
+// Reads a body of known length straight into its final buffer, in reads as large as what
+// has arrived; false when the client stopped sending or went away.
+asio::awaitable<bool> read_known_body(Connection& conn, beast::flat_buffer& buffer,
+                                      std::string& body, std::size_t want,
+                                      std::chrono::milliseconds pause) {
+    body.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+    std::size_t have = std::min(buffer.size(), want);
+    asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
+    buffer.consume(have);
+    while (have < want) {
+        conn.expect(TimeoutKind::Body, pause);
+        auto [ec, n] = co_await conn.socket.async_read_some(
+            asio::buffer(body.data() + have, want - have), kToken);
+        if (ec) co_return false;
+        have += n;
+    }
+    co_return true;
+}
+
+enum class BodyOutcome { Complete, TooLarge, OverBudget, Failed };
+
+// Reads a body of unknown length (chunked) through the parser, reserving its bytes from the
+// budget as they arrive.
+asio::awaitable<BodyOutcome> read_parsed_body(Connection& conn, beast::flat_buffer& buffer,
+                                              http::request_parser<http::string_body>& parser,
+                                              BodyBudget::Hold& hold,
+                                              std::chrono::milliseconds pause) {
+    beast::error_code ec;
+    for (;;) {
+        // What arrived with the head is parsed at once; only the rest costs a read.
+        while (!ec && !parser.is_done() && buffer.size() > 0) {
+            auto used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (used == 0) break;
+        }
+        if (ec == http::error::need_more) ec = {};
+        if (ec == http::error::body_limit) co_return BodyOutcome::TooLarge;
+        if (ec) co_return BodyOutcome::Failed;
+        auto size = parser.get().body().size();
+        if (size > hold.bytes() && !hold.grow(size - hold.bytes())) {
+            co_return BodyOutcome::OverBudget;
+        }
+        if (parser.is_done()) co_return BodyOutcome::Complete;
+        conn.expect(TimeoutKind::Body, pause);
+        auto [rec, n] = co_await conn.socket.async_read_some(buffer.prepare(64 * 1024), kToken);
+        if (rec) co_return BodyOutcome::Failed;
+        buffer.commit(n);
+    }
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service> service,
+                              std::shared_ptr<HangUpWatch> hang_up) {
+    Connection conn(std::move(socket));
+    // However the session ends, a wake-up still queued for the watch finds it inactive.
+    struct Quiet {
+        HangUpWatch& watch;
+        ~Quiet() { watch.active = false; }
+    } quiet{*hang_up};
     beast::flat_buffer buffer;
+    conn.expect(TimeoutKind::Header, service->header_timeout);
     // Sniff for the HTTP/2 preface: stop reading as soon as the bytes diverge from it.
     for (;;) {
         auto data = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
         auto n = std::min(data.size(), kH2Preface.size());
         if (data.substr(0, n) != kH2Preface.substr(0, n)) break;
         if (n == kH2Preface.size()) {
+            conn.disarm();
             std::string received(data);
-            co_await serve_h2(stream.release_socket(), std::move(received), handler);
+            co_await serve_h2(std::move(conn.socket), std::move(received), service);
             co_return;
         }
-        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), kToken);
+        auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(4096), kToken);
         if (ec) co_return;
         buffer.commit(got);
     }
-    for (;;) {
+    std::optional<Response> refusal;
+    for (bool first = true;; first = false) {
+        if (!first && buffer.size() == 0) {
+            // Between requests the idle limit applies until the next one starts.
+            conn.expect(TimeoutKind::Idle, service->idle_timeout);
+            auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(4096), kToken);
+            if (ec) co_return;
+            buffer.commit(got);
+        }
+        if (!first) conn.expect(TimeoutKind::Header, service->header_timeout);
         http::request_parser<http::string_body> parser;
-        parser.header_limit(64 * 1024);
+        parser.header_limit(static_cast<std::uint32_t>(service->max_header_bytes));
         // The limit is applied after the head: with it set, an oversized Content-Length
         // would fail the header read itself and leave no request to answer.
         parser.body_limit(boost::none);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kToken);
-        if (ec) co_return;
-        const std::size_t max_body = handler->max_body;
+        auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kToken);
+        if (ec) {
+            // A head that is not HTTP or too large is answered before the close; a client
+            // that went away or ran out of time is not.
+            if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                refusal = head_error_response(ec == http::error::header_limit ? 431 : 400);
+            }
+            break;
+        }
+        const std::size_t max_body = service->max_body;
         parser.body_limit(max_body);
         auto& head = parser.get();
         bool too_large = false;
@@ -124,47 +262,33 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         } else if (!parser.is_done()) {
             if (beast::iequals(head[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, head.version()};
-                if (auto [wec, wn] = co_await http::async_write(stream, cont, kToken); wec) {
+                if (auto [wec, wn] = co_await http::async_write(conn.socket, cont, kToken); wec) {
                     co_return;
                 }
             }
         }
+        BodyBudget::Hold hold(service->budget);
         std::string direct_body;
         bool read_directly = false;
         if (auto len = parser.content_length(); !too_large && len && !parser.is_done()) {
-            // A body of known length goes straight into its final buffer in large reads,
-            // not through the parser's growing buffer in small ones.
-            std::size_t want = static_cast<std::size_t>(*len);
-            direct_body.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
-            std::size_t have = std::min(buffer.size(), want);
-            asio::buffer_copy(asio::buffer(direct_body.data(), have), buffer.data());
-            buffer.consume(have);
-            if (have < want) {
-                auto [rec, rn] = co_await asio::async_read(
-                    stream, asio::buffer(direct_body.data() + have, want - have), kToken);
-                if (rec) co_return;
+            auto want = static_cast<std::size_t>(*len);
+            if (!hold.grow(want)) {
+                refusal = busy_response();
+                break;
             }
+            if (!co_await read_known_body(conn, buffer, direct_body, want, service->body_timeout))
+                co_return;
             read_directly = true;
         } else if (!too_large && !parser.is_done()) {
-            // A body that arrived with the head is parsed from the buffer at once; only the
-            // rest, if any, costs another trip through the reactor.
-            beast::error_code rec;
-            while (!rec && !parser.is_done() && buffer.size() > 0) {
-                auto used = parser.put(buffer.data(), rec);
-                buffer.consume(used);
-                if (used == 0) break;
+            switch (co_await read_parsed_body(conn, buffer, parser, hold, service->body_timeout)) {
+                case BodyOutcome::Complete: break;
+                case BodyOutcome::TooLarge: too_large = true; break;
+                case BodyOutcome::OverBudget: refusal = busy_response(); break;
+                case BodyOutcome::Failed: co_return;
             }
-            if (rec == http::error::need_more) rec = {};
-            if (!rec && !parser.is_done()) {
-                auto [aec, rn] = co_await http::async_read(stream, buffer, parser, kToken);
-                rec = aec;
-            }
-            if (rec == http::error::body_limit) {
-                too_large = true;
-            } else if (rec) {
-                co_return;
-            }
+            if (refusal) break;
         }
+        conn.disarm();
         Request req = to_request(head);
         req.body_too_large = too_large;
         if (read_directly) {
@@ -174,18 +298,27 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         }
         bool keep_alive = head.keep_alive() && !too_large;
         unsigned version = head.version();
-        Response response = co_await handler->handler(std::move(req));
-        if (!co_await write_response(stream, std::move(response), keep_alive, version)) break;
-        if (!keep_alive) break;
+        hang_up->arm(conn.socket, hang_up);
+        Response response = co_await service->handler(std::move(req));
+        hold.release();
+        bool written = co_await write_response(conn.socket, std::move(response), keep_alive,
+                                               version, service->idle_timeout);
+        hang_up->disarm(conn.socket);
+        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (!written || !keep_alive || cancelled != asio::cancellation_type::none) break;
+    }
+    hang_up->disarm(conn.socket);
+    if (refusal) {
+        co_await write_response(conn.socket, std::move(*refusal), false, 11, {});
     }
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
     // Closing with unread input would reset the connection and destroy the reply (a refused
     // oversized body is still arriving): read and discard for a short while first.
-    stream.expires_after(std::chrono::seconds(2));
+    conn.expect(TimeoutKind::Linger, std::chrono::seconds(2));
     std::array<char, 16384> sink{};
-    for (std::size_t drained = 0; drained < 4 * handler->max_body;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kToken);
+    for (std::size_t drained = 0; drained < 4 * service->max_body;) {
+        auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), kToken);
         if (ec) break;
         drained += n;
     }
@@ -207,7 +340,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
-        spawn(executor, session(std::move(socket), handler), "HTTP session");
+        // The session's cancellation signal ends the request being served when the client
+        // hangs up; it lives as long as the session's watch of the socket.
+        auto watch = std::make_shared<HangUpWatch>();
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        watch->signal = signal.get();
+        spawn(executor, session(std::move(socket), handler, watch), "HTTP session",
+              std::move(signal));
     }
 }
 

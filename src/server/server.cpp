@@ -102,8 +102,20 @@ std::expected<void, Error> Server::run() {
                             ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
                             : fmt::format("{}:{}", addr.address().to_string(), addr.port());
     logging::info(logging::kServer, "Starting TALVORIN proxy server on {}", where);
-    net::Service service{[shared](net::Request req) { return route(shared, std::move(req)); },
-                         static_cast<std::size_t>(shared->config.server.max_body_bytes)};
+    const auto& limits = shared->config.server;
+    auto seconds = [](std::uint64_t s) {
+        return std::chrono::milliseconds(std::min<std::uint64_t>(s, 1u << 30) * 1000);
+    };
+    net::Service service{
+        .handler = [shared](net::Request req) { return route(shared, std::move(req)); },
+        .max_body = static_cast<std::size_t>(limits.max_body_bytes),
+        .max_header_bytes = static_cast<std::size_t>(limits.max_header_bytes),
+        .header_timeout = seconds(limits.header_timeout_secs),
+        .body_timeout = seconds(limits.body_timeout_secs),
+        .idle_timeout = seconds(limits.idle_timeout_secs),
+        .budget =
+            std::make_shared<net::BodyBudget>(static_cast<std::size_t>(limits.max_buffered_bytes)),
+    };
     auto server = net::HttpServer::bind(context, addr, std::move(service), workers);
     if (!server) return std::unexpected(Error(server.error()));
     (*server)->start();

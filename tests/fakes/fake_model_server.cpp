@@ -2,6 +2,7 @@
 #include "fakes/fake_model_server.hpp"
 
 #include <fmt/format.h>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,18 +20,25 @@ namespace {
 
 using net::kToken;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+// A scripted pause; a client that goes away meanwhile cancels it, which is counted and ends
+// the reply.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d, std::atomic<std::size_t>& abandoned) {
     if (d.count() <= 0) co_return;
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(kToken);
+    auto [ec] = co_await t.async_wait(kToken);
+    if (ec) {
+        ++abandoned;
+        co_await net::throw_if_cancelled();
+    }
 }
 
 class ScriptedStream : public net::BodyStream {
 public:
-    explicit ScriptedStream(Reply r) : reply_(std::move(r)) {}
+    ScriptedStream(Reply r, std::atomic<std::size_t>& abandoned)
+        : reply_(std::move(r)), abandoned_(abandoned) {}
     asio::awaitable<net::StreamItem> next() override {
         if (index_ < reply_.chunks.size()) {
-            if (index_ > 0) co_await sleep_for(reply_.delay_chunk);
+            if (index_ > 0) co_await sleep_for(reply_.delay_chunk, abandoned_);
             co_return reply_.chunks[index_++];
         }
         if (reply_.break_after_chunks) co_return net::StreamFailure{"scripted break"};
@@ -39,6 +47,7 @@ public:
 
 private:
     Reply reply_;
+    std::atomic<std::size_t>& abandoned_;
     std::size_t index_ = 0;
 };
 
@@ -83,6 +92,7 @@ struct FakeModelServer::Impl {
     std::thread thread;
     mutable std::mutex mutex;
     std::vector<Received> received;
+    std::atomic<std::size_t> abandoned{0};
     std::function<Reply(const Received&)> script = [](const Received&) {
         return Reply::completion("hello from the fake model", 10, 5);
     };
@@ -96,7 +106,7 @@ struct FakeModelServer::Impl {
             s = script;
         }
         Reply r = s(rec);
-        co_await sleep_for(r.delay_head);
+        co_await sleep_for(r.delay_head, abandoned);
         net::Response resp;
         if (r.drop) {
             resp.drop_connection = true;
@@ -108,7 +118,7 @@ struct FakeModelServer::Impl {
         if (r.chunks.empty() && !r.break_after_chunks) {
             resp.body = std::move(r.body);
         } else {
-            resp.stream = std::make_unique<ScriptedStream>(std::move(r));
+            resp.stream = std::make_unique<ScriptedStream>(std::move(r), abandoned);
         }
         co_return resp;
     }
@@ -118,8 +128,10 @@ FakeModelServer::FakeModelServer(int port) : impl_(std::make_unique<Impl>()) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
                                static_cast<unsigned short>(port));
     auto* impl = impl_.get();
-    net::Service service{[impl](net::Request req) { return impl->handle(std::move(req)); },
-                         std::size_t{256} << 20};
+    net::Service service{
+        .handler = [impl](net::Request req) { return impl->handle(std::move(req)); },
+        .max_body = std::size_t{256} << 20,
+    };
     auto server = net::HttpServer::bind(impl->context, ep, std::move(service));
     if (!server) throw std::runtime_error("fake model server: " + server.error().display());
     impl->server = std::move(*server);
@@ -152,6 +164,14 @@ void FakeModelServer::reply_with(std::function<Reply(const Received&)> script) {
 std::vector<Received> FakeModelServer::received() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->received;
+}
+
+}  // namespace talvorin::fake
+
+namespace talvorin::fake {
+
+std::size_t FakeModelServer::abandoned() const {
+    return impl_->abandoned.load();
 }
 
 }  // namespace talvorin::fake

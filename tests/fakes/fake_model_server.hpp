@@ -53,6 +53,8 @@ public:
     void reply(Reply r);
     void reply_with(std::function<Reply(const Received&)> script);
     std::vector<Received> received() const;
+    // Replies given up because the client went away during a scripted pause.
+    std::size_t abandoned() const;
 
     struct Impl;
 

@@ -1,0 +1,88 @@
+#include "net/watchdog.hpp"
+
+namespace talvorin::net {
+namespace {
+
+std::array<std::atomic<std::uint64_t>, kTimeoutKinds> g_timeouts{};
+
+}  // namespace
+
+TimeoutCounts client_timeouts() {
+    TimeoutCounts counts;
+    for (std::size_t i = 0; i < kTimeoutKinds; ++i) {
+        counts.by_kind[i] = g_timeouts[i].load(std::memory_order_relaxed);
+    }
+    return counts;
+}
+
+Watched::Watched(boost::asio::io_context& context)
+    : dog_(&boost::asio::use_service<Watchdog>(context)) {
+    dog_->link(this);
+}
+
+Watched::~Watched() {
+    dog_->unlink(this);
+}
+
+void Watched::expect(TimeoutKind kind, std::chrono::milliseconds limit) {
+    kind_ = kind;
+    deadline_ = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+}
+
+Watchdog::Watchdog(boost::asio::execution_context& context)
+    : boost::asio::execution_context::service(context),
+      timer_(static_cast<boost::asio::io_context&>(context)) {}
+
+void Watchdog::shutdown() {
+    stopped_ = true;
+    timer_.cancel();
+}
+
+void Watchdog::link(Watched* w) {
+    w->next_ = head_;
+    if (head_) head_->prev_ = w;
+    head_ = w;
+    if (!ticking_ && !stopped_) {
+        ticking_ = true;
+        schedule();
+    }
+}
+
+void Watchdog::schedule() {
+    timer_.expires_after(kTick);
+    timer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec) tick();
+    });
+}
+
+void Watchdog::unlink(Watched* w) {
+    if (w->prev_) w->prev_->next_ = w->next_;
+    if (w->next_) w->next_->prev_ = w->prev_;
+    if (head_ == w) head_ = w->next_;
+    w->prev_ = w->next_ = nullptr;
+}
+
+void Watchdog::tick() {
+    auto now = Watched::Clock::now();
+    for (Watched* w = head_; w;) {
+        // `expire` may not unlink `w` (destruction comes later, from its coroutine), but
+        // take the successor first all the same.
+        Watched* next = w->next_;
+        if (w->deadline_ <= now) {
+            w->deadline_ = Watched::Clock::time_point::max();
+            if (w->kind_ != TimeoutKind::Linger) {
+                g_timeouts[static_cast<std::size_t>(w->kind_)].fetch_add(
+                    1, std::memory_order_relaxed);
+            }
+            w->expire(w->kind_);
+        }
+        w = next;
+    }
+    if (!head_ || stopped_) {
+        ticking_ = false;
+        return;
+    }
+    schedule();
+}
+
+}  // namespace talvorin::net

@@ -1,0 +1,78 @@
+// Client-side time limits at the cost of one stored deadline per connection: each worker
+// context keeps its live connections in a list that one coarse periodic tick walks, closing
+// those whose deadline has passed. No timer is armed or cancelled per request.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+
+namespace talvorin::net {
+
+// What a connection was waiting for when its time ran out.
+enum class TimeoutKind : std::uint8_t { Header, Body, Idle, Handshake, Linger };
+inline constexpr std::size_t kTimeoutKinds = 5;
+
+// Process-wide counts of connections closed for each kind (lingering closes not counted).
+struct TimeoutCounts {
+    std::array<std::uint64_t, kTimeoutKinds> by_kind{};
+};
+TimeoutCounts client_timeouts();
+
+class Watchdog;
+
+// One watched connection. Lives and dies on its worker's thread; unlinks itself when
+// destroyed. `expire` runs on that thread when the deadline passes and must end the wait
+// (close the socket, or start a graceful goodbye and set a new deadline).
+class Watched {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Watched(boost::asio::io_context& context);
+    virtual ~Watched();
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+    // Waits of this kind end after `limit`; zero means no limit.
+    void expect(TimeoutKind kind, std::chrono::milliseconds limit);
+    // Nothing is awaited from the client (a request is being served).
+    void disarm() { deadline_ = Clock::time_point::max(); }
+
+protected:
+    virtual void expire(TimeoutKind kind) = 0;
+
+private:
+    friend class Watchdog;
+    Watchdog* dog_;
+    Watched* prev_ = nullptr;
+    Watched* next_ = nullptr;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    TimeoutKind kind_ = TimeoutKind::Header;
+};
+
+class Watchdog : public boost::asio::execution_context::service {
+public:
+    using key_type = Watchdog;
+    static inline boost::asio::execution_context::id id;
+    static constexpr std::chrono::milliseconds kTick{200};
+
+    explicit Watchdog(boost::asio::execution_context& context);
+
+private:
+    friend class Watched;
+    void shutdown() override;
+    void link(Watched* w);
+    void unlink(Watched* w);
+    void schedule();
+    void tick();
+
+    boost::asio::steady_timer timer_;
+    Watched* head_ = nullptr;
+    bool ticking_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace talvorin::net
