@@ -229,7 +229,9 @@ private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto* c = static_cast<Connection*>(user);
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            c->streams_[frame->hd.stream_id] = std::make_shared<Stream>(c->socket_.get_executor());
+            auto s = std::make_shared<Stream>(c->socket_.get_executor());
+            s->hold = BodyBudget::Hold(c->handler_->budget);
+            c->streams_[frame->hd.stream_id] = std::move(s);
         }
         return 0;
     }

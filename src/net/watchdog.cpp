@@ -71,8 +71,8 @@ void Watchdog::tick() {
         if (w->deadline_ <= now) {
             w->deadline_ = Watched::Clock::time_point::max();
             if (w->kind_ != TimeoutKind::Linger) {
-                g_timeouts[static_cast<std::size_t>(w->kind_)].fetch_add(
-                    1, std::memory_order_relaxed);
+                g_timeouts[static_cast<std::size_t>(w->kind_)].fetch_add(1,
+                                                                         std::memory_order_relaxed);
             }
             w->expire(w->kind_);
         }

@@ -159,11 +159,10 @@ int first_status(std::string_view bytes, std::uint32_t stream) {
         std::size_t len = (static_cast<unsigned char>(bytes[0]) << 16) |
                           (static_cast<unsigned char>(bytes[1]) << 8) |
                           static_cast<unsigned char>(bytes[2]);
-        std::uint32_t id = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[5]) & 0x7f)
-                            << 24) |
-                           (static_cast<unsigned char>(bytes[6]) << 16) |
-                           (static_cast<unsigned char>(bytes[7]) << 8) |
-                           static_cast<unsigned char>(bytes[8]);
+        std::uint32_t id =
+            (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[5]) & 0x7f) << 24) |
+            (static_cast<unsigned char>(bytes[6]) << 16) |
+            (static_cast<unsigned char>(bytes[7]) << 8) | static_cast<unsigned char>(bytes[8]);
         if (bytes.size() < 9 + len) return 0;
         if (bytes[3] == 0x1 && id == stream && len > 0) {
             auto first = static_cast<unsigned char>(bytes[9]);

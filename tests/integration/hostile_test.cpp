@@ -1,0 +1,206 @@
+// Hostile and broken clients against the real binary: stalled heads and bodies, idle
+// connections, malformed heads, bodies past the memory budget, header-list bombs, and
+// clients that hang up while their request is relayed.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/fake_model_server.hpp"
+#include "support/proxy.hpp"
+#include "support/raw.hpp"
+
+namespace talvorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::FakeModelServer;
+using fake::Reply;
+
+std::string post_head(std::size_t length, std::string_view extra = "") {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+           "application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\n" + std::string(extra) + "\r\n";
+}
+
+const std::string kChat = R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})";
+
+class Hostile : public ProxyTest {
+protected:
+    void start_strict(const std::string& extra = "", int body_timeout = 1) {
+        start("  upstream_url: \"" + remote_.url("/v1") +
+              "\"\n  header_timeout_secs: 1\n  idle_timeout_secs: 2\n  body_timeout_secs: " +
+              std::to_string(body_timeout) + "\n" + extra);
+    }
+    FakeModelServer remote_;
+};
+
+// Every way of holding a connection without finishing a request ends in its close, while
+// other clients are served.
+TEST_F(Hostile, StalledConnectionsAreClosed) {
+    start_strict();
+    RawConnection silent(port_), trickle(port_), paused_body(port_), preface_only(port_);
+    ASSERT_TRUE(silent.connected());
+    paused_body.send(post_head(100) + "{\"mo");
+    preface_only.send(h2::kPreface);
+    // A head sent a byte at a time never completes: the head's limit ends it all the same.
+    const std::string head = post_head(10);
+    bool trickle_closed = false;
+    for (std::size_t i = 0; i < head.size() && i < 40; ++i) {
+        if (!trickle.send(head.substr(i, 1))) {
+            trickle_closed = true;
+            break;
+        }
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(trickle_closed || trickle.wait_closed(3s).closed);
+    EXPECT_EQ(get(url("/health")).status, 200);
+    for (auto* c : {&silent, &paused_body, &preface_only}) {
+        auto closed = c->wait_closed(3s);
+        EXPECT_TRUE(closed.closed);
+        // Nothing but the server's own SETTINGS on the HTTP/2 one.
+        EXPECT_EQ(h2::frame_types(closed.received), c == &preface_only ? "48" : "");
+    }
+}
+
+TEST_F(Hostile, IdleConnectionsAreAnnouncedAndRetired) {
+    start_strict();
+    RawConnection keep(port_);
+    keep.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto reply = keep.receive(3s, "healthy\"");
+    EXPECT_NE(reply.find("keep-alive: timeout=2\r\n"), std::string::npos) << reply;
+    auto closed = keep.wait_closed(5s);
+    EXPECT_TRUE(closed.closed);
+    EXPECT_GE(closed.after, 1s);  // not before its announced time
+
+    // HTTP/2: the goodbye comes before the close.
+    RawConnection h2c(port_);
+    h2c.send(std::string(h2::kPreface) + h2::settings());
+    auto h2_closed = h2c.wait_closed(5s);
+    EXPECT_TRUE(h2_closed.closed);
+    EXPECT_NE(h2::frame_types(h2_closed.received).find('7'), std::string::npos)
+        << h2::frame_types(h2_closed.received);
+}
+
+// A malformed or oversized head gets its answer before the connection closes.
+TEST_F(Hostile, MalformedHeadsAreAnswered) {
+    start_strict();
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'a') +
+             "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+             [] {
+                 std::string many;
+                 for (int i = 0; i < 7000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+                 return many;
+             }() +
+             "\r\n",
+         "HTTP/1.1 431 "},
+        {post_head(5, "Content-Length: 6\r\n") + "hello!", "HTTP/1.1 400 "},
+        {"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Name: v\r\n\r\n", "HTTP/1.1 400 "},
+        {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(port_);
+        conn.send(c.request);
+        auto closed = conn.wait_closed(5s);
+        EXPECT_TRUE(closed.closed);
+        EXPECT_EQ(closed.received.substr(0, c.status_line.size()), c.status_line)
+            << closed.received.substr(0, 80);
+    }
+    EXPECT_EQ(get(url("/health")).status, 200);
+    EXPECT_NE(stats().find(R"("requests_processed":0)"), std::string::npos);
+}
+
+// Bodies held in memory have one budget for the whole process: past it a request gets 503
+// with a retry hint, and what was already accepted goes on.
+TEST_F(Hostile, BodiesPastTheBudgetAreRefused) {
+    start_strict("  max_body_bytes: 1048576\n  max_buffered_bytes: 2097152\n", 30);
+    remote_.reply(Reply::completion("ok", 1, 1));
+    RawConnection first(port_), second(port_);
+    first.send(post_head(1048576) + "{\"model\":");
+    second.send(post_head(1048576) + "{\"model\":");
+    std::this_thread::sleep_for(300ms);
+    for (bool h2 : {false, true}) {
+        auto r = http({"POST",
+                       url("/v1/chat/completions"),
+                       {"Content-Type: application/json"},
+                       kChat,
+                       h2});
+        EXPECT_EQ(r.status, 503) << h2 << r.error;
+        EXPECT_EQ(r.header("retry-after"), "1");
+        EXPECT_NE(r.body.find(R"({"error":{"code":"overloaded")"), std::string::npos) << r.body;
+    }
+    // The held bodies still complete.
+    ASSERT_TRUE(first.send(kChat.substr(9) + std::string(1048576 - kChat.size(), ' ')));
+    EXPECT_NE(first.receive(5s, "\"ok\"").find("HTTP/1.1 200"), std::string::npos);
+    second.close();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(chat(kChat).status, 200);
+}
+
+// A header list that expands past the limit (one large indexed header referenced many
+// times) is answered 431 without being held; the connection serves its next stream.
+TEST_F(Hostile, HeaderListBombIsRefused) {
+    start_strict();
+    RawConnection conn(port_);
+    std::string block =
+        h2::request_block("GET", "/health") + h2::literal("x-big", std::string(4000, 'b'));
+    block += std::string(1000, '\xbe');  // the first dynamic-table entry, 4 MB decoded
+    conn.send(std::string(h2::kPreface) + h2::settings() + h2::headers(1, block, true));
+    auto first = conn.receive(800ms);
+    EXPECT_EQ(h2::first_status(first, 1), 431) << h2::frame_types(first) << " " << first.size();
+    conn.send(h2::headers(3, h2::request_block("GET", "/health"), true));
+    auto second = conn.receive(800ms);
+    EXPECT_EQ(h2::first_status(second, 3), 200)
+        << h2::frame_types(first) << "|" << h2::frame_types(second);
+}
+
+// A client that goes away ends its upstream transfer at once: over HTTP/1.1 by closing,
+// over HTTP/2 by resetting its stream, buffered or streamed.
+TEST_F(Hostile, HangingUpEndsTheUpstreamTransfer) {
+    start_strict();
+    Reply slow = Reply::completion("late", 1, 1);
+    slow.delay_head = 20s;
+    remote_.reply(slow);
+    {
+        RawConnection conn(port_);
+        conn.send(post_head(kChat.size()) + kChat);
+        std::this_thread::sleep_for(300ms);
+    }
+    for (int i = 0; i < 50 && remote_.abandoned() < 1; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(remote_.abandoned(), 1u);
+
+    RawConnection h2c(port_);
+    std::string block = h2::request_block("POST", "/v1/chat/completions") +
+                        h2::literal("content-type", "application/json");
+    h2c.send(std::string(h2::kPreface) + h2::settings() + h2::headers(1, block, false) +
+             h2::frame(0x0, 0x1, 1, kChat));
+    std::this_thread::sleep_for(300ms);
+    h2c.send(h2::rst_stream(1));
+    for (int i = 0; i < 50 && remote_.abandoned() < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(remote_.abandoned(), 2u);
+
+    Reply stream = Reply::sse(5, 1, 1);
+    stream.delay_chunk = 20s;
+    remote_.reply(stream);
+    {
+        RawConnection conn(port_);
+        std::string body = R"({"model":"gpt-x","stream":true,"messages":[]})";
+        conn.send(post_head(body.size()) + body);
+        EXPECT_NE(conn.receive(3s, "tok0").find("tok0"), std::string::npos);
+    }
+    for (int i = 0; i < 50 && remote_.abandoned() < 3; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(remote_.abandoned(), 3u);
+    EXPECT_EQ(proc_->out().find("ERROR"), std::string::npos) << proc_->out();
+}
+
+}  // namespace
+}  // namespace talvorin::test
