@@ -1,7 +1,9 @@
 // Reading token usage out of reply bodies.
 #include "usage.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+#include <string>
 
 namespace talvorin {
 
@@ -14,19 +16,157 @@ std::optional<std::uint64_t> token_count(const boost::json::object& usage, std::
 }
 
 std::optional<TokenCounts> usage_from_body(std::string_view body) {
-    boost::json::parse_options options;
-    options.max_depth = 1024;
-    boost::system::error_code ec;
-    auto v = boost::json::parse(body, ec, {}, options);
-    if (ec) return std::nullopt;
+    UsageScanner scanner;
+    scanner.feed(body);
+    return scanner.finish();
+}
+
+namespace {
+
+namespace json = boost::json;
+using json::error_code;
+
+// SAX events of a reply body: only the two counts directly under a top-level "usage" object
+// are kept (the last of duplicate keys wins); everything else is validated and dropped.
+struct UsageHandler {
+    static constexpr std::size_t max_array_size = -1;
+    static constexpr std::size_t max_object_size = -1;
+    static constexpr std::size_t max_string_size = -1;
+    static constexpr std::size_t max_key_size = -1;
+
+    enum class Slot { None, Usage, Prompt, Completion };
+
+    int depth = 0;
+    bool top_object = false;
+    bool in_usage = false;      // inside the top-level "usage" object
+    Slot pending = Slot::None;  // what the next value is, by its key
+    std::string key;            // the key being read, kept only while it may still match
+    bool key_too_long = false;
     TokenCounts counts{0, 0};
-    if (const auto* obj = v.if_object()) {
-        if (const auto* usage = obj->if_contains("usage"); usage && usage->is_object()) {
-            counts.first = token_count(usage->get_object(), "prompt_tokens").value_or(0);
-            counts.second = token_count(usage->get_object(), "completion_tokens").value_or(0);
-        }
+
+    void value_seen() { pending = Slot::None; }
+    void set_count(std::uint64_t v, bool valid) {
+        if (pending == Slot::Prompt) counts.first = valid ? v : 0;
+        if (pending == Slot::Completion) counts.second = valid ? v : 0;
+        value_seen();
     }
-    return counts;
+    void clear_count() { set_count(0, false); }
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_array_begin(error_code&) {
+        clear_count();
+        ++depth;
+        return true;
+    }
+    bool on_array_end(std::size_t, error_code&) {
+        --depth;
+        return true;
+    }
+    bool on_object_begin(error_code&) {
+        if (depth == 0) top_object = true;
+        if (pending == Slot::Usage) {
+            // A later "usage" replaces an earlier one.
+            counts = {0, 0};
+            in_usage = true;
+        }
+        clear_count();
+        ++depth;
+        return true;
+    }
+    bool on_object_end(std::size_t, error_code&) {
+        --depth;
+        if (depth == 1) in_usage = false;
+        return true;
+    }
+    bool on_string_part(json::string_view, std::size_t, error_code&) { return true; }
+    bool on_string(json::string_view, std::size_t, error_code&) {
+        clear_count();
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, error_code&) {
+        if (!key_too_long) {
+            if (key.size() + s.size() > 32) {
+                key_too_long = true;
+            } else {
+                key.append(s.data(), s.size());
+            }
+        }
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t n, error_code& ec) {
+        on_key_part(s, n, ec);
+        std::string_view k = key_too_long ? std::string_view() : std::string_view(key);
+        pending = Slot::None;
+        if (depth == 1 && k == "usage") pending = Slot::Usage;
+        if (depth == 2 && in_usage && k == "prompt_tokens") pending = Slot::Prompt;
+        if (depth == 2 && in_usage && k == "completion_tokens") pending = Slot::Completion;
+        key.clear();
+        key_too_long = false;
+        if (pending == Slot::Usage) {
+            // A "usage" that turns out not to be an object reads as no counts.
+            counts = {0, 0};
+        }
+        return true;
+    }
+    bool on_number_part(json::string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t i, json::string_view, error_code&) {
+        set_count(static_cast<std::uint64_t>(i), i >= 0);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
+        set_count(u, true);
+        return true;
+    }
+    bool on_double(double, json::string_view, error_code&) {
+        clear_count();
+        return true;
+    }
+    bool on_bool(bool, error_code&) {
+        clear_count();
+        return true;
+    }
+    bool on_null(error_code&) {
+        clear_count();
+        return true;
+    }
+    bool on_comment_part(json::string_view, error_code&) { return true; }
+    bool on_comment(json::string_view, error_code&) { return true; }
+};
+
+json::parse_options scanner_options() {
+    json::parse_options options;
+    options.max_depth = 1024;
+    return options;
+}
+
+}  // namespace
+
+struct UsageScanner::Impl {
+    json::basic_parser<UsageHandler> parser{scanner_options()};
+    bool failed = false;
+};
+
+UsageScanner::UsageScanner() : impl_(std::make_unique<Impl>()) {}
+UsageScanner::~UsageScanner() = default;
+UsageScanner::UsageScanner(UsageScanner&&) noexcept = default;
+UsageScanner& UsageScanner::operator=(UsageScanner&&) noexcept = default;
+
+void UsageScanner::feed(std::string_view piece) {
+    if (impl_->failed || piece.empty()) return;
+    error_code ec;
+    auto used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+    // Bytes after a complete document make the body something other than JSON.
+    if (ec || used != piece.size()) impl_->failed = true;
+}
+
+std::optional<TokenCounts> UsageScanner::finish() {
+    if (impl_->failed) return std::nullopt;
+    error_code ec;
+    impl_->parser.write_some(false, nullptr, 0, ec);
+    if (ec || !impl_->parser.done()) return std::nullopt;
+    const auto& h = impl_->parser.handler();
+    return h.top_object ? h.counts : TokenCounts{0, 0};
 }
 
 }  // namespace talvorin

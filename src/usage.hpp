@@ -3,6 +3,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,5 +18,23 @@ std::optional<std::uint64_t> token_count(const boost::json::object& usage, std::
 // "prompt_tokens" and "completion_tokens" under "usage" when the body is JSON; each 0 unless
 // a non-negative integer. Empty when the body is not JSON.
 std::optional<TokenCounts> usage_from_body(std::string_view body);
+
+// The same reading over a body that arrives in pieces, without holding it: each piece is
+// validated and scanned as it comes, in memory that does not grow with the body.
+class UsageScanner {
+public:
+    UsageScanner();
+    ~UsageScanner();
+    UsageScanner(UsageScanner&&) noexcept;
+    UsageScanner& operator=(UsageScanner&&) noexcept;
+
+    void feed(std::string_view piece);
+    // After the last piece: what `usage_from_body` gives for the whole body.
+    std::optional<TokenCounts> finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace talvorin

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,7 +45,10 @@ struct Response {
     Headers headers;
     std::string body;
     std::unique_ptr<BodyStream> stream;  // when set, the body is streamed
-    bool drop_connection = false;        // close without answering (like nginx's 444)
+    // A streamed body's announced length: sent as content-length (HTTP/1.1) instead of
+    // chunked framing; a body that turns out longer or shorter ends the connection.
+    std::optional<std::size_t> length;
+    bool drop_connection = false;  // close without answering (like nginx's 444)
 
     static Response text(int status, std::string body, std::string_view content_type);
 };

@@ -69,11 +69,18 @@ asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> ClientResponse:
     co_return std::string{};
 }
 
-asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all() {
+asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all(std::size_t limit) {
     std::string body;
     for (;;) {
         auto item = co_await next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
+            if (chunk->size() > limit - body.size()) {
+                HttpError err;
+                err.message = "error reading a body from connection";
+                err.causes.push_back(fmt::format("body longer than {} bytes", limit));
+                err.body = true;
+                co_return std::unexpected(std::move(err));
+            }
             body += *chunk;
         } else if (std::holds_alternative<StreamEnd>(item)) {
             co_return body;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -39,7 +40,9 @@ public:
 
     // The next body chunk, the end, or the failure that ended the body.
     boost::asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> next();
-    boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
+    // The whole body; a body longer than `limit` is abandoned as a failure.
+    boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(
+        std::size_t limit = static_cast<std::size_t>(-1));
 
 private:
     std::shared_ptr<Transfer> transfer_;

@@ -40,9 +40,55 @@ Request to_request(const http::request<http::string_body>& msg) {
     return req;
 }
 
-template <class Message>
-void add_headers(Message& msg, const Response& response) {
-    for (const auto& h : response.headers) msg.insert(h.name, h.value);
+// The status line and headers, with the framing `body_length` asks for (chunked when none).
+std::string head_text(const Response& response, bool keep_alive, unsigned version,
+                      std::optional<std::size_t> body_length, std::chrono::milliseconds idle) {
+    std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
+                                   response.status, reason_phrase(response.status));
+    for (const auto& h : response.headers) {
+        head += h.name;
+        head += ": ";
+        head += h.value;
+        head += "\r\n";
+    }
+    if (body_length) {
+        fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", *body_length);
+    } else {
+        head += "transfer-encoding: chunked\r\n";
+    }
+    if (!keep_alive && version >= 11) head += "connection: close\r\n";
+    if (keep_alive && version < 11) head += "connection: keep-alive\r\n";
+    // Clients' pools retire a connection before the server's idle limit closes it.
+    if (keep_alive && idle.count() > 0) {
+        fmt::format_to(std::back_inserter(head), "keep-alive: timeout={}\r\n",
+                       std::max<long long>(1, idle.count() / 1000));
+    }
+    head += "\r\n";
+    return head;
+}
+
+// Writes a streamed body of announced length as it comes; the head goes out with its first
+// chunk. False when the body broke or did not match its length.
+asio::awaitable<bool> write_sized_body(tcp::socket& socket, std::string head, BodyStream& body,
+                                       std::size_t length) {
+    std::size_t sent = 0;
+    for (;;) {
+        StreamItem item = co_await body.next();
+        if (auto* chunk = std::get_if<std::string>(&item)) {
+            // More than announced would be read as the start of another response.
+            if (chunk->size() > length - sent) co_return false;
+            sent += chunk->size();
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(*chunk)};
+            auto [ec, n] = co_await asio::async_write(socket, buffers, kToken);
+            if (ec) co_return false;
+            head.clear();
+        } else {
+            if (!std::holds_alternative<StreamEnd>(item) || sent != length) co_return false;
+            if (head.empty()) co_return true;
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kToken);
+            co_return !ec;
+        }
+    }
 }
 
 // Writes one response; false when the connection must end.
@@ -53,42 +99,23 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response response, boo
         socket.close(ignored);
         co_return false;
     }
-    // Clients' pools retire a connection before the server's idle limit closes it.
-    std::string_view keep_alive_note;
-    std::array<char, 40> note_buf{};
-    if (keep_alive && idle.count() > 0) {
-        auto end = fmt::format_to_n(note_buf.data(), note_buf.size(), "keep-alive: timeout={}\r\n",
-                                    std::max<long long>(1, idle.count() / 1000));
-        keep_alive_note = std::string_view(note_buf.data(), end.out);
-    }
     if (!response.stream) {
         // A whole response goes out as one buffer: head and body in a single write.
-        std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
-                                       response.status, reason_phrase(response.status));
-        for (const auto& h : response.headers) {
-            head += h.name;
-            head += ": ";
-            head += h.value;
-            head += "\r\n";
-        }
-        fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", response.body.size());
-        if (!keep_alive && version >= 11) head += "connection: close\r\n";
-        if (keep_alive && version < 11) head += "connection: keep-alive\r\n";
-        head += keep_alive_note;
-        head += "\r\n";
+        std::string head = head_text(response, keep_alive, version, response.body.size(), idle);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
         auto [ec, n] = co_await asio::async_write(socket, buffers, kToken);
         co_return !ec;
     }
-    http::response<http::empty_body> msg{static_cast<http::status>(response.status), version};
-    add_headers(msg, response);
-    msg.keep_alive(keep_alive);
-    if (!keep_alive_note.empty()) {
-        msg.set(http::field::keep_alive, keep_alive_note.substr(12, keep_alive_note.size() - 14));
+    if (response.length) {
+        co_return co_await write_sized_body(
+            socket, head_text(response, keep_alive, version, response.length, idle),
+            *response.stream, *response.length);
     }
-    msg.chunked(true);
-    http::response_serializer<http::empty_body> sr{msg};
-    if (auto [ec, n] = co_await http::async_write_header(socket, sr, kToken); ec) co_return false;
+    // A stream's head goes out at once: its first chunk may be long in coming.
+    std::string head = head_text(response, keep_alive, version, std::nullopt, idle);
+    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kToken); ec) {
+        co_return false;
+    }
     for (;;) {
         StreamItem item = co_await response.stream->next();
         if (auto* chunk = std::get_if<std::string>(&item)) {

@@ -1,8 +1,10 @@
-// The buffered relay: the reply body is read whole, counted and passed through byte for byte
-// with the headers clients read.
+// The buffered relay: the reply body is passed through byte for byte with the headers clients
+// read, whole when it is small, as it arrives when not; its usage is counted on the way.
 #include "server/relays.hpp"
 
 #include <fmt/format.h>
+#include <charconv>
+#include <optional>
 
 #include "logging.hpp"
 #include "server/upstream_call.hpp"
@@ -15,49 +17,146 @@ namespace {
 using logging::kServer;
 
 constexpr std::string_view kJson = "application/json";
+// Replies up to this size are read whole and go out in one write with the head; larger ones
+// are relayed as they arrive.
+constexpr std::size_t kWholeReply = 64 * 1024;
 
-// Counts a buffered reply by its route and logs its completion.
-void record_reply(const AppState& state, const RoutePlan& plan, const Attempt& attempt,
-                  const net::ClientResponse& reply, std::string_view body, float elapsed,
-                  net::Response& response) {
-    auto usage = usage_from_body(body);
-    const auto& label = attempt.label;
-    auto& stats = *state.stats;
-    if (attempt.kind == AttemptKind::Local) {
-        if (usage) stats.record_local(label, usage->first, usage->second);
-        logging::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", label, elapsed);
-        return;
+// What a relayed reply leaves behind once its body has ended: its counts and its log line.
+struct ReplyRecord {
+    std::shared_ptr<const AppState> state;
+    RelayMode mode;
+    AttemptKind kind;
+    std::string label;
+    std::chrono::steady_clock::time_point start;
+
+    void finish(const net::ClientResponse& reply, std::optional<TokenCounts> usage) const {
+        float elapsed = elapsed_since(start);
+        auto& stats = *state->stats;
+        if (kind == AttemptKind::Local) {
+            if (usage) stats.record_local(label, usage->first, usage->second);
+            logging::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", label, elapsed);
+            return;
+        }
+        if (mode == RelayMode::Bypass) {
+            auto [prompt, completion] = usage.value_or(TokenCounts{0, 0});
+            stats.record_bypass(label, prompt, completion, header_views(reply.headers()));
+            return;
+        }
+        if (usage) stats.record_remote(label, usage->first, usage->second);
+        logging::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", label,
+                      elapsed, status_text(reply.status()));
     }
-    auto views = header_views(reply.headers());
-    if (plan.mode == RelayMode::Bypass) {
-        auto [prompt, completion] = usage.value_or(TokenCounts{0, 0});
-        stats.record_bypass(label, prompt, completion, views);
-        return;
+
+    void failed(std::string_view why, std::uint64_t bytes) const {
+        logging::error(kServer,
+                       "Non-stream reply ended early (model={} elapsed={:.1f}s bytes={}): {}",
+                       label, elapsed_since(start), bytes, why);
+        state->stats->count_mid_stream_error();
     }
-    if (usage) stats.record_remote(label, usage->first, usage->second);
-    logging::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", label,
-                  elapsed, status_text(reply.status()));
-    if (const std::string* id = net::find_header(reply.headers(), "x-request-id")) {
-        response.headers.push_back({"x-talvorin-request-id", *id});
+};
+
+// A reply too large to hold: relayed chunk by chunk as it arrives, its usage read by a scan
+// of the bytes going past, and cut at the configured limit.
+class ReplyStream : public net::BodyStream {
+public:
+    ReplyStream(net::ClientResponse reply, std::string first, UsageScanner scanner,
+                ReplyRecord record, std::size_t limit)
+        : reply_(std::move(reply)),
+          first_(std::move(first)),
+          scanner_(std::move(scanner)),
+          record_(std::move(record)),
+          bytes_(first_.size()),
+          limit_(limit) {}
+
+    boost::asio::awaitable<net::StreamItem> next() override {
+        if (!first_.empty()) co_return std::exchange(first_, std::string());
+        auto item = co_await reply_.next();
+        if (auto* chunk = std::get_if<std::string>(&item)) {
+            bytes_ += chunk->size();
+            if (bytes_ > limit_) {
+                record_.failed(fmt::format("longer than server.max_reply_bytes ({})", limit_),
+                               bytes_ - chunk->size());
+                co_return net::StreamFailure{"reply too large"};
+            }
+            scanner_.feed(*chunk);
+            co_return std::move(*chunk);
+        }
+        if (std::holds_alternative<net::StreamEnd>(item)) {
+            record_.finish(reply_, scanner_.finish());
+            co_return net::StreamEnd{};
+        }
+        const auto& e = std::get<HttpError>(item);
+        record_.failed(error_chain(e), bytes_);
+        co_return net::StreamFailure{e.message};
     }
-    stats.record_rate_limits(label, views);
+
+private:
+    net::ClientResponse reply_;
+    std::string first_;
+    UsageScanner scanner_;
+    ReplyRecord record_;
+    std::uint64_t bytes_;
+    std::size_t limit_;
+};
+
+// The length the upstream announced, when it is a plain number.
+std::optional<std::size_t> announced_length(const net::Headers& headers) {
+    const std::string* v = net::find_header(headers, "content-length");
+    if (!v || v->empty()) return std::nullopt;
+    std::size_t n = 0;
+    auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || ptr != v->data() + v->size()) return std::nullopt;
+    return n;
 }
 
 boost::asio::awaitable<RelayResult> send_buffered(std::shared_ptr<const AppState> state,
                                                   RoutePlan& plan, Attempt& attempt,
                                                   ChatCompletionRequest& request, bool last) {
-    auto start = std::chrono::steady_clock::now();
+    ReplyRecord record{state, plan.mode, attempt.kind, attempt.label,
+                       std::chrono::steady_clock::now()};
     auto reply = co_await call_upstream(*state, plan, attempt, request, last);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto body = co_await reply->read_all();
-    if (!body) {
-        std::string_view what = attempt.kind == AttemptKind::Local ? "local LLM" : "upstream";
-        co_return std::unexpected(Error::upstream(
-            fmt::format("Failed to read {} response: {}", what, body.error().message)));
-    }
-    auto response = net::Response::text(reply->status(), std::move(*body), kJson);
+    const auto limit = static_cast<std::size_t>(state->config.server.max_reply_bytes);
+    net::Response response;
+    response.status = reply->status();
+    response.headers.push_back({"content-type", std::string(kJson)});
     copy_reply_headers(reply->headers(), response.headers);
-    record_reply(*state, plan, attempt, *reply, response.body, elapsed_since(start), response);
+    if (attempt.kind == AttemptKind::Remote && plan.mode != RelayMode::Bypass) {
+        if (const std::string* id = net::find_header(reply->headers(), "x-request-id")) {
+            response.headers.push_back({"x-talvorin-request-id", *id});
+        }
+        state->stats->record_rate_limits(attempt.label, header_views(reply->headers()));
+    }
+    // Until the first bytes go out a failure may still fall back: read what fits whole.
+    std::string body;
+    UsageScanner scanner;
+    while (body.size() < kWholeReply) {
+        auto item = co_await reply->next();
+        if (auto* chunk = std::get_if<std::string>(&item)) {
+            body += *chunk;
+            scanner.feed(*chunk);
+            if (body.size() > limit) break;
+            continue;
+        }
+        if (std::holds_alternative<net::StreamEnd>(item)) {
+            response.body = std::move(body);
+            record.finish(*reply, scanner.finish());
+            co_return response;
+        }
+        std::string_view what = attempt.kind == AttemptKind::Local ? "local LLM" : "upstream";
+        co_return std::unexpected(Error::upstream(fmt::format(
+            "Failed to read {} response: {}", what, std::get<HttpError>(item).message)));
+    }
+    if (body.size() > limit) {
+        record.failed(fmt::format("longer than server.max_reply_bytes ({})", limit), 0);
+        co_return std::unexpected(
+            Error::upstream(fmt::format("Upstream response larger than {} bytes", limit)));
+    }
+    if (auto length = announced_length(reply->headers()); length && *length <= limit) {
+        response.length = *length;
+    }
+    response.stream = std::make_unique<ReplyStream>(std::move(*reply), std::move(body),
+                                                    std::move(scanner), std::move(record), limit);
     co_return response;
 }
 

@@ -37,8 +37,9 @@ bool success(int status) {
 }
 
 // A reply that is not relayed as a stream: its body whole, with the headers clients read.
-boost::asio::awaitable<net::Response> whole_reply(net::ClientResponse& reply, std::string& text) {
-    auto body = co_await reply.read_all();
+boost::asio::awaitable<net::Response> whole_reply(const AppState& state, net::ClientResponse& reply,
+                                                  std::string& text) {
+    auto body = co_await reply.read_all(state.config.server.max_reply_bytes);
     std::string bytes = body ? std::move(*body) : std::string();
     text = utf8::lossy(bytes);
     auto response = net::Response::text(reply.status(), std::move(bytes), "application/json");
@@ -64,7 +65,7 @@ boost::asio::awaitable<net::Response> overflow_fallback(std::shared_ptr<const Ap
         co_return streamed(*state, std::move(*reply), plan, attempt);
     }
     std::string text;
-    auto response = co_await whole_reply(*reply, text);
+    auto response = co_await whole_reply(*state, *reply, text);
     logging::error(kServer, "Fallback to remote failed: status={} body={}",
                    status_text(response.status), logging::clip(text, 1024));
     co_return response;
@@ -89,7 +90,7 @@ boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<co
     }
     if (plan.local() && reply->status() == 400) {
         std::string text;
-        auto refusal = co_await whole_reply(*reply, text);
+        auto refusal = co_await whole_reply(*state, *reply, text);
         logging::error(kServer, "Local LLM 400 (model={}): {}", logging::clip(plan.client_model),
                        logging::clip(text, 1024));
         Fallback* fallback = plan.fallback_for(FallbackOn::ContextOverflow);

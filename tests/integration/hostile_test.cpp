@@ -129,11 +129,8 @@ TEST_F(Hostile, BodiesPastTheBudgetAreRefused) {
     second.send(post_head(1048576) + "{\"model\":");
     std::this_thread::sleep_for(300ms);
     for (bool h2 : {false, true}) {
-        auto r = http({"POST",
-                       url("/v1/chat/completions"),
-                       {"Content-Type: application/json"},
-                       kChat,
-                       h2});
+        auto r = http(
+            {"POST", url("/v1/chat/completions"), {"Content-Type: application/json"}, kChat, h2});
         EXPECT_EQ(r.status, 503) << h2 << r.error;
         EXPECT_EQ(r.header("retry-after"), "1");
         EXPECT_NE(r.body.find(R"({"error":{"code":"overloaded")"), std::string::npos) << r.body;

@@ -427,3 +427,42 @@ TEST_F(Routing, StatisticsAfterASequence) {
 
 }  // namespace
 }  // namespace talvorin::test
+
+namespace talvorin::test {
+namespace {
+
+// A reply too large to hold is relayed as it arrives (with its length over HTTP/1.1) and its
+// usage still counted; one past server.max_reply_bytes is cut and counted as broken.
+TEST_F(Routing, LargeRepliesAreRelayedAndCutAtTheLimit) {
+    start("  upstream_url: \"" + remote_.url("/v1") + "\"\n  max_reply_bytes: 4194304\n");
+    Reply big = Reply::completion(std::string(3 << 20, 'a'), 11, 7);
+    remote_.reply(big);
+    for (bool h2 : {false, true}) {
+        auto r = http({"POST",
+                       url("/v1/chat/completions"),
+                       {"Content-Type: application/json"},
+                       user_body("gpt-x", "hello"),
+                       h2});
+        EXPECT_EQ(r.status, 200) << h2 << r.error;
+        EXPECT_TRUE(r.body == big.body) << h2 << " " << r.body.size();
+        if (!h2) {
+            EXPECT_EQ(r.header("content-length"), std::to_string(big.body.size()));
+        }
+    }
+    auto s = boost::json::parse(stats());
+    EXPECT_EQ(s.at("remote").at("input_tokens").as_int64(), 22);
+    EXPECT_EQ(s.at("remote").at("output_tokens").as_int64(), 14);
+
+    remote_.reply(Reply::completion(std::string(5 << 20, 'b'), 1, 1));
+    auto cut = chat(user_body("gpt-x", "hello"));
+    EXPECT_LT(cut.body.size(), std::size_t{5} << 20);
+    EXPECT_FALSE(cut.error.empty());
+    EXPECT_TRUE(logged("Non-stream reply ended early"));
+    s = boost::json::parse(stats());
+    EXPECT_EQ(s.at("remote").at("stream_mid_errors").as_int64(), 1);
+    EXPECT_EQ(s.at("remote").at("input_tokens").as_int64(), 22);
+    EXPECT_EQ(chat(user_body("gpt-x", "hello")).status, 200);
+}
+
+}  // namespace
+}  // namespace talvorin::test

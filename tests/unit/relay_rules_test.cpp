@@ -6,6 +6,7 @@
 #include "server/probe.hpp"
 #include "server/sse_scan.hpp"
 #include "server/truncate.hpp"
+#include "usage.hpp"
 
 namespace talvorin {
 namespace {
@@ -121,6 +122,45 @@ TEST(SseScanner, ChunkingsAgree) {
     scanner.feed("data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n", on);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], (TokenCounts{2, 1}));
+}
+
+// Usage read from a reply body, whole or in pieces of any size: the counts of the top-level
+// "usage" object, zeros when it is absent or odd, nothing when the body is not JSON.
+TEST(ReplyUsage, PiecesAgreeWithTheWholeBody) {
+    using Counts = std::optional<TokenCounts>;
+    struct Case {
+        std::string body;
+        Counts expected;
+    };
+    const Case cases[] = {
+        {R"({"id":"x","choices":[{"message":{"content":"a \"usage\": {}"}}],"usage":{"prompt_tokens":12,"completion_tokens":5,"total_tokens":17}})",
+         TokenCounts{12, 5}},
+        {R"({"usage":{"completion_tokens":3,"prompt_tokens_details":{"prompt_tokens":99},"prompt_tokens":4}})",
+         TokenCounts{4, 3}},
+        {R"({"choices":[{"usage":{"prompt_tokens":9}}],"x":{"usage":{"prompt_tokens":8}}})",
+         TokenCounts{0, 0}},
+        {R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})", TokenCounts{0, 0}},
+        {R"({"usage":{"prompt_tokens":1,"completion_tokens":1},"usage":null})", TokenCounts{0, 0}},
+        {R"({"usage":{"prompt_tokens":1},"usage":{"completion_tokens":6}})", TokenCounts{0, 6}},
+        {R"({"usage":[1,2]})", TokenCounts{0, 0}},
+        {R"([{"usage":{"prompt_tokens":1}}])", TokenCounts{0, 0}},
+        {" {\"usage\":{\"prompt_tokens\":18446744073709551615}} \n",
+         TokenCounts{18446744073709551615u, 0}},
+        {"<html>502 Bad Gateway</html>", std::nullopt},
+        {R"({"usage":{"prompt_tokens":1}} trailing)", std::nullopt},
+        {R"({"usage":{"prompt_tokens":1})", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(usage_from_body(c.body), c.expected) << c.body;
+        for (std::size_t size : {1u, 3u, 16u}) {
+            UsageScanner scanner;
+            for (std::size_t i = 0; i < c.body.size(); i += size) {
+                scanner.feed(std::string_view(c.body).substr(i, size));
+            }
+            EXPECT_EQ(scanner.finish(), c.expected) << size << " " << c.body;
+        }
+    }
 }
 
 TEST(ShownUrls, CredentialsNeverShown) {
