@@ -34,7 +34,12 @@ std::optional<std::string> unterminated_quote(std::string_view text) {
             std::string_view rest = text.substr(i, text.find('\n', i) - i);
             bool empty = rest.find_first_not_of(" \t\r") == std::string_view::npos;
             if (empty || indent_of(rest) > *block_indent) {
+                // The whole line belongs to the block scalar, its line break too.
                 i += rest.size();
+                if (i < text.size()) {
+                    ++line_no;
+                    line_start = ++i;
+                }
                 continue;
             }
             block_indent.reset();

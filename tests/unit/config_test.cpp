@@ -115,7 +115,7 @@ TEST(ConfigParse, MergeKeyBombRefused) {
 // Quotes that open nothing: inside plain scalars, comments and block scalars.
 TEST(ConfigParse, QuotesThatOpenNoScalar) {
     Config c = load_ok(
-        "# don't \"worry\"\nnotes: |\n  an \"open quote\n  and 'another\nupstreams:\n"
+        "# don't \"worry\"\nnotes: |\n  an \"open quote\n\n  and 'another\n\nupstreams:\n"
         "  - name: it's\n    url: http://a\"b  # it's fine\n    models: [\"x\", 'y''s']\n");
     EXPECT_EQ(c.upstreams[0].name, "it's");
     EXPECT_EQ(c.upstreams[0].url, "http://a\"b");

@@ -1,0 +1,30 @@
+// The request reader on arbitrary bytes: never crashes, and a request it accepts is relayed
+// byte for byte when nothing is to change, and edits into JSON it accepts again.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "request_reader.hpp"
+#include "types.hpp"
+#include "usage.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string body(reinterpret_cast<const char*>(data), size);
+    // The same bytes as an upstream's reply body.
+    (void)talvorin::usage_from_body(body);
+    auto request = talvorin::decode_request(body);
+    if (!request) return 0;
+    if (talvorin::edited_body(*request, {}) != body) std::abort();
+    // Keeping every other message under a new model name must stay a valid request.
+    talvorin::BodyEdits edits;
+    edits.model = "fuzz-model";
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < request->messages.size(); i += 2) kept.push_back(i);
+    edits.messages = kept;
+    edits.request_usage = true;
+    auto edited = talvorin::decode_request(talvorin::edited_body(*request, edits));
+    if (!edited || edited->model != "fuzz-model" || edited->messages.size() != kept.size()) {
+        std::abort();
+    }
+    return 0;
+}
