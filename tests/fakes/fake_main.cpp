@@ -1,6 +1,7 @@
-// Runs the fake model server by hand: `fake_model_server [PORT [CHUNKS [CHUNK_DELAY_MS]]]`
-// answers every POST with a chat completion, or with an SSE stream of CHUNKS content chunks
-// (default 5), CHUNK_DELAY_MS apart (default 0), when the request asks for a stream.
+// Runs the fake model server by hand:
+// `fake_model_server [PORT [CHUNKS [CHUNK_DELAY_MS [REPLY_BYTES]]]]` answers every POST with a
+// chat completion (its content REPLY_BYTES long when given), or with an SSE stream of CHUNKS
+// content chunks (default 5), CHUNK_DELAY_MS apart (default 0), when the request asks for one.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,10 +20,13 @@ int main(int argc, char** argv) {
     int port = argc > 1 ? std::atoi(argv[1]) : 8081;
     int chunks = argc > 2 ? std::atoi(argv[2]) : 5;
     int delay_ms = argc > 3 ? std::atoi(argv[3]) : 0;
+    long reply_bytes = argc > 4 ? std::atol(argv[4]) : 0;
+    std::string content = reply_bytes > 0 ? std::string(static_cast<std::size_t>(reply_bytes), 'x')
+                                          : std::string("hello from the fake model");
     talvorin::fake::FakeModelServer server(port);
-    server.reply_with([chunks, delay_ms](const talvorin::fake::Received& r) {
+    server.reply_with([chunks, delay_ms, content](const talvorin::fake::Received& r) {
         if (r.body.find("\"stream\":true") == std::string::npos) {
-            return talvorin::fake::Reply::completion("hello from the fake model", 12, 5);
+            return talvorin::fake::Reply::completion(content, 12, 5);
         }
         auto reply = talvorin::fake::Reply::sse(chunks, 12, chunks);
         reply.delay_chunk = std::chrono::milliseconds(delay_ms);

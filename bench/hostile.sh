@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Hostile clients against the release build at full size, one attack per fresh proxy:
+# 2 000 slowloris connections, 300 paused 2 MiB bodies, two HTTP/2 connections of paused
+# bodies, an HPACK expansion bomb, and /health while 50 MB replies are relayed. Prints what
+# clients saw and the proxy's resident memory. Needs python3 and a release build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+BIN=${PROXY_BIN:-build/release/talvorin}
+FAKE=build/release/fake_model_server
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+ulimit -n "$(ulimit -Hn)"
+fake_port=18711
+proxy_port=18712
+
+run() {  # run ATTACK [REPLY_BYTES]
+  "$FAKE" "$fake_port" 5 0 "${2:-0}" >/dev/null &
+  local fake=$!
+  write_proxy_config "$work/p.yaml" "$proxy_port" "$fake_port"
+  "$BIN" -c "$work/p.yaml" >/dev/null 2>&1 &
+  local proxy=$!
+  for _ in $(seq 50); do curl -sf "127.0.0.1:$proxy_port/health" >/dev/null && break; sleep 0.1; done
+  python3 bench/hostile.py "$proxy_port" "$proxy" "$1"
+  kill "$proxy" "$fake"; wait "$proxy" "$fake" 2>/dev/null || true
+}
+
+run slowloris
+run body_hold
+run h2_bodies
+run hpack
+run health 52428800
+run big_reply 52428800
