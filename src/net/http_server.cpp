@@ -283,26 +283,26 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         const std::size_t max_body = service->max_body;
         parser.body_limit(max_body);
         auto& head = parser.get();
-        bool too_large = false;
-        if (auto len = parser.content_length(); len && *len > max_body) {
-            too_large = true;
-        } else if (!parser.is_done()) {
-            if (beast::iequals(head[http::field::expect], "100-continue")) {
-                http::response<http::empty_body> cont{http::status::continue_, head.version()};
-                if (auto [wec, wn] = co_await http::async_write(conn.socket, cont, kToken); wec) {
-                    co_return;
-                }
+        auto length = parser.content_length();
+        bool too_large = length && *length > max_body;
+        // A body of announced length is reserved whole before the client is asked for it.
+        BodyBudget::Hold hold(service->budget);
+        if (!too_large && length && !parser.is_done() &&
+            !hold.grow(static_cast<std::size_t>(*length))) {
+            refusal = busy_response();
+            break;
+        }
+        if (!too_large && !parser.is_done() &&
+            beast::iequals(head[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, head.version()};
+            if (auto [wec, wn] = co_await http::async_write(conn.socket, cont, kToken); wec) {
+                co_return;
             }
         }
-        BodyBudget::Hold hold(service->budget);
         std::string direct_body;
         bool read_directly = false;
-        if (auto len = parser.content_length(); !too_large && len && !parser.is_done()) {
-            auto want = static_cast<std::size_t>(*len);
-            if (!hold.grow(want)) {
-                refusal = busy_response();
-                break;
-            }
+        if (!too_large && length && !parser.is_done()) {
+            auto want = static_cast<std::size_t>(*length);
             if (!co_await read_known_body(conn, buffer, direct_body, want, service->body_timeout))
                 co_return;
             read_directly = true;
