@@ -92,7 +92,16 @@ void declare(Fields& f, ServerConfig& c) {
         .add("idle_timeout_secs", c.idle_timeout_secs)
         .add("max_buffered_bytes", c.max_buffered_bytes)
         .add("max_header_bytes", c.max_header_bytes)
-        .add("max_reply_bytes", c.max_reply_bytes);
+        .add("max_reply_bytes", c.max_reply_bytes)
+        .add("upstream_connect_timeout_secs", c.upstream_connect_timeout_secs)
+        .add("upstream_first_byte_timeout_secs", c.upstream_first_byte_timeout_secs)
+        .add("upstream_idle_timeout_secs", c.upstream_idle_timeout_secs);
+}
+
+void declare(Fields& f, EndpointTimeouts& t) {
+    f.add("connect_timeout_secs", t.connect_timeout_secs)
+        .add("first_byte_timeout_secs", t.first_byte_timeout_secs)
+        .add("idle_timeout_secs", t.idle_timeout_secs);
 }
 
 void declare(Fields& f, LlmConfig& c) {
@@ -103,7 +112,13 @@ void declare(Fields& f, LlmConfig& c) {
         .add("top_p", c.top_p)
         .add("top_k", c.top_k)
         .add("repeat_penalty", c.repeat_penalty)
-        .add("timeout_secs", c.timeout_secs);
+        .add("timeout_secs", c.timeout_secs)
+        .add("api_key", c.api_key)
+        .add("failure_threshold", c.failure_threshold)
+        .add("cooldown_secs", c.cooldown_secs)
+        .add("health_path", c.health_path)
+        .add("max_in_flight", c.max_in_flight);
+    declare(f, c.timeouts);
 }
 
 void declare(Fields& f, RoutingConfig& c) {
@@ -164,6 +179,7 @@ void declare(Fields& f, UpstreamConfig& c) {
         .add("api_key", c.api_key)
         .add("user_agent", c.user_agent)
         .add("models", c.models);
+    declare(f, c.timeouts);
 }
 
 template <class T>
@@ -275,6 +291,17 @@ std::optional<std::string> validate(Config& c) {
         }
         u.api_key = value;
     }
+    if (c.llm.api_key) {
+        if (auto name = env_reference(*c.llm.api_key)) {
+            const char* value = std::getenv(name->c_str());
+            if (value == nullptr || *value == '\0') {
+                return fmt::format("llm api_key refers to unset environment variable {}", *name);
+            }
+            c.llm.api_key = value;
+        }
+    }
+    if (c.llm.failure_threshold == 0) return "llm.failure_threshold must be greater than 0";
+    if (!c.llm.health_path.starts_with('/')) return "llm.health_path must start with /";
     return std::nullopt;
 }
 
@@ -364,10 +391,10 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
 UpstreamSelection Config::resolve_upstream(std::string_view model) const {
     for (const auto& u : upstreams) {
         for (const auto& m : u.models) {
-            if (m == model) return {u.url, u.api_key, u.user_agent};
+            if (m == model) return {u.url, u.api_key, u.user_agent, u.timeouts};
         }
     }
-    return {server.upstream_url, std::nullopt, std::nullopt};
+    return {server.upstream_url, std::nullopt, std::nullopt, {}};
 }
 
 }  // namespace talvorin

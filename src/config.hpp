@@ -53,6 +53,18 @@ struct ServerConfig {
     std::uint64_t max_header_bytes = 64 * 1024;
     // The largest upstream reply body relayed; a longer one is cut.
     std::uint64_t max_reply_bytes = 64 * 1024 * 1024;
+    // Defaults of every model endpoint's time limits, in seconds: connecting, the reply head
+    // of a stream, and a pause while a reply body arrives.
+    std::uint64_t upstream_connect_timeout_secs = 10;
+    std::uint64_t upstream_first_byte_timeout_secs = 120;
+    std::uint64_t upstream_idle_timeout_secs = 120;
+};
+
+// One model endpoint's own time limits; unset ones take the server.upstream_* defaults.
+struct EndpointTimeouts {
+    std::optional<std::uint64_t> connect_timeout_secs;
+    std::optional<std::uint64_t> first_byte_timeout_secs;
+    std::optional<std::uint64_t> idle_timeout_secs;
 };
 
 struct LlmConfig {
@@ -64,6 +76,16 @@ struct LlmConfig {
     std::uint32_t top_k = 40;
     float repeat_penalty = 1.1f;
     std::uint64_t timeout_secs = 30;
+    // Sent as `authorization: Bearer …` to the local server when set ("${NAME}" allowed).
+    std::optional<std::string> api_key;
+    EndpointTimeouts timeouts = {};
+    // After this many consecutive failures that say the server is not serving, the fast
+    // route skips it for `cooldown_secs`; then a GET of `health_path` decides.
+    std::uint64_t failure_threshold = 3;
+    std::uint64_t cooldown_secs = 30;
+    std::string health_path = "/health";
+    // Requests in flight to the local server above which the fast route goes remote (0: none).
+    std::uint64_t max_in_flight = 0;
 };
 
 struct RoutingConfig {
@@ -127,12 +149,14 @@ struct UpstreamConfig {
     std::optional<std::string> api_key;
     std::optional<std::string> user_agent;
     std::vector<std::string> models;
+    EndpointTimeouts timeouts = {};
 };
 
 struct UpstreamSelection {
     std::string base_url;
     std::optional<std::string> api_key;
     std::optional<std::string> user_agent;
+    EndpointTimeouts timeouts = {};
 };
 
 struct Config {

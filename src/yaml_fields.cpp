@@ -230,6 +230,17 @@ Result read(const YAML::Node& n, std::string_view path, std::optional<std::strin
     return {};
 }
 
+Result read(const YAML::Node& n, std::string_view path, std::optional<std::uint64_t>& out) {
+    if (is_null_scalar(n)) {
+        out.reset();
+        return {};
+    }
+    std::uint64_t v = 0;
+    if (auto r = read(n, path, v); !r) return r;
+    out = v;
+    return {};
+}
+
 Result read(const YAML::Node& n, std::string_view path, std::vector<std::string>& out) {
     if (!n.IsSequence()) return type_error(n, path, "a sequence");
     std::vector<std::string> items;

@@ -25,6 +25,7 @@ Result read(const YAML::Node& node, std::string_view path, float& out);
 Result read(const YAML::Node& node, std::string_view path, bool& out);
 Result read(const YAML::Node& node, std::string_view path, std::string& out);
 Result read(const YAML::Node& node, std::string_view path, std::optional<std::string>& out);
+Result read(const YAML::Node& node, std::string_view path, std::optional<std::uint64_t>& out);
 Result read(const YAML::Node& node, std::string_view path, std::vector<std::string>& out);
 
 // The declared keys of one record. Reading a mapping applies merge keys (explicit keys win),

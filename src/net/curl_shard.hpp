@@ -9,10 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "net/http_client.hpp"
+#include "net/watchdog.hpp"
 
 namespace talvorin::net {
 
@@ -31,6 +33,21 @@ struct Event {
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 
 struct CurlSocket;
+class Transfer;
+
+// A transfer's own time limits (its first byte, its pauses) on the shard's watchdog.
+class TransferWatch final : public Watched {
+public:
+    TransferWatch(asio::io_context& context, HttpClient::Impl& impl, Transfer& t)
+        : Watched(context), impl_(impl), t_(t) {}
+
+protected:
+    void expire(TimeoutKind kind) override;
+
+private:
+    HttpClient::Impl& impl_;
+    Transfer& t_;
+};
 
 class Transfer {
 public:
@@ -43,6 +60,10 @@ public:
     curl_slist* headers_list = nullptr;
     std::string url;
     std::string body;
+    bool get = false;
+    RequestLimits limits;
+    // Linked on the shard's thread while the transfer runs there; gone once it is released.
+    std::optional<TransferWatch> watch;
     char errbuf[CURL_ERROR_SIZE] = {};
     // Strand-only state.
     int status = 0;
@@ -80,9 +101,20 @@ public:
         flush_backlog();
     }
 
+    // The body's pauses are timed from the head on (unless the consumer holds it back).
+    void body_progress() {
+        if (!watch) return;
+        if (limits.idle_secs > 0 && !paused) {
+            watch->expect(TimeoutKind::Body, std::chrono::seconds(limits.idle_secs));
+        } else {
+            watch->disarm();
+        }
+    }
+
     void emit_head() {
         if (head_sent) return;
         head_sent = true;
+        body_progress();
         Event e;
         e.kind = Event::Kind::Head;
         e.status = status;
@@ -129,6 +161,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     void release(Transfer& t);
     void resume(const std::shared_ptr<Transfer>& t);
     void abandon(const std::shared_ptr<Transfer>& t);
+    // Starts timing `t`'s first byte when it has such a limit; on the shard's thread.
+    void watch(Transfer& t);
+    // Ends `t` with a time-out error: its first byte or its next bytes did not come in time.
+    void expire(Transfer& t, TimeoutKind kind);
 };
 
 // Called by the request's side: ask the shard, on its thread, to resume a paused transfer

@@ -18,9 +18,14 @@ CURL* HttpClient::Impl::prepare(Transfer& transfer, const Headers& headers) {
     t->easy = easy;
     const auto& o = options;
     curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    if (t->get) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(t->body.size()));
+    }
     // curl copies a body through its upload buffer (64 KiB by default): a large body in few
     // sends needs a larger one, a small body none beyond the default.
     if (t->body.size() > 64 * 1024) {
@@ -28,9 +33,12 @@ CURL* HttpClient::Impl::prepare(Transfer& transfer, const Headers& headers) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, size);
     }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout_secs * 1000));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(o.connect_timeout_secs * 1000));
+    const auto& l = t->limits;
+    auto ms = [](std::uint64_t secs) {
+        return static_cast<long>(std::min<std::uint64_t>(secs, 1u << 30) * 1000);
+    };
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms(l.total_secs));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(l.connect_secs));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_secs));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_secs));
@@ -52,9 +60,11 @@ CURL* HttpClient::Impl::prepare(Transfer& transfer, const Headers& headers) {
         if (const char* p = std::getenv("HTTP_PROXY"); p && *p)
             curl_easy_setopt(easy, CURLOPT_PROXY, p);
     }
-    t->headers_list = curl_slist_append(t->headers_list, "Content-Type: application/json");
-    // libcurl would otherwise wait a second for "100 Continue" on large bodies.
-    t->headers_list = curl_slist_append(t->headers_list, "Expect:");
+    if (!t->get) {
+        t->headers_list = curl_slist_append(t->headers_list, "Content-Type: application/json");
+        // libcurl would otherwise wait a second for "100 Continue" on large bodies.
+        t->headers_list = curl_slist_append(t->headers_list, "Expect:");
+    }
     for (const auto& h : headers) {
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         t->headers_list = curl_slist_append(t->headers_list, line.c_str());
@@ -98,6 +108,7 @@ std::size_t HttpClient::Impl::on_write(char* buf, std::size_t size, std::size_t 
     t->emit_head();
     if (!t->flush_backlog()) {
         t->paused = true;
+        t->body_progress();
         return CURL_WRITEFUNC_PAUSE;
     }
     Event e;
@@ -105,9 +116,48 @@ std::size_t HttpClient::Impl::on_write(char* buf, std::size_t size, std::size_t 
     e.data.assign(buf, len);
     if (!t->try_deliver(e)) {
         t->paused = true;
+        t->body_progress();
         return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again after the resume
     }
+    t->body_progress();
     return len;
+}
+
+void TransferWatch::expire(TimeoutKind kind) {
+    impl_.expire(t_, kind);
+}
+
+void HttpClient::Impl::watch(Transfer& t) {
+    if (t.limits.first_byte_secs == 0 && t.limits.idle_secs == 0) return;
+    t.watch.emplace(context, *this, t);
+    if (t.limits.first_byte_secs > 0) {
+        t.watch->expect(TimeoutKind::Header, std::chrono::seconds(t.limits.first_byte_secs));
+    }
+}
+
+void HttpClient::Impl::expire(Transfer& t, TimeoutKind kind) {
+    auto it = transfers.find(t.easy);
+    if (it == transfers.end()) return;
+    auto keep = it->second;  // releasing drops the shard's reference
+    HttpError err;
+    err.timeout = true;
+    err.body = t.head_sent;
+    if (t.head_sent) {
+        err.message = "error reading a body from connection";
+        err.causes.push_back(
+            fmt::format("Operation timed out: no reply bytes for {} s", t.limits.idle_secs));
+    } else {
+        err.message = fmt::format("error sending request for url ({})", redact_userinfo(t.url));
+        err.causes.push_back(fmt::format("Operation timed out: no reply head within {} s",
+                                         t.limits.first_byte_secs));
+    }
+    (void)kind;
+    Event e;
+    e.kind = Event::Kind::Fail;
+    e.error = std::move(err);
+    t.emit(std::move(e));
+    release(t);
+    run_due_timeouts();
 }
 
 void HttpClient::Impl::finish_done() {
@@ -168,6 +218,7 @@ HttpError HttpClient::Impl::describe(Transfer& t, CURLcode rc) {
 }
 
 void HttpClient::Impl::release(Transfer& t) {
+    t.watch.reset();
     if (!t.easy) return;
     curl_multi_remove_handle(multi, t.easy);
     curl_easy_cleanup(t.easy);
@@ -180,6 +231,7 @@ void HttpClient::Impl::resume(const std::shared_ptr<Transfer>& t) {
     if (!t->flush_backlog()) return;
     if (t->paused && t->easy) {
         t->paused = false;
+        t->body_progress();
         curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may deliver data right here
         run_due_timeouts();
     }

@@ -45,6 +45,7 @@ struct Stream {
     bool headers_too_large = false;
     bool over_budget = false;
     bool request_done = false;  // the whole request has arrived
+    bool serving = false;       // its handler or body pump is still at work
     BodyBudget::Hold hold;      // the body's bytes reserved from the process budget
     // Cancels the handler when the stream or the connection closes before it has answered.
     std::shared_ptr<asio::cancellation_signal> cancel =
@@ -94,6 +95,7 @@ public:
 
 protected:
     void expire(TimeoutKind kind) override {
+        if (kind != TimeoutKind::Linger) count_client_timeout(kind);
         if (kind == TimeoutKind::Idle && !closed_) {
             // An idle connection is told first, so the client opens no stream on it; the
             // close follows once the goodbye is written, or shortly after at the latest.
@@ -172,7 +174,10 @@ private:
         wake_writer_.notify();
         for (auto& [id, s] : streams_) {
             s->drained.notify();
-            cancel_later(s);
+            if (s->serving) {
+                count_cancelled_request();
+                cancel_later(s);
+            }
         }
     }
 
@@ -311,6 +316,7 @@ private:
                       s->headers_too_large ? head_error_response(431) : busy_response());
             return 0;
         }
+        s->serving = true;
         spawn(c->socket_.get_executor(), handle(self, frame->hd.stream_id, s), "HTTP/2 stream",
               s->cancel);
         return 0;
@@ -324,7 +330,11 @@ private:
         s->finished = true;
         s->drained.notify();
         // A stream reset by the client ends its handler and the transfer behind it.
-        c->cancel_later(s);
+        if (s->serving) {
+            count_cancelled_request();
+            logging::debug(logging::kServer, "HTTP/2 stream closed by the client: cancelling");
+            c->cancel_later(s);
+        }
         c->release(*s);
         c->streams_.erase(it);
         return 0;
@@ -364,6 +374,7 @@ private:
         if (self->submit(id, stream, std::move(response)) && stream->body) {
             co_await pump(self, id, stream);
         }
+        stream->serving = false;
     }
 
     // Starts the response of stream `id`; false when there is none to send.

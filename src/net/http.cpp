@@ -1,9 +1,23 @@
 // Helpers over the protocol-neutral HTTP values.
 #include "net/http.hpp"
 
+#include <atomic>
+
 #include "ascii.hpp"
 
 namespace talvorin::net {
+
+namespace {
+std::atomic<std::uint64_t> g_cancelled{0};
+}  // namespace
+
+std::uint64_t cancelled_requests() {
+    return g_cancelled.load(std::memory_order_relaxed);
+}
+
+void count_cancelled_request() {
+    g_cancelled.fetch_add(1, std::memory_order_relaxed);
+}
 
 Response Response::text(int status, std::string body, std::string_view content_type) {
     Response r;

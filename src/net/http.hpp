@@ -69,6 +69,11 @@ struct Service {
     std::shared_ptr<BodyBudget> budget = nullptr;
 };
 
+// Requests whose client went away (closed its connection, reset its stream) before the
+// answer was complete, process-wide.
+std::uint64_t cancelled_requests();
+void count_cancelled_request();
+
 // The answer to a request whose body the budget cannot hold.
 Response busy_response();
 // The answer to a request head that could not be read as HTTP (400) or is too large (431).

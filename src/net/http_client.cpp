@@ -117,9 +117,20 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
 
 HttpClient::~HttpClient() = default;
 
-asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(std::string url,
-                                                                                Headers headers,
-                                                                                std::string body) {
+asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
+    std::string url, Headers headers, std::string body, std::optional<RequestLimits> limits) {
+    co_return co_await start(std::move(url), std::move(headers), std::move(body), false, limits);
+}
+
+asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::get(std::string url,
+                                                                          Headers headers,
+                                                                          RequestLimits limits) {
+    co_return co_await start(std::move(url), std::move(headers), {}, true, limits);
+}
+
+asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
+    std::string url, Headers headers, std::string body, bool get,
+    std::optional<RequestLimits> limits) {
     auto executor = co_await asio::this_coro::executor;
     // The shard of the worker this request runs on; another executor gets the first shard.
     auto& current = asio::query(executor, asio::execution::context);
@@ -131,6 +142,9 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
     auto t = std::make_shared<Transfer>(shard, executor);
     t->url = std::move(url);
     t->body = std::move(body);
+    t->get = get;
+    const auto& o = shard->options;
+    t->limits = limits.value_or(RequestLimits{o.timeout_secs, o.connect_timeout_secs, 0, 0});
     CURL* easy = shard->prepare(*t, headers);
     if (!easy) {
         HttpError err;
@@ -142,6 +156,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
     auto impl = shard;
     asio::dispatch(impl->strand, [impl, t] {
         if (t->abandoned) return;
+        impl->watch(*t);
         impl->transfers[t->easy] = t;
         curl_multi_add_handle(impl->multi, t->easy);
         impl->run_due_timeouts();

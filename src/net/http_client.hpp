@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "error.hpp"
 #include "net/http.hpp"
+#include "net/request_limits.hpp"
 
 namespace talvorin::net {
 
@@ -60,14 +62,22 @@ public:
 
     // POSTs `body` as JSON with the extra headers and waits for the reply head. Call it from
     // a strand of one of the client's contexts.
-    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post_json(std::string url,
-                                                                               Headers headers,
-                                                                               std::string body);
+    // `limits` replaces the client's options for this request.
+    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post_json(
+        std::string url, Headers headers, std::string body,
+        std::optional<RequestLimits> limits = std::nullopt);
+    // A GET with the extra headers, waiting for the reply head.
+    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> get(std::string url,
+                                                                         Headers headers,
+                                                                         RequestLimits limits);
 
     struct Impl;
 
 private:
     explicit HttpClient(std::vector<std::shared_ptr<Impl>> shards) : shards_(std::move(shards)) {}
+    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> start(
+        std::string url, Headers headers, std::string body, bool get,
+        std::optional<RequestLimits> limits);
     std::vector<std::shared_ptr<Impl>> shards_;
 };
 

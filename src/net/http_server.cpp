@@ -143,6 +143,7 @@ struct Connection final : Watched {
           socket(std::move(s)) {}
     void expire(TimeoutKind kind) override {
         if (kind != TimeoutKind::Linger) {
+            count_client_timeout(kind);
             logging::debug(logging::kServer, "Closing a client connection: {} time-out",
                            kind == TimeoutKind::Header ? "header"
                            : kind == TimeoutKind::Body ? "body"
@@ -170,6 +171,8 @@ struct HangUpWatch {
             auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
             // Bytes of a pipelined request are not a hang-up; nor is a spurious wake-up.
             if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+            count_cancelled_request();
+            logging::debug(logging::kServer, "Client went away: cancelling its request");
             self->signal->emit(asio::cancellation_type::terminal);
         });
     }

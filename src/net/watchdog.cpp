@@ -7,6 +7,10 @@ std::array<std::atomic<std::uint64_t>, kTimeoutKinds> g_timeouts{};
 
 }  // namespace
 
+void count_client_timeout(TimeoutKind kind) {
+    g_timeouts[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+}
+
 TimeoutCounts client_timeouts() {
     TimeoutCounts counts;
     for (std::size_t i = 0; i < kTimeoutKinds; ++i) {
@@ -70,10 +74,6 @@ void Watchdog::tick() {
         Watched* next = w->next_;
         if (w->deadline_ <= now) {
             w->deadline_ = Watched::Clock::time_point::max();
-            if (w->kind_ != TimeoutKind::Linger) {
-                g_timeouts[static_cast<std::size_t>(w->kind_)].fetch_add(1,
-                                                                         std::memory_order_relaxed);
-            }
             w->expire(w->kind_);
         }
         w = next;

@@ -17,11 +17,12 @@ namespace talvorin::net {
 enum class TimeoutKind : std::uint8_t { Header, Body, Idle, Handshake, Linger };
 inline constexpr std::size_t kTimeoutKinds = 5;
 
-// Process-wide counts of connections closed for each kind (lingering closes not counted).
+// Process-wide counts of client connections closed for each kind of time-out.
 struct TimeoutCounts {
     std::array<std::uint64_t, kTimeoutKinds> by_kind{};
 };
 TimeoutCounts client_timeouts();
+void count_client_timeout(TimeoutKind kind);
 
 class Watchdog;
 

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "net/http_client.hpp"
 #include "pipeline.hpp"
+#include "server/local_endpoint.hpp"
 #include "server/stats_registry.hpp"
 
 namespace talvorin {
@@ -17,6 +18,7 @@ struct AppState {
     Pipeline pipeline;
     std::shared_ptr<net::HttpClient> client;
     std::shared_ptr<StatsRegistry> stats;
+    std::shared_ptr<LocalEndpoint> local;
     bool bind_loopback = true;  // guards Host names against DNS rebinding
     std::string bind_host;
 };

@@ -60,13 +60,14 @@ struct ReplyRecord {
 class ReplyStream : public net::BodyStream {
 public:
     ReplyStream(net::ClientResponse reply, std::string first, UsageScanner scanner,
-                ReplyRecord record, std::size_t limit)
+                ReplyRecord record, std::size_t limit, LocalEndpoint::Slot slot)
         : reply_(std::move(reply)),
           first_(std::move(first)),
           scanner_(std::move(scanner)),
           record_(std::move(record)),
           bytes_(first_.size()),
-          limit_(limit) {}
+          limit_(limit),
+          slot_(std::move(slot)) {}
 
     boost::asio::awaitable<net::StreamItem> next() override {
         if (!first_.empty()) co_return std::exchange(first_, std::string());
@@ -97,6 +98,7 @@ private:
     ReplyRecord record_;
     std::uint64_t bytes_;
     std::size_t limit_;
+    LocalEndpoint::Slot slot_;  // the local server's request stays in flight until the end
 };
 
 // The length the upstream announced, when it is a plain number.
@@ -109,13 +111,38 @@ std::optional<std::size_t> announced_length(const net::Headers& headers) {
     return n;
 }
 
-boost::asio::awaitable<RelayResult> send_buffered(std::shared_ptr<const AppState> state,
-                                                  RoutePlan& plan, Attempt& attempt,
-                                                  ChatCompletionRequest& request, bool last) {
+// An attempt that brought no reply to relay: the error the client would get, and for a local
+// attempt why it failed.
+struct AttemptFailure {
+    Error error;
+    FallbackReason reason = FallbackReason::LocalUnreachable;
+    std::string detail;
+};
+
+// Sends one attempt. On the fast route (`fast`) a local reply outside 2xx is a failure too,
+// decided on its head (and a 400's small body) before any byte goes to the client.
+boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffered(
+    std::shared_ptr<const AppState> state, RoutePlan& plan, Attempt& attempt,
+    ChatCompletionRequest& request, bool last, bool fast, LocalEndpoint::Slot slot) {
     ReplyRecord record{state, plan.mode, attempt.kind, attempt.label,
                        std::chrono::steady_clock::now()};
     auto reply = co_await call_upstream(*state, plan, attempt, request, last);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!reply) {
+        auto error = std::move(reply.error());
+        std::string detail = error.display();
+        co_return std::unexpected(
+            AttemptFailure{std::move(error), failure_reason(attempt), std::move(detail)});
+    }
+    const bool local = attempt.kind == AttemptKind::Local;
+    if (local) state->local->report(status_outcome(reply->status()));
+    if (local && fast && (reply->status() < 200 || reply->status() > 299)) {
+        auto text = co_await reply->read_all(kWholeReply);
+        bool overflow = reply->status() == 400 && text && about_context(*text);
+        co_return std::unexpected(
+            AttemptFailure{Error::upstream("local LLM refused the request"),
+                           overflow ? FallbackReason::ContextOverflow : FallbackReason::LocalStatus,
+                           status_text(reply->status())});
+    }
     const auto limit = static_cast<std::size_t>(state->config.server.max_reply_bytes);
     net::Response response;
     response.status = reply->status();
@@ -143,20 +170,25 @@ boost::asio::awaitable<RelayResult> send_buffered(std::shared_ptr<const AppState
             record.finish(*reply, scanner.finish());
             co_return response;
         }
-        std::string_view what = attempt.kind == AttemptKind::Local ? "local LLM" : "upstream";
-        co_return std::unexpected(Error::upstream(fmt::format(
-            "Failed to read {} response: {}", what, std::get<HttpError>(item).message)));
+        std::string_view what = local ? "local LLM" : "upstream";
+        const auto& e = std::get<HttpError>(item);
+        co_return std::unexpected(AttemptFailure{
+            Error::upstream(fmt::format("Failed to read {} response: {}", what, e.message)),
+            e.timeout ? FallbackReason::LocalTimeout : FallbackReason::LocalUnreachable,
+            e.message});
     }
     if (body.size() > limit) {
         record.failed(fmt::format("longer than server.max_reply_bytes ({})", limit), 0);
-        co_return std::unexpected(
-            Error::upstream(fmt::format("Upstream response larger than {} bytes", limit)));
+        co_return std::unexpected(AttemptFailure{
+            Error::upstream(fmt::format("Upstream response larger than {} bytes", limit)),
+            FallbackReason::LocalStatus, "reply too large"});
     }
     if (auto length = announced_length(reply->headers()); length && *length <= limit) {
         response.length = *length;
     }
-    response.stream = std::make_unique<ReplyStream>(std::move(*reply), std::move(body),
-                                                    std::move(scanner), std::move(record), limit);
+    response.stream =
+        std::make_unique<ReplyStream>(std::move(*reply), std::move(body), std::move(scanner),
+                                      std::move(record), limit, std::move(slot));
     co_return response;
 }
 
@@ -167,15 +199,28 @@ boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppSt
                                                      RoutePlan plan) {
     for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
     Fallback* fallback = plan.fallback_for(FallbackOn::LocalFailure);
-    auto result = co_await send_buffered(state, plan, plan.primary, request, fallback == nullptr);
-    if (!result && fallback) {
-        logging::warn(
-            kServer,
-            "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
-            result.error().display());
-        result = co_await send_buffered(state, plan, fallback->attempt, request, true);
+    std::optional<FallbackReason> reason;
+    std::string detail;
+    LocalEndpoint::Slot slot;
+    if (plan.local()) {
+        auto admitted = co_await admit_local(state, plan);
+        if (admitted) {
+            slot = std::move(*admitted);
+        } else {
+            reason = admitted.error();
+        }
     }
-    if (!result) co_return error_response(result.error());
+    if (!reason) {
+        auto result = co_await send_buffered(state, plan, plan.primary, request,
+                                             fallback == nullptr, plan.fast, std::move(slot));
+        if (result) co_return std::move(*result);
+        if (!fallback) co_return error_response(result.error().error);
+        reason = result.error().reason;
+        detail = std::move(result.error().detail);
+    }
+    note_fallback(*state, plan, *reason, detail);
+    auto result = co_await send_buffered(state, plan, fallback->attempt, request, true, false, {});
+    if (!result) co_return error_response(result.error().error);
     co_return std::move(*result);
 }
 

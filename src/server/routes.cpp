@@ -21,13 +21,16 @@ using net::Response;
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 
-Response health() {
-    return Response::text(200, R"({"service":"talvorin","status":"healthy","version":"0.1.0"})",
-                          kJson);
+Response health(const AppState& state) {
+    std::string body = R"({"local_endpoint":)";
+    render_local_endpoint(body, state.local->snapshot());
+    body += R"(,"service":"talvorin","status":"healthy","version":"0.1.0"})";
+    return Response::text(200, std::move(body), kJson);
 }
 
 Response stats(const AppState& state) {
-    return Response::text(200, render_stats(state.stats->snapshot(), state.config), kJson);
+    StatsExtras extras{net::cancelled_requests(), state.local->snapshot()};
+    return Response::text(200, render_stats(state.stats->snapshot(), state.config, extras), kJson);
 }
 
 // application/json or application/*+json, parameters ignored.
@@ -176,7 +179,7 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
     } else if (path.starts_with("/v1/models/") && path.size() > 11) {
         response = model_object(state->config, path.substr(11));
     } else if (path == "/health") {
-        response = health();
+        response = health(*state);
     } else if (path == "/stats") {
         response = stats(*state);
     } else {

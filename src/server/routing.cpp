@@ -104,21 +104,43 @@ Fallback* RoutePlan::fallback_for(FallbackOn on) {
 
 namespace {
 
-Attempt local_attempt(const Config& config, const ClientContext& client, BodyEdits edits) {
+// A stream has no total limit: it runs as long as it keeps sending, bounded by its first
+// byte and its pauses. A buffered reply's head comes after the whole generation, so only the
+// overall limit bounds it.
+net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, RelayMode mode) {
+    const auto& s = config.server;
+    net::RequestLimits l;
+    l.connect_secs = t.connect_timeout_secs.value_or(s.upstream_connect_timeout_secs);
+    if (mode == RelayMode::Streamed) {
+        l.first_byte_secs = t.first_byte_timeout_secs.value_or(s.upstream_first_byte_timeout_secs);
+        l.idle_secs = t.idle_timeout_secs.value_or(s.upstream_idle_timeout_secs);
+    } else {
+        l.total_secs = s.upstream_timeout_secs;
+    }
+    return l;
+}
+
+Attempt local_attempt(const Config& config, const ClientContext& client, BodyEdits edits,
+                      RelayMode mode) {
     Attempt a;
     a.kind = AttemptKind::Local;
     a.url = with_query(config.llm.endpoint, client.query);
+    if (config.llm.api_key) {
+        a.headers.push_back({"authorization", fmt::format("Bearer {}", *config.llm.api_key)});
+    }
     a.edits = std::move(edits);
     a.label = modified_model_name(config.llm.model);
     a.failure = "Failed to call local LLM: ";
+    a.limits = limits_for(config, config.llm.timeouts, mode);
     return a;
 }
 
 Attempt remote_attempt(const Config& config, const ClientContext& client, std::string_view model,
-                       AttemptKind kind, BodyEdits edits) {
+                       AttemptKind kind, BodyEdits edits, RelayMode mode) {
     Attempt a;
     a.kind = kind;
     auto selection = config.resolve_upstream(model);
+    a.limits = limits_for(config, selection.timeouts, mode);
     a.url = with_query(fmt::format("{}/chat/completions", selection.base_url), client.query);
     a.headers = upstream_headers(selection, client, &a.auth_source);
     a.edits = std::move(edits);
@@ -130,13 +152,13 @@ Attempt remote_attempt(const Config& config, const ClientContext& client, std::s
 // The local attempt of a plan. A stream falls back to the client's own request upstream
 // when the local model cannot be reached or refuses the context.
 void go_local(RoutePlan& plan, const Config& config, const ClientContext& client, BodyEdits edits) {
-    plan.primary = local_attempt(config, client, std::move(edits));
+    plan.primary = local_attempt(config, client, std::move(edits), plan.mode);
     if (plan.mode != RelayMode::Streamed) return;
     BodyEdits received;
     received.request_usage = true;
     for (FallbackOn on : {FallbackOn::LocalFailure, FallbackOn::ContextOverflow}) {
-        auto attempt =
-            remote_attempt(config, client, plan.client_model, AttemptKind::Fallback, received);
+        auto attempt = remote_attempt(config, client, plan.client_model, AttemptKind::Fallback,
+                                      received, plan.mode);
         attempt.failure = on == FallbackOn::LocalFailure ? "Fallback to remote stream failed: "
                                                          : "Fallback to remote failed: ";
         plan.fallbacks.push_back({on, std::move(attempt)});
@@ -155,8 +177,8 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
     BodyEdits as_received;
     as_received.request_usage = streamed;
     if (mode == RelayMode::Bypass) {
-        plan.primary =
-            remote_attempt(config, client, plan.client_model, AttemptKind::Remote, as_received);
+        plan.primary = remote_attempt(config, client, plan.client_model, AttemptKind::Remote,
+                                      as_received, mode);
         return plan;
     }
     auto classification = FastClassifier::classify_fast(request);
@@ -181,10 +203,11 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
             cut.model = config.llm.model;
             cut.messages = std::move(kept);
             go_local(plan, config, client, std::move(cut));
+            plan.fast = true;
             if (!streamed) {
-                plan.fallbacks.push_back(
-                    {FallbackOn::LocalFailure, remote_attempt(config, client, plan.client_model,
-                                                              AttemptKind::Remote, as_received)});
+                plan.fallbacks.push_back({FallbackOn::LocalFailure,
+                                          remote_attempt(config, client, plan.client_model,
+                                                         AttemptKind::Remote, as_received, mode)});
             }
             return plan;
         }
@@ -195,7 +218,7 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
                         streamed ? " to remote" : ""));
     }
     plan.primary =
-        remote_attempt(config, client, plan.client_model, AttemptKind::Remote, as_received);
+        remote_attempt(config, client, plan.client_model, AttemptKind::Remote, as_received, mode);
     return plan;
 }
 

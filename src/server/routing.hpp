@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "intent.hpp"
 #include "net/headers.hpp"
+#include "net/request_limits.hpp"
 #include "types.hpp"
 
 namespace talvorin {
@@ -60,6 +61,8 @@ struct Attempt {
     std::string base_url;  // a remote attempt's upstream, for the probe
     std::string_view auth_source = "none";
     std::string_view failure = "Failed to call upstream: ";  // the error text's opening
+    net::RequestLimits limits;  // the endpoint's time limits for this mode
+    bool timed_out = false;     // set when the call failed by a time-out
 };
 
 struct Fallback {
@@ -74,6 +77,9 @@ struct RoutePlan {
     std::vector<Fallback> fallbacks;
     std::vector<std::string> lines;  // the decision's INFO lines, in order
     bool hide_usage = false;         // the proxy asks for a stream's usage on the client's behalf
+    // The local attempt is the proxy's own choice (the client named another model): any local
+    // failure before the first byte goes to the remote fallback instead of the client.
+    bool fast = false;
 
     bool local() const { return primary.kind == AttemptKind::Local; }
     // The fallback that answers `on`, if the plan has one.

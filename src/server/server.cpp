@@ -79,9 +79,10 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime) {
                                 : addr->address().to_string();
     auto stats = std::make_shared<StatsRegistry>(
         configured_models(config), static_cast<std::size_t>(config.server.max_client_model_names));
-    auto state = std::make_shared<AppState>(AppState{std::move(config), std::move(*pipeline),
-                                                     std::move(*client), std::move(stats), loopback,
-                                                     std::move(bind_host)});
+    auto local = std::make_shared<LocalEndpoint>(config.llm);
+    auto state = std::make_shared<AppState>(
+        AppState{std::move(config), std::move(*pipeline), std::move(*client), std::move(stats),
+                 std::move(local), loopback, std::move(bind_host)});
     return Server(std::move(state), *addr, runtime);
 }
 
@@ -96,7 +97,7 @@ std::expected<void, Error> Server::run() {
         std::exit(1);
     }
     auto shared = std::make_shared<const AppState>(
-        AppState{state->config, std::move(*pipeline), state->client, state->stats,
+        AppState{state->config, std::move(*pipeline), state->client, state->stats, state->local,
                  state->bind_loopback, state->bind_host});
     std::string where = addr.address().is_v6()
                             ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())

@@ -11,6 +11,7 @@
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "server/app_state.hpp"
+#include "server/local_endpoint.hpp"
 #include "server/sse_scan.hpp"
 
 namespace talvorin {
@@ -18,7 +19,8 @@ namespace talvorin {
 class SseTapStream : public net::BodyStream {
 public:
     SseTapStream(net::ClientResponse inner, std::shared_ptr<StatsRegistry> stats,
-                 std::string model_label, bool is_local, bool hide_usage = false);
+                 std::string model_label, bool is_local, bool hide_usage = false,
+                 LocalEndpoint::Slot slot = {});
     boost::asio::awaitable<net::StreamItem> next() override;
 
 private:
@@ -38,6 +40,7 @@ private:
     std::optional<SseUsageFilter> filter_;
     std::optional<net::StreamItem> ending_;  // held while the filter's last line goes out
     TokenCounts counted_{0, 0};              // the stream's last counted report
+    LocalEndpoint::Slot slot_;  // the local server's request stays in flight until the end
 };
 
 }  // namespace talvorin

@@ -110,8 +110,19 @@ void render_upstreams(std::string& a, const Config& config) {
     a += ']';
 }
 
-void render_into(std::string& out, const Stats& s, const Config& config) {
+void render_into(std::string& out, const Stats& s, const Config& config,
+                 const StatsExtras& extras) {
     ObjectWriter root(out);
+    root.u64("cancelled", extras.cancelled);
+    {
+        ObjectWriter o(root.key("fallbacks"));
+        o.u64("breaker_open", s.fallback_breaker_open);
+        o.u64("busy", s.fallback_busy);
+        o.u64("context_overflow", s.fallback_context_overflow);
+        o.u64("local_status", s.fallback_local_status);
+        o.u64("local_timeout", s.fallback_local_timeout);
+        o.u64("local_unreachable", s.fallback_local_unreachable);
+    }
     root.boolean("image_pipeline_enabled", config.image_pipeline.enabled);
     {
         ObjectWriter o(root.key("llm"));
@@ -129,6 +140,7 @@ void render_into(std::string& out, const Stats& s, const Config& config) {
         o.u64("input_tokens_estimated", s.local_input_tokens_estimated);
         o.u64("requests", s.local_requests);
     }
+    render_local_endpoint(root.key("local_endpoint"), extras.local_endpoint);
     root.str("local_llm", redact_userinfo(config.llm.endpoint));
     {
         std::vector<const std::pair<const std::string, ModelStats>*> models;
@@ -163,11 +175,18 @@ void render_into(std::string& out, const Stats& s, const Config& config) {
 
 }  // namespace
 
-std::string render_stats(const Stats& s, const Config& config) {
+std::string render_stats(const Stats& s, const Config& config, const StatsExtras& extras) {
     std::string out;
     out.reserve(512 + s.per_model.size() * 160);
-    render_into(out, s, config);
+    render_into(out, s, config, extras);
     return out;
+}
+
+void render_local_endpoint(std::string& out, const LocalEndpoint::Snapshot& endpoint) {
+    ObjectWriter o(out);
+    o.u64("consecutive_failures", endpoint.consecutive_failures);
+    o.u64("since", static_cast<std::uint64_t>(std::max<std::int64_t>(0, endpoint.since)));
+    o.str("state", endpoint.up ? "up" : "cooling_down");
 }
 
 }  // namespace talvorin

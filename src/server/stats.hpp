@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "server/local_endpoint.hpp"
 
 namespace talvorin {
 
@@ -63,7 +64,13 @@ bool is_rate_limit_header(std::string_view name, std::string_view value);
     X(llm_output_tokens)            \
     X(llm_stream_requests)          \
     X(llm_stream_input_tokens)      \
-    X(llm_stream_output_tokens)
+    X(llm_stream_output_tokens)     \
+    X(fallback_local_unreachable)   \
+    X(fallback_local_timeout)       \
+    X(fallback_local_status)        \
+    X(fallback_context_overflow)    \
+    X(fallback_breaker_open)        \
+    X(fallback_busy)
 
 // A set of figures: one thread's share, or the sum that a snapshot shows.
 struct Stats {
@@ -77,7 +84,15 @@ struct Stats {
     void merge(const Stats& other);
 };
 
+// What the /stats body shows beside the counters.
+struct StatsExtras {
+    std::uint64_t cancelled = 0;  // requests ended because their client went away
+    LocalEndpoint::Snapshot local_endpoint;
+};
+
 // The /stats body: compact JSON with every object's keys in ascending byte order.
-std::string render_stats(const Stats& stats, const Config& config);
+std::string render_stats(const Stats& stats, const Config& config, const StatsExtras& extras = {});
+// The local endpoint's state as /stats and /health show it.
+void render_local_endpoint(std::string& out, const LocalEndpoint::Snapshot& endpoint);
 
 }  // namespace talvorin

@@ -135,6 +135,19 @@ void StatsRegistry::count_mid_stream_error() {
     update([](Stats& s) { s.stream_mid_errors += 1; });
 }
 
+void StatsRegistry::count_fallback(FallbackReason reason) {
+    update([reason](Stats& s) {
+        switch (reason) {
+            case FallbackReason::LocalUnreachable: ++s.fallback_local_unreachable; break;
+            case FallbackReason::LocalTimeout: ++s.fallback_local_timeout; break;
+            case FallbackReason::LocalStatus: ++s.fallback_local_status; break;
+            case FallbackReason::ContextOverflow: ++s.fallback_context_overflow; break;
+            case FallbackReason::BreakerOpen: ++s.fallback_breaker_open; break;
+            case FallbackReason::Busy: ++s.fallback_busy; break;
+        }
+    });
+}
+
 void StatsRegistry::record_rate_limits(std::string_view name, std::span<const HeaderView> headers) {
     std::uint64_t sequence = ++rate_limit_sequence_;
     update_model(name, [&](Stats&, ModelStats& m) { put_rate_limits(m, headers, sequence); });

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/local_endpoint.hpp"
 #include "server/stats.hpp"
 
 namespace talvorin {
@@ -41,6 +42,7 @@ public:
     void add_stream_usage(std::string_view model, bool local, std::int64_t prompt,
                           std::int64_t completion);
     void count_mid_stream_error();
+    void count_fallback(FallbackReason reason);
     void record_rate_limits(std::string_view model, std::span<const HeaderView> headers);
 
     Stats snapshot() const;

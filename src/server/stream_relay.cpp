@@ -15,7 +15,7 @@ namespace {
 using logging::kServer;
 
 net::Response streamed(const AppState& state, net::ClientResponse reply, const RoutePlan& plan,
-                       const Attempt& attempt) {
+                       const Attempt& attempt, LocalEndpoint::Slot slot = {}) {
     bool local = attempt.kind == AttemptKind::Local;
     if (!local) {
         auto views = header_views(reply.headers());
@@ -28,7 +28,7 @@ net::Response streamed(const AppState& state, net::ClientResponse reply, const R
                  {"x-accel-buffering", "no"}};
     copy_reply_headers(reply.headers(), r.headers);
     r.stream = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
-                                              plan.hide_usage);
+                                              plan.hide_usage, std::move(slot));
     return r;
 }
 
@@ -71,6 +71,15 @@ boost::asio::awaitable<net::Response> overflow_fallback(std::shared_ptr<const Ap
     co_return response;
 }
 
+// Fallback A and the fast route's other fallbacks: the upstream gets the client's own request.
+boost::asio::awaitable<net::Response> fall_back(std::shared_ptr<const AppState> state,
+                                                RoutePlan& plan, Fallback& fallback,
+                                                ChatCompletionRequest& request) {
+    auto retry = co_await call_upstream(*state, plan, fallback.attempt, request, true);
+    if (!retry) co_return error_response(retry.error());
+    co_return streamed(*state, std::move(*retry), plan, fallback.attempt);
+}
+
 }  // namespace
 
 boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<const AppState> state,
@@ -78,32 +87,54 @@ boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<co
                                                               RoutePlan plan) {
     for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
     state->stats->record_stream(plan.primary.label, plan.local());
+    Fallback* on_failure = plan.fallback_for(FallbackOn::LocalFailure);
+    LocalEndpoint::Slot slot;
+    if (plan.local()) {
+        auto admitted = co_await admit_local(state, plan);
+        if (!admitted) {
+            note_fallback(*state, plan, admitted.error(), "");
+            co_return co_await fall_back(state, plan, *on_failure, request);
+        }
+        slot = std::move(*admitted);
+    }
     auto reply =
         co_await call_upstream(*state, plan, plan.primary, request, plan.fallbacks.empty());
     if (!reply) {
         // Fallback A: the local model could not be reached.
-        Fallback* fallback = plan.fallback_for(FallbackOn::LocalFailure);
-        if (!fallback) co_return error_response(reply.error());
-        auto retry = co_await call_upstream(*state, plan, fallback->attempt, request, true);
-        if (!retry) co_return error_response(retry.error());
-        co_return streamed(*state, std::move(*retry), plan, fallback->attempt);
+        if (!on_failure) co_return error_response(reply.error());
+        if (plan.fast) {
+            note_fallback(*state, plan, failure_reason(plan.primary), reply.error().display());
+        } else {
+            state->stats->count_fallback(failure_reason(plan.primary));
+        }
+        co_return co_await fall_back(state, plan, *on_failure, request);
     }
+    if (plan.local()) state->local->report(status_outcome(reply->status()));
     if (plan.local() && reply->status() == 400) {
         std::string text;
         auto refusal = co_await whole_reply(*state, *reply, text);
         logging::error(kServer, "Local LLM 400 (model={}): {}", logging::clip(plan.client_model),
                        logging::clip(text, 1024));
         Fallback* fallback = plan.fallback_for(FallbackOn::ContextOverflow);
-        bool overflow =
-            text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
-        if (!overflow || !fallback) co_return refusal;
-        co_return co_await overflow_fallback(state, plan, *fallback, request);
+        bool overflow = about_context(text);
+        if (overflow && fallback) {
+            state->stats->count_fallback(FallbackReason::ContextOverflow);
+            co_return co_await overflow_fallback(state, plan, *fallback, request);
+        }
+        if (!plan.fast) co_return refusal;
+        note_fallback(*state, plan, FallbackReason::LocalStatus, status_text(400));
+        co_return co_await fall_back(state, plan, *on_failure, request);
     }
     if (!success(reply->status())) {
+        if (plan.local() && plan.fast) {
+            // The client asked for another model: a local error is the proxy's own business.
+            note_fallback(*state, plan, FallbackReason::LocalStatus, status_text(reply->status()));
+            co_return co_await fall_back(state, plan, *on_failure, request);
+        }
         logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})",
                        status_text(reply->status()), plan.client_model, plan.local());
     }
-    co_return streamed(*state, std::move(*reply), plan, plan.primary);
+    co_return streamed(*state, std::move(*reply), plan, plan.primary, std::move(slot));
 }
 
 }  // namespace talvorin

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging.hpp"
+#include "net/coro.hpp"
 #include "server/probe.hpp"
 #include "server/stats.hpp"
 
@@ -52,16 +53,90 @@ boost::asio::awaitable<std::expected<net::ClientResponse, Error>> call_upstream(
     std::string body =
         last ? take_edited_body(request, attempt.edits) : edited_body(request, attempt.edits);
     auto start = std::chrono::steady_clock::now();
-    auto reply = co_await state.client->post_json(std::move(attempt.url),
-                                                  std::move(attempt.headers), std::move(body));
+    auto reply = co_await state.client->post_json(
+        std::move(attempt.url), std::move(attempt.headers), std::move(body), attempt.limits);
     if (reply) co_return std::move(*reply);
     const HttpError& e = reply.error();
+    attempt.timed_out = e.timeout;
+    if (attempt.kind == AttemptKind::Local) state.local->report(LocalEndpoint::Outcome::NotServing);
     log_failure(plan, attempt, e, elapsed_since(start), size);
     if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
         auto executor = co_await boost::asio::this_coro::executor;
         probe_upstream(executor, probe_target(attempt.base_url));
     }
     co_return std::unexpected(Error::upstream(fmt::format("{}{}", attempt.failure, e.message)));
+}
+
+FallbackReason failure_reason(const Attempt& attempt) {
+    return attempt.timed_out ? FallbackReason::LocalTimeout : FallbackReason::LocalUnreachable;
+}
+
+LocalEndpoint::Outcome status_outcome(int status) {
+    if (status >= 200 && status <= 299) return LocalEndpoint::Outcome::Served;
+    if (status >= 500) return LocalEndpoint::Outcome::NotServing;
+    return LocalEndpoint::Outcome::Other;
+}
+
+bool about_context(std::string_view body) {
+    return body.find("exceed") != std::string_view::npos ||
+           body.find("context") != std::string_view::npos;
+}
+
+void note_fallback(const AppState& state, const RoutePlan& plan, FallbackReason reason,
+                   std::string_view detail) {
+    state.stats->count_fallback(reason);
+    std::string_view prefix =
+        plan.mode == RelayMode::Streamed ? "Fast routing" : "Fast routing (non-stream)";
+    if (reason == FallbackReason::BreakerOpen || reason == FallbackReason::Busy) {
+        // Per request this is routine; the breaker's state changes are logged where they happen.
+        logging::debug(kServer, "{}: local LLM skipped (reason={}), going remote", prefix,
+                       reason_name(reason));
+        return;
+    }
+    logging::warn(kServer, "{}: local LLM unavailable (reason={}: {}), falling back to remote",
+                  prefix, reason_name(reason), detail);
+}
+
+namespace {
+
+// The local server's origin (scheme, host and port) with `path`.
+std::string origin_with(std::string_view endpoint, std::string_view path) {
+    auto scheme = endpoint.find("://");
+    auto host_end =
+        scheme == std::string_view::npos ? std::string_view::npos : endpoint.find('/', scheme + 3);
+    return std::string(endpoint.substr(0, host_end)) + std::string(path);
+}
+
+boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state) {
+    const auto& llm = state->config.llm;
+    net::Headers headers;
+    if (llm.api_key) headers.push_back({"authorization", fmt::format("Bearer {}", *llm.api_key)});
+    net::RequestLimits limits;
+    limits.connect_secs = llm.timeouts.connect_timeout_secs.value_or(
+        state->config.server.upstream_connect_timeout_secs);
+    limits.total_secs = limits.connect_secs + 10;
+    auto reply = co_await state->client->get(origin_with(llm.endpoint, llm.health_path),
+                                             std::move(headers), limits);
+    bool serving = reply && reply->status() >= 200 && reply->status() <= 299;
+    if (serving) serving = (co_await reply->read_all(64 * 1024)).has_value();
+    logging::debug(kServer, "Local LLM probe: {}",
+                   serving ? "serving"
+                   : reply ? status_text(reply->status())
+                           : "no answer");
+    state->local->probe_result(serving);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<LocalEndpoint::Slot, FallbackReason>> admit_local(
+    std::shared_ptr<const AppState> state, const RoutePlan& plan) {
+    auto admitted = state->local->admit(plan.fast);
+    if (admitted) co_return std::move(*admitted);
+    if (admitted.error().probe) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        net::spawn(executor, probe_local(state), "Local LLM probe");
+    }
+    co_return std::unexpected(admitted.error().reason);
 }
 
 void copy_reply_headers(const net::Headers& from, net::Headers& to) {

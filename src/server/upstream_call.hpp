@@ -12,6 +12,7 @@
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "server/app_state.hpp"
+#include "server/local_endpoint.hpp"
 #include "server/routing.hpp"
 
 namespace talvorin {
@@ -26,6 +27,20 @@ using RelayResult = std::expected<net::Response, Error>;
 boost::asio::awaitable<std::expected<net::ClientResponse, Error>> call_upstream(
     const AppState& state, const RoutePlan& plan, Attempt& attempt, ChatCompletionRequest& request,
     bool last);
+
+// Why a local call that brought no reply failed, for the fallback's count.
+FallbackReason failure_reason(const Attempt& attempt);
+// What a local reply's status says about the server, for the breaker.
+LocalEndpoint::Outcome status_outcome(int status);
+// Whether a local 400's body is about the request being too long for the model.
+bool about_context(std::string_view body);
+// A fast-route fallback: counted by its reason and told in one WARN line.
+void note_fallback(const AppState& state, const RoutePlan& plan, FallbackReason reason,
+                   std::string_view detail);
+// Takes the local server's slot for the plan's local attempt, or says why the attempt is
+// skipped (starting the probe of a cooled-down server when it is due).
+boost::asio::awaitable<std::expected<LocalEndpoint::Slot, FallbackReason>> admit_local(
+    std::shared_ptr<const AppState> state, const RoutePlan& plan);
 
 // The upstream reply's headers that clients read: rate limits, request ids, provider
 // headers and retry advice, names as received.

@@ -136,8 +136,8 @@ TEST_F(Routing, LocalRefusedFallsBackToRemote) {
     EXPECT_TRUE(logged("Local LLM failed (model=local-m elapsed="));
     EXPECT_TRUE(logged("WARN ThreadId"));
     EXPECT_TRUE(
-        logged("Fast routing (non-stream): local LLM unavailable (Upstream error: Failed to call "
-               "local LLM: error sending request for url"));
+        logged("Fast routing (non-stream): local LLM unavailable (reason=local_unreachable: "
+               "Upstream error: Failed to call local LLM: error sending request for url"));
 
     // Naming the local model has no fallback: the failure is the reply.
     auto explicit_local = chat(user_body("local-m", "hi"));
@@ -151,16 +151,49 @@ TEST_F(Routing, LocalRefusedFallsBackToRemote) {
     EXPECT_EQ(remote_.received().size(), 1u);
 }
 
-// A local error status is relayed as it came, without falling back.
-TEST_F(Routing, LocalErrorStatusRelayed) {
+// On the fast route a local error status is the proxy's own business: the remote upstream
+// answers the client's untouched request. A client that named the local model gets the
+// status as it came.
+TEST_F(Routing, LocalErrorStatusFallsBackOnTheFastRoute) {
     start_with();
+    remote_.reply(Reply::completion("remote", 3, 2));
+    struct Case {
+        int status;
+        std::string body;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {503, R"({"error":"Loading model"})", "local_status"},
+        {404, R"({"error":"model not found"})", "local_status"},
+        {429, R"({"error":"busy"})", "local_status"},
+        {400, R"({"error":"the request exceeds the available context size"})", "context_overflow"},
+    };
+    const std::string body = user_body("gpt-x", "ls -la please");
+    for (const auto& c : cases) {
+        Reply failing;
+        failing.status = c.status;
+        failing.body = c.body;
+        local_.reply(failing);
+        auto r = chat(body);
+        EXPECT_EQ(r.status, 200) << c.status;
+        EXPECT_EQ(r.body, Reply::completion("remote", 3, 2).body);
+        EXPECT_EQ(remote_.received().back().body, body);
+        EXPECT_TRUE(
+            logged("local LLM unavailable (reason=" + c.reason + ": " + std::to_string(c.status)));
+    }
+    EXPECT_EQ(local_.received().size(), 4u);
+    EXPECT_EQ(remote_.received().size(), 4u);
+    auto s = boost::json::parse(stats());
+    EXPECT_EQ(s.at("fallbacks").at("local_status").as_int64(), 3);
+    EXPECT_EQ(s.at("fallbacks").at("context_overflow").as_int64(), 1);
+
     Reply failing = Reply::completion("boom", 4, 0);
     failing.status = 500;
     local_.reply(failing);
-    auto r = chat(user_body("gpt-x", "ls -la please"));
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, failing.body);
-    EXPECT_TRUE(remote_.received().empty());
+    auto named = chat(user_body("local-m", "ls -la please"));
+    EXPECT_EQ(named.status, 500);
+    EXPECT_EQ(named.body, failing.body);
+    EXPECT_EQ(remote_.received().size(), 4u);
 }
 
 // Bypass goes straight to the upstream, whatever the model; only "true" in any case counts.

@@ -15,7 +15,14 @@ protected:
     }
 };
 
-constexpr const char* kHealth = R"({"service":"talvorin","status":"healthy","version":"0.1.0"})";
+// The health body after the local endpoint's state, which carries a time.
+constexpr std::string_view kHealthEnd =
+    R"(,"service":"talvorin","status":"healthy","version":"0.1.0"})";
+
+bool healthy(const std::string& body) {
+    return body.starts_with(R"({"local_endpoint":{"consecutive_failures":0,"since":)") &&
+           body.ends_with(R"(,"state":"up"})" + std::string(kHealthEnd));
+}
 
 TEST_F(Service, RoutesAnswerEveryMethodOverBothProtocols) {
     start(
@@ -24,13 +31,13 @@ TEST_F(Service, RoutesAnswerEveryMethodOverBothProtocols) {
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
         auto r = http({method, url("/health"), {}, "", false});
         EXPECT_EQ(r.status, 200) << method;
-        EXPECT_EQ(r.body, kHealth);
+        EXPECT_TRUE(healthy(r.body)) << r.body;
         EXPECT_EQ(r.header("content-type"), "application/json");
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     }
     auto h2 = http({"GET", url("/health"), {}, "", true});
     EXPECT_EQ(h2.status, 200) << h2.error;
-    EXPECT_EQ(h2.body, kHealth);
+    EXPECT_TRUE(healthy(h2.body)) << h2.body;
     auto models = http({"POST", url("/v1/models"), {}, "", true});
     EXPECT_EQ(
         models.body,

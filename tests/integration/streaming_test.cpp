@@ -231,15 +231,27 @@ TEST_F(Streaming, MidStreamBreak) {
     EXPECT_NE(stats().find(R"("stream_mid_errors":1)"), std::string::npos);
 }
 
-// The overall time limit bounds a stream: it ends with the mid-response line, timeout=true.
-TEST_F(Streaming, StreamOutlastingTheTimeLimit) {
-    start_with("  upstream_timeout_secs: 1\n");
+// A stream that keeps sending outlasts the overall limit; one that stalls ends by its idle
+// limit with the mid-response line (timeout=true) and is counted.
+TEST_F(Streaming, StreamsEndByTheirPausesNotTheirLength) {
+    start_with("  upstream_timeout_secs: 1\n  upstream_idle_timeout_secs: 1\n");
     Reply trickle = Reply::sse(6, 1, 1);
     trickle.delay_chunk = std::chrono::milliseconds(300);
     remote_.reply(trickle);
-    auto r = chat(stream_body("gpt-x", "hello"));
-    EXPECT_FALSE(r.error.empty());
+    auto whole = chat(stream_body("gpt-x", "hello"));
+    EXPECT_TRUE(whole.error.empty()) << whole.error;
+    EXPECT_NE(whole.body.find("data: [DONE]"), std::string::npos);
+
+    Reply stalled = Reply::sse(3, 1, 1);
+    stalled.delay_chunk = std::chrono::milliseconds(2500);
+    remote_.reply(stalled);
+    auto cut = chat(stream_body("gpt-x", "hello"));
+    EXPECT_FALSE(cut.error.empty());
+    EXPECT_NE(cut.body.find("tok0"), std::string::npos);
+    EXPECT_TRUE(logged("Stream mid-response disconnect (model=gpt-x"));
+    EXPECT_TRUE(logged("no reply bytes for 1 s"));
     EXPECT_TRUE(logged("timeout=true)"));
+    EXPECT_NE(stats().find(R"("stream_mid_errors":1)"), std::string::npos);
 }
 
 // A client that goes away mid-stream costs nothing: no counter, and the proxy keeps serving.

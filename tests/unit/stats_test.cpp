@@ -23,9 +23,12 @@ std::int64_t at(const boost::json::value& v, const std::vector<std::string_view>
 TEST(Stats, FreshRendering) {
     Config config;
     StatsRegistry r;
+    StatsExtras extras;
+    extras.cancelled = 2;
+    extras.local_endpoint = {false, 1700000000, 3};
     EXPECT_EQ(
-        render_stats(r.snapshot(), config),
-        R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},"local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1","upstreams":[]})");
+        render_stats(r.snapshot(), config, extras),
+        R"({"cancelled":2,"fallbacks":{"breaker_open":0,"busy":0,"context_overflow":0,"local_status":0,"local_timeout":0,"local_unreachable":0},"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},"local_endpoint":{"consecutive_failures":3,"since":1700000000,"state":"cooling_down"},"local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1","upstreams":[]})");
 }
 
 TEST(Stats, ScriptedSequence) {

@@ -1,0 +1,107 @@
+#include "server/local_endpoint.hpp"
+
+#include <ctime>
+
+#include "logging.hpp"
+
+namespace talvorin {
+
+namespace {
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t unix_now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+std::string_view reason_name(FallbackReason reason) {
+    switch (reason) {
+        case FallbackReason::LocalUnreachable: return "local_unreachable";
+        case FallbackReason::LocalTimeout: return "local_timeout";
+        case FallbackReason::LocalStatus: return "local_status";
+        case FallbackReason::ContextOverflow: return "context_overflow";
+        case FallbackReason::BreakerOpen: return "breaker_open";
+        case FallbackReason::Busy: return "busy";
+    }
+    return "unknown";
+}
+
+LocalEndpoint::LocalEndpoint(const LlmConfig& config)
+    : threshold_(config.failure_threshold),
+      cooldown_(static_cast<std::int64_t>(std::min<std::uint64_t>(config.cooldown_secs, 1u << 30))),
+      max_in_flight_(config.max_in_flight),
+      since_(unix_now()) {}
+
+LocalEndpoint::Snapshot LocalEndpoint::snapshot() const {
+    return {up_.load(), since_.load(), consecutive_.load()};
+}
+
+std::expected<LocalEndpoint::Slot, LocalEndpoint::Refusal> LocalEndpoint::admit(bool fast) {
+    if (fast && !up_.load(std::memory_order_acquire)) {
+        bool due = steady_ms() >= retry_at_.load(std::memory_order_relaxed);
+        bool expected = false;
+        bool probe = due && probing_.compare_exchange_strong(expected, true);
+        return std::unexpected(Refusal{FallbackReason::BreakerOpen, probe});
+    }
+    auto before = in_flight_.fetch_add(1, std::memory_order_relaxed);
+    if (fast && max_in_flight_ > 0 && before >= max_in_flight_) {
+        in_flight_.fetch_sub(1, std::memory_order_relaxed);
+        return std::unexpected(Refusal{FallbackReason::Busy});
+    }
+    return Slot(this);
+}
+
+void LocalEndpoint::report(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Served:
+            consecutive_.store(0, std::memory_order_relaxed);
+            if (!up_.load(std::memory_order_acquire)) close();
+            return;
+        case Outcome::NotServing: {
+            auto failures = consecutive_.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (failures >= threshold_) open(failures);
+            return;
+        }
+        case Outcome::Other: return;
+    }
+}
+
+void LocalEndpoint::probe_result(bool serving) {
+    if (serving) {
+        consecutive_.store(0, std::memory_order_relaxed);
+        close();
+    } else {
+        retry_at_.store(steady_ms() + cooldown_.count() * 1000, std::memory_order_relaxed);
+        logging::debug(logging::kServer, "Local LLM still not serving; next probe in {}s",
+                       cooldown_.count());
+    }
+    probing_.store(false, std::memory_order_release);
+}
+
+void LocalEndpoint::open(std::uint64_t failures) {
+    retry_at_.store(steady_ms() + cooldown_.count() * 1000, std::memory_order_relaxed);
+    bool expected = true;
+    if (up_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
+        since_.store(unix_now(), std::memory_order_relaxed);
+        logging::info(logging::kServer,
+                      "Local LLM not serving after {} consecutive failures: the fast route skips "
+                      "it for {}s",
+                      failures, cooldown_.count());
+    }
+}
+
+void LocalEndpoint::close() {
+    bool expected = false;
+    if (up_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+        since_.store(unix_now(), std::memory_order_relaxed);
+        logging::info(logging::kServer, "Local LLM serving again: the fast route uses it");
+    }
+}
+
+}  // namespace talvorin

@@ -1,0 +1,96 @@
+// The local model server as the fast route sees it: a breaker that stops sending it requests
+// after consecutive failures that say it is not serving (and lets one probe decide when it is
+// back), and a count of requests in flight to it for spilling over when it is busy. Shared by
+// every worker; all state is atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config.hpp"
+
+namespace talvorin {
+
+// Why a fast-route request went remote instead of (or after) the local model.
+enum class FallbackReason : std::uint8_t {
+    LocalUnreachable,
+    LocalTimeout,
+    LocalStatus,
+    ContextOverflow,
+    BreakerOpen,
+    Busy,
+};
+inline constexpr std::size_t kFallbackReasons = 6;
+std::string_view reason_name(FallbackReason reason);
+
+class LocalEndpoint {
+public:
+    explicit LocalEndpoint(const LlmConfig& config);
+
+    struct Snapshot {
+        bool up = true;
+        std::int64_t since = 0;  // Unix seconds when the state began
+        std::uint64_t consecutive_failures = 0;
+    };
+    Snapshot snapshot() const;
+
+    // A request's place among those in flight to the local server.
+    class Slot {
+    public:
+        Slot() = default;
+        explicit Slot(LocalEndpoint* ep) : ep_(ep) {}
+        Slot(Slot&& o) noexcept : ep_(std::exchange(o.ep_, nullptr)) {}
+        Slot& operator=(Slot&& o) noexcept {
+            if (this != &o) {
+                release();
+                ep_ = std::exchange(o.ep_, nullptr);
+            }
+            return *this;
+        }
+        ~Slot() { release(); }
+        void release() {
+            if (ep_) ep_->in_flight_.fetch_sub(1, std::memory_order_relaxed);
+            ep_ = nullptr;
+        }
+
+    private:
+        LocalEndpoint* ep_ = nullptr;
+    };
+
+    struct Refusal {
+        FallbackReason reason;
+        bool probe = false;  // the cooldown is over: the caller probes the server now
+    };
+    // A slot for one request. The fast route is refused while the breaker is open or the
+    // server is at its in-flight limit; a request that named the local model never is.
+    std::expected<Slot, Refusal> admit(bool fast);
+
+    // What a request to the local server came to.
+    enum class Outcome { Served, NotServing, Other };
+    void report(Outcome outcome);
+    // The probe's verdict after a cooldown.
+    void probe_result(bool serving);
+
+    std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+
+private:
+    void open(std::uint64_t failures);
+    void close();
+
+    std::uint64_t threshold_;
+    std::chrono::seconds cooldown_;
+    std::uint64_t max_in_flight_;
+    std::atomic<bool> up_{true};
+    std::atomic<std::int64_t> since_;
+    std::atomic<std::int64_t> retry_at_{0};  // steady-clock ms when a probe may go out
+    std::atomic<bool> probing_{false};
+    std::atomic<std::uint64_t> consecutive_{0};
+    std::atomic<std::uint64_t> in_flight_{0};
+};
+
+}  // namespace talvorin
