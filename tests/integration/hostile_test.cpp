@@ -196,6 +196,7 @@ TEST_F(Hostile, HangingUpEndsTheUpstreamTransfer) {
     }
     for (int i = 0; i < 50 && remote_.abandoned() < 3; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(remote_.abandoned(), 3u);
+    EXPECT_NE(stats().find(R"("cancelled":3)"), std::string::npos) << stats();
     EXPECT_EQ(proc_->out().find("ERROR"), std::string::npos) << proc_->out();
 }
 
