@@ -6,6 +6,8 @@
 #include <charconv>
 #include <optional>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "logging.hpp"
 #include "server/upstream_call.hpp"
 #include "usage.hpp"
@@ -203,7 +205,7 @@ boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppSt
     std::string detail;
     LocalEndpoint::Slot slot;
     if (plan.local()) {
-        auto admitted = co_await admit_local(state, plan);
+        auto admitted = admit_local(state, plan, co_await boost::asio::this_coro::executor);
         if (admitted) {
             slot = std::move(*admitted);
         } else {

@@ -2,7 +2,9 @@
 // relaying a plain 400 and falling back depends on its text.
 #include "server/stream_relay.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include "host_port.hpp"
+
 #include "logging.hpp"
 #include "server/sse_tap.hpp"
 #include "server/upstream_call.hpp"
@@ -90,7 +92,7 @@ boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<co
     Fallback* on_failure = plan.fallback_for(FallbackOn::LocalFailure);
     LocalEndpoint::Slot slot;
     if (plan.local()) {
-        auto admitted = co_await admit_local(state, plan);
+        auto admitted = admit_local(state, plan, co_await boost::asio::this_coro::executor);
         if (!admitted) {
             note_fallback(*state, plan, admitted.error(), "");
             co_return co_await fall_back(state, plan, *on_failure, request);

@@ -128,15 +128,13 @@ boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state) 
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<LocalEndpoint::Slot, FallbackReason>> admit_local(
-    std::shared_ptr<const AppState> state, const RoutePlan& plan) {
+std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(
+    const std::shared_ptr<const AppState>& state, const RoutePlan& plan,
+    const boost::asio::any_io_executor& executor) {
     auto admitted = state->local->admit(plan.fast);
-    if (admitted) co_return std::move(*admitted);
-    if (admitted.error().probe) {
-        auto executor = co_await boost::asio::this_coro::executor;
-        net::spawn(executor, probe_local(state), "Local LLM probe");
-    }
-    co_return std::unexpected(admitted.error().reason);
+    if (admitted) return std::move(*admitted);
+    if (admitted.error().probe) net::spawn(executor, probe_local(state), "Local LLM probe");
+    return std::unexpected(admitted.error().reason);
 }
 
 void copy_reply_headers(const net::Headers& from, net::Headers& to) {

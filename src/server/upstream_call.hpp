@@ -1,6 +1,7 @@
 // The one way a relay calls a model endpoint, and the reply helpers every relay shares.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
@@ -39,8 +40,9 @@ void note_fallback(const AppState& state, const RoutePlan& plan, FallbackReason 
                    std::string_view detail);
 // Takes the local server's slot for the plan's local attempt, or says why the attempt is
 // skipped (starting the probe of a cooled-down server when it is due).
-boost::asio::awaitable<std::expected<LocalEndpoint::Slot, FallbackReason>> admit_local(
-    std::shared_ptr<const AppState> state, const RoutePlan& plan);
+std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(
+    const std::shared_ptr<const AppState>& state, const RoutePlan& plan,
+    const boost::asio::any_io_executor& executor);
 
 // The upstream reply's headers that clients read: rate limits, request ids, provider
 // headers and retry advice, names as received.
