@@ -10,6 +10,14 @@
 
 #include "fakes/fake_model_server.hpp"
 
+// Whether a request body asks for a stream, however the client spaces its JSON.
+bool asks_for_stream(const std::string& body) {
+    auto at = body.find("\"stream\"");
+    if (at == std::string::npos) return false;
+    auto rest = body.find_first_not_of(" \t\r\n:", at + 8);
+    return rest != std::string::npos && body.compare(rest, 4, "true") == 0;
+}
+
 int main(int argc, char** argv) {
     sigset_t set;
     sigemptyset(&set);
@@ -25,7 +33,7 @@ int main(int argc, char** argv) {
                                           : std::string("hello from the fake model");
     talvorin::fake::FakeModelServer server(port);
     server.reply_with([chunks, delay_ms, content](const talvorin::fake::Received& r) {
-        if (r.body.find("\"stream\":true") == std::string::npos) {
+        if (!asks_for_stream(r.body)) {
             return talvorin::fake::Reply::completion(content, 12, 5);
         }
         auto reply = talvorin::fake::Reply::sse(chunks, 12, chunks);
