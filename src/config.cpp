@@ -117,7 +117,9 @@ void declare(Fields& f, LlmConfig& c) {
         .add("failure_threshold", c.failure_threshold)
         .add("cooldown_secs", c.cooldown_secs)
         .add("health_path", c.health_path)
-        .add("max_in_flight", c.max_in_flight);
+        .add("max_in_flight", c.max_in_flight)
+        .add("base_url", c.base_url)
+        .add("protocols", c.protocols);
     declare(f, c.timeouts);
 }
 
@@ -178,7 +180,9 @@ void declare(Fields& f, UpstreamConfig& c) {
         .add("url", c.url, true)
         .add("api_key", c.api_key)
         .add("user_agent", c.user_agent)
-        .add("models", c.models);
+        .add("models", c.models)
+        .add("protocols", c.protocols)
+        .add("auth_header", c.auth_header);
     declare(f, c.timeouts);
 }
 
@@ -301,6 +305,27 @@ std::optional<std::string> validate(Config& c) {
         }
     }
     if (c.llm.failure_threshold == 0) return "llm.failure_threshold must be greater than 0";
+    auto known = [](const std::vector<std::string>& names) -> std::optional<std::string> {
+        for (const auto& n : names) {
+            if (!protocol_from_name(n)) {
+                return fmt::format(
+                    "unknown protocol '{}' (expected chat, messages, responses, completions or "
+                    "embeddings)",
+                    n);
+            }
+        }
+        return std::nullopt;
+    };
+    if (auto e = known(c.llm.protocols)) return "llm.protocols: " + *e;
+    for (auto& u : c.upstreams) {
+        if (auto e = known(u.protocols))
+            return fmt::format("upstreams[{}] protocols: {}", u.name, *e);
+        u.auth_header = ascii::lower(u.auth_header);
+        if (u.auth_header != "authorization" && u.auth_header != "x-api-key") {
+            return fmt::format("upstreams[{}] auth_header must be authorization or x-api-key",
+                               u.name);
+        }
+    }
     if (!c.llm.health_path.starts_with('/')) return "llm.health_path must start with /";
     return std::nullopt;
 }
@@ -391,10 +416,39 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
 UpstreamSelection Config::resolve_upstream(std::string_view model) const {
     for (const auto& u : upstreams) {
         for (const auto& m : u.models) {
-            if (m == model) return {u.url, u.api_key, u.user_agent, u.timeouts};
+            if (m == model) return {u.url, u.api_key, u.user_agent, u.timeouts, u.auth_header};
         }
     }
-    return {server.upstream_url, std::nullopt, std::nullopt, {}};
+    return {server.upstream_url, std::nullopt, std::nullopt, {}, "authorization"};
+}
+
+std::optional<UpstreamSelection> Config::resolve_protocol(Protocol protocol,
+                                                          std::string_view model) const {
+    auto selection = [](const UpstreamConfig& u) {
+        return UpstreamSelection{u.url, u.api_key, u.user_agent, u.timeouts, u.auth_header};
+    };
+    for (const auto& u : upstreams) {
+        if (!speaks(u.protocols, protocol)) continue;
+        for (const auto& m : u.models) {
+            if (m == model) return selection(u);
+        }
+    }
+    if (protocol != Protocol::Messages) {
+        return UpstreamSelection{
+            server.upstream_url, std::nullopt, std::nullopt, {}, "authorization"};
+    }
+    for (const auto& u : upstreams) {
+        if (speaks(u.protocols, protocol) && u.models.empty()) return selection(u);
+    }
+    return std::nullopt;
+}
+
+std::string LlmConfig::local_base_url() const {
+    if (base_url) return *base_url;
+    std::string_view e = endpoint;
+    constexpr std::string_view kChat = "/chat/completions";
+    if (e.ends_with(kChat)) e.remove_suffix(kChat.size());
+    return std::string(e);
 }
 
 }  // namespace talvorin

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "protocol.hpp"
 
 namespace talvorin {
 
@@ -86,6 +87,13 @@ struct LlmConfig {
     std::string health_path = "/health";
     // Requests in flight to the local server above which the fast route goes remote (0: none).
     std::uint64_t max_in_flight = 0;
+    // The local server's base URL for the other protocols (default: `endpoint` without its
+    // "/chat/completions"), and the protocols it speaks.
+    std::optional<std::string> base_url;
+    std::vector<std::string> protocols = {"chat", "messages", "responses", "completions",
+                                          "embeddings"};
+
+    std::string local_base_url() const;
 };
 
 struct RoutingConfig {
@@ -150,6 +158,9 @@ struct UpstreamConfig {
     std::optional<std::string> user_agent;
     std::vector<std::string> models;
     EndpointTimeouts timeouts = {};
+    std::vector<std::string> protocols = {"chat", "responses", "completions", "embeddings"};
+    // How the configured key is sent: "authorization" (Bearer KEY) or "x-api-key" (bare).
+    std::string auth_header = "authorization";
 };
 
 struct UpstreamSelection {
@@ -157,6 +168,7 @@ struct UpstreamSelection {
     std::optional<std::string> api_key;
     std::optional<std::string> user_agent;
     EndpointTimeouts timeouts = {};
+    std::string auth_header = "authorization";
 };
 
 struct Config {
@@ -179,6 +191,12 @@ struct Config {
     static std::expected<Config, ConfigError> from_yaml(std::string_view text);
 
     UpstreamSelection resolve_upstream(std::string_view model) const;
+    // Where a request of `protocol` for `model` goes remote: the upstream that lists the model
+    // and speaks the protocol; else server.upstream_url (not for messages); else, for
+    // messages, the first upstream that speaks it and lists no models. None: no endpoint
+    // speaks it.
+    std::optional<UpstreamSelection> resolve_protocol(Protocol protocol,
+                                                      std::string_view model) const;
 };
 
 }  // namespace talvorin

@@ -314,17 +314,17 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
     if (state == nullptr) return;
     auto now = now_micros();
-    std::string line = format_line(now, level, thread_number(), target, message, state->colour);
-    line += '\n';
-    {
-        std::lock_guard lock(state->stdout_mutex);
-        write_all(STDOUT_FILENO, line);
-    }
+    // The file's copy is queued first: whoever reads a line on standard output and then
+    // stops the process (the termination handler flushes the queue) finds it in the file too.
     if (state->file) {
         std::string file_line = format_line(now, level, 0, target, message, state->colour);
         file_line += '\n';
         state->file->push(utc_date(now), std::move(file_line));
     }
+    std::string line = format_line(now, level, thread_number(), target, message, state->colour);
+    line += '\n';
+    std::lock_guard lock(state->stdout_mutex);
+    write_all(STDOUT_FILENO, line);
 }
 
 void flush() {

@@ -21,6 +21,26 @@ std::optional<TokenCounts> usage_from_body(std::string_view body) {
     return scanner.finish();
 }
 
+std::optional<TokenCounts> usage_from_reply(std::string_view body, bool input_output_names) {
+    if (!input_output_names) return usage_from_body(body);
+    boost::json::parse_options options;
+    options.max_depth = 1024;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(body, ec, {}, options);
+    if (ec) return std::nullopt;
+    TokenCounts counts{0, 0};
+    const auto* obj = v.if_object();
+    const auto* usage = obj ? obj->if_contains("usage") : nullptr;
+    if (usage && usage->is_object()) {
+        const auto& u = usage->get_object();
+        counts.first = token_count(u, "input_tokens").value_or(0) +
+                       token_count(u, "cache_creation_input_tokens").value_or(0) +
+                       token_count(u, "cache_read_input_tokens").value_or(0);
+        counts.second = token_count(u, "output_tokens").value_or(0);
+    }
+    return counts;
+}
+
 namespace {
 
 namespace json = boost::json;

@@ -19,6 +19,11 @@ std::optional<std::uint64_t> token_count(const boost::json::object& usage, std::
 // a non-negative integer. Empty when the body is not JSON.
 std::optional<TokenCounts> usage_from_body(std::string_view body);
 
+// A whole reply body's usage by protocol: Messages and Responses name their figures
+// "input_tokens" and "output_tokens" (Messages adds its cache-creation and cache-read input),
+// the others as chat does.
+std::optional<TokenCounts> usage_from_reply(std::string_view body, bool input_output_names);
+
 // The same reading over a body that arrives in pieces, without holding it: each piece is
 // validated and scanned as it comes, in memory that does not grow with the body.
 class UsageScanner {

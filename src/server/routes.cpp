@@ -11,6 +11,7 @@
 #include "request_reader.hpp"
 #include "server/chat.hpp"
 #include "server/cors.hpp"
+#include "server/endpoints.hpp"
 
 namespace talvorin {
 namespace {
@@ -172,8 +173,27 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
     }
     std::string_view path = req.target;
     path = path.substr(0, path.find('?'));
+    struct Other {
+        std::string_view path;
+        Protocol protocol;
+        bool count_tokens;
+    };
+    static constexpr Other kOthers[] = {
+        {"/v1/messages", Protocol::Messages, false},
+        {"/v1/messages/count_tokens", Protocol::Messages, true},
+        {"/v1/responses", Protocol::Responses, false},
+        {"/v1/completions", Protocol::Completions, false},
+        {"/v1/embeddings", Protocol::Embeddings, false},
+    };
+    const Other* other = nullptr;
+    for (const auto& o : kOthers) {
+        if (path == o.path) other = &o;
+    }
     if (path == "/v1/chat/completions") {
         response = co_await chat(state, std::move(req));
+    } else if (other) {
+        response =
+            co_await protocol_handler(state, other->protocol, other->count_tokens, std::move(req));
     } else if (path == "/v1/models") {
         response = Response::text(200, build_models_list(state->config), kJson);
     } else if (path.starts_with("/v1/models/") && path.size() > 11) {

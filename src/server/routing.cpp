@@ -65,7 +65,11 @@ net::Headers upstream_headers(const UpstreamSelection& selection, const ClientCo
     net::Headers h;
     h.reserve(client.forwarded.size() + client.credentials.size() + 2);
     if (selection.api_key) {
-        h.push_back({"authorization", fmt::format("Bearer {}", *selection.api_key)});
+        if (selection.auth_header == "x-api-key") {
+            h.push_back({"x-api-key", *selection.api_key});
+        } else {
+            h.push_back({"authorization", fmt::format("Bearer {}", *selection.api_key)});
+        }
         if (source) *source = "upstream-config";
     } else {
         h.insert(h.end(), client.credentials.begin(), client.credentials.end());
@@ -102,8 +106,6 @@ Fallback* RoutePlan::fallback_for(FallbackOn on) {
     return nullptr;
 }
 
-namespace {
-
 // A stream has no total limit: it runs as long as it keeps sending, bounded by its first
 // byte and its pauses. A buffered reply's head comes after the whole generation, so only the
 // overall limit bounds it.
@@ -119,6 +121,8 @@ net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, R
     }
     return l;
 }
+
+namespace {
 
 Attempt local_attempt(const Config& config, const ClientContext& client, BodyEdits edits,
                       RelayMode mode) {

@@ -90,6 +90,9 @@ struct RoutePlan {
 // `routing.fast_local_intents` (any ASCII case) and its confidence reaches the threshold.
 bool qualifies_for_local(const Config& config, const IntentClassification& classification);
 
+// An endpoint's time limits for a request relayed in `mode`.
+net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, RelayMode mode);
+
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
                      const ClientContext& client, RelayMode mode);
 

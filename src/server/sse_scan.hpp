@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "protocol.hpp"
 #include "usage.hpp"
 
 namespace talvorin {
@@ -26,8 +27,24 @@ inline std::optional<TokenCounts> usage_from_sse_line(std::string_view line) {
     return read_sse_line(line).usage;
 }
 
+// Usage as each protocol's stream reports it. Chat and completions: a chunk's `usage`.
+// Messages: `message_start` gives the input (plus cache-creation and cache-read input) and
+// `message_delta` the cumulative output. Responses: `response.completed`'s `response.usage`.
+// Each report is the stream's total so far.
+class SseUsageReader {
+public:
+    explicit SseUsageReader(Protocol protocol = Protocol::Chat) : protocol_(protocol) {}
+    std::optional<TokenCounts> read(std::string_view line);
+
+private:
+    Protocol protocol_;
+    TokenCounts seen_{0, 0};
+};
+
 class SseLineScanner {
 public:
+    explicit SseLineScanner(Protocol protocol = Protocol::Chat) : reader_(protocol) {}
+
     static constexpr std::size_t kMaxTail = 65536;
 
     // Consumes the complete lines that `chunk` finishes; calls on_usage for each counted
@@ -56,13 +73,14 @@ public:
                 line = tail_;
             }
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (auto usage = usage_from_sse_line(line)) on_usage(*usage);
+            if (auto usage = reader_.read(line)) on_usage(*usage);
             tail_.clear();
             chunk.remove_prefix(nl + 1);
         }
     }
 
 private:
+    SseUsageReader reader_;
     std::string tail_;
     bool skipping_ = false;
 };

@@ -9,13 +9,14 @@ namespace talvorin {
 
 SseTapStream::SseTapStream(net::ClientResponse inner, std::shared_ptr<StatsRegistry> stats,
                            std::string model_label, bool is_local, bool hide_usage,
-                           LocalEndpoint::Slot slot)
+                           LocalEndpoint::Slot slot, Protocol protocol)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_label_(std::move(model_label)),
       is_local_(is_local),
       started_(std::chrono::steady_clock::now()),
       hide_usage_(hide_usage),
+      scanner_(protocol),
       slot_(std::move(slot)) {
     if (hide_usage_) filter_.emplace();
 }

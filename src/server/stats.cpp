@@ -115,6 +115,15 @@ void render_into(std::string& out, const Stats& s, const Config& config,
     ObjectWriter root(out);
     root.u64("cancelled", extras.cancelled);
     {
+        ObjectWriter o(root.key("endpoints"));
+        o.u64("chat", s.endpoint_chat);
+        o.u64("completions", s.endpoint_completions);
+        o.u64("count_tokens", s.endpoint_count_tokens);
+        o.u64("embeddings", s.endpoint_embeddings);
+        o.u64("messages", s.endpoint_messages);
+        o.u64("responses", s.endpoint_responses);
+    }
+    {
         ObjectWriter o(root.key("fallbacks"));
         o.u64("breaker_open", s.fallback_breaker_open);
         o.u64("busy", s.fallback_busy);

@@ -70,7 +70,13 @@ bool is_rate_limit_header(std::string_view name, std::string_view value);
     X(fallback_local_status)        \
     X(fallback_context_overflow)    \
     X(fallback_breaker_open)        \
-    X(fallback_busy)
+    X(fallback_busy)                \
+    X(endpoint_chat)                \
+    X(endpoint_messages)            \
+    X(endpoint_count_tokens)        \
+    X(endpoint_responses)           \
+    X(endpoint_completions)         \
+    X(endpoint_embeddings)
 
 // A set of figures: one thread's share, or the sum that a snapshot shows.
 struct Stats {
@@ -83,6 +89,9 @@ struct Stats {
     // Adds `other` in: counters summed, per-model figures summed, the later rate limits kept.
     void merge(const Stats& other);
 };
+
+// The endpoints requests are counted by.
+enum class Endpoint { Chat, Messages, CountTokens, Responses, Completions, Embeddings };
 
 // What the /stats body shows beside the counters.
 struct StatsExtras {

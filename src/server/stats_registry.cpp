@@ -84,8 +84,18 @@ void StatsRegistry::update_model(std::string_view model, F&& f) {
     f(s.stats, s.stats.model(name));
 }
 
-void StatsRegistry::count_request() {
-    update([](Stats& s) { s.requests_processed += 1; });
+void StatsRegistry::count_request(Endpoint endpoint) {
+    update([endpoint](Stats& s) {
+        s.requests_processed += 1;
+        switch (endpoint) {
+            case Endpoint::Chat: ++s.endpoint_chat; break;
+            case Endpoint::Messages: ++s.endpoint_messages; break;
+            case Endpoint::CountTokens: ++s.endpoint_count_tokens; break;
+            case Endpoint::Responses: ++s.endpoint_responses; break;
+            case Endpoint::Completions: ++s.endpoint_completions; break;
+            case Endpoint::Embeddings: ++s.endpoint_embeddings; break;
+        }
+    });
 }
 
 void StatsRegistry::record_local(std::string_view name, std::uint64_t prompt,

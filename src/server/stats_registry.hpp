@@ -29,7 +29,7 @@ public:
     StatsRegistry(const StatsRegistry&) = delete;
     StatsRegistry& operator=(const StatsRegistry&) = delete;
 
-    void count_request();
+    void count_request(Endpoint endpoint = Endpoint::Chat);
     // A buffered reply's usage, from the local model or an upstream.
     void record_local(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
     void record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
