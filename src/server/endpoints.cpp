@@ -62,7 +62,8 @@ std::expected<Head, Refusal> read_head(std::string_view body) {
                 has_model = true;
                 return r.read_string(head.model);
             }
-            if (key == "stream" && (r.peek() == 't' || r.peek() == 'f')) head.stream = r.peek() == 't';
+            if (key == "stream" && (r.peek() == 't' || r.peek() == 'f'))
+                head.stream = r.peek() == 't';
             return r.skip_value();
         });
     }
@@ -72,8 +73,7 @@ std::expected<Head, Refusal> read_head(std::string_view body) {
             Refusal{400, "Failed to parse the request body as JSON: " + r.message()});
     }
     if (!has_model) {
-        return std::unexpected(
-            Refusal{422, "The request body needs a `model` given as a string"});
+        return std::unexpected(Refusal{422, "The request body needs a `model` given as a string"});
     }
     return head;
 }
@@ -94,7 +94,8 @@ bool json_body(const net::Headers& headers) {
     if (!ct) return false;
     std::string mime = ascii::lower(std::string_view(*ct).substr(0, ct->find(';')));
     while (!mime.empty() && mime.back() == ' ') mime.pop_back();
-    return mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
+    return mime == "application/json" ||
+           (mime.starts_with("application/") && mime.ends_with("+json"));
 }
 
 }  // namespace
@@ -147,15 +148,14 @@ boost::asio::awaitable<net::Response> protocol_handler(std::shared_ptr<const App
     logging::info(kServer, "{} request: model={}, stream={}, route={}",
                   count_tokens ? "count_tokens" : name, logging::clip(head->model), stream,
                   local ? "local" : "remote");
-    auto limits =
-        limits_for(config, timeouts, stream ? RelayMode::Streamed : RelayMode::Buffered);
+    auto limits = limits_for(config, timeouts, stream ? RelayMode::Streamed : RelayMode::Buffered);
     LocalEndpoint::Slot slot;
     if (local) {
         if (auto admitted = state->local->admit(false)) slot = std::move(*admitted);
     }
     auto start = std::chrono::steady_clock::now();
-    auto reply =
-        co_await state->client->post_json(std::move(url), std::move(headers), std::move(req.body), limits);
+    auto reply = co_await state->client->post_json(std::move(url), std::move(headers),
+                                                   std::move(req.body), limits);
     if (!reply) {
         if (local) state->local->report(LocalEndpoint::Outcome::NotServing);
         logging::error(kServer, "{} request failed (model={} local={} elapsed={:.1f}s): {}", name,
@@ -195,8 +195,8 @@ boost::asio::awaitable<net::Response> protocol_handler(std::shared_ptr<const App
             }
         }
     }
-    logging::info(kServer, "{} complete (model={} local={} elapsed={:.1f}s status={})", name,
-                  label, local, elapsed_since(start), status_text(response.status));
+    logging::info(kServer, "{} complete (model={} local={} elapsed={:.1f}s status={})", name, label,
+                  local, elapsed_since(start), status_text(response.status));
     response.body = std::move(*body);
     co_return response;
 }

@@ -76,8 +76,7 @@ TEST_F(Protocols, EveryEndpointIsRelayedByModel) {
     const std::string messages =
         R"({"model":"claude-x","max_tokens":64,"system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":"hi"}],"thinking":{"type":"enabled","budget_tokens":1024}})";
     const Case cases[] = {
-        {"/v1/messages?beta=true", messages, &anthropic_, "/v1/messages?beta=true",
-         kMessagesReply},
+        {"/v1/messages?beta=true", messages, &anthropic_, "/v1/messages?beta=true", kMessagesReply},
         {"/v1/messages/count_tokens?beta=true", messages, &anthropic_,
          "/v1/messages/count_tokens?beta=true", R"({"input_tokens":42})"},
         {"/v1/responses",
@@ -95,13 +94,13 @@ TEST_F(Protocols, EveryEndpointIsRelayedByModel) {
     for (const auto& c : cases) {
         for (bool h2 : {false, true}) {
             auto before = c.served_by->received().size();
-            auto r = http({"POST",
-                           url(c.path),
-                           {"Content-Type: application/json", "Authorization: Bearer client",
-                            "x-api-key: client-key", "anthropic-version: 2023-06-01",
-                            "session-id: s-1"},
-                           c.body,
-                           h2});
+            auto r =
+                http({"POST",
+                      url(c.path),
+                      {"Content-Type: application/json", "Authorization: Bearer client",
+                       "x-api-key: client-key", "anthropic-version: 2023-06-01", "session-id: s-1"},
+                      c.body,
+                      h2});
             EXPECT_EQ(r.status, 200) << c.path << " " << r.body;
             EXPECT_EQ(r.body, c.reply) << c.path;
             auto got = c.served_by->received();
@@ -140,13 +139,19 @@ TEST_F(Protocols, EveryEndpointIsRelayedByModel) {
 TEST_F(Protocols, StreamsCarryTheirProtocolsUsage) {
     start_with();
     const std::vector<std::string> messages_events = {
-        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":20,\"cache_creation_input_tokens\":4,\"output_tokens\":1}}}\n\n",
-        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}\n\n",
-        "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":9}}\n\n",
+        "event: message_start\ndata: "
+        "{\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":20,\"cache_creation_"
+        "input_tokens\":4,\"output_tokens\":1}}}\n\n",
+        "event: content_block_delta\ndata: "
+        "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}"
+        "\n\n",
+        "event: message_delta\ndata: "
+        "{\"type\":\"message_delta\",\"usage\":{\"output_tokens\":9}}\n\n",
         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
     anthropic_.reply(event_stream(messages_events));
-    auto m = post("/v1/messages",
-                  R"({"model":"claude-x","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    auto m =
+        post("/v1/messages",
+             R"({"model":"claude-x","stream":true,"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(m.status, 200);
     std::string all;
     for (const auto& e : messages_events) all += e;
@@ -155,8 +160,11 @@ TEST_F(Protocols, StreamsCarryTheirProtocolsUsage) {
 
     const std::vector<std::string> responses_events = {
         "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
-        "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n",
-        "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":11,\"output_tokens\":5}}}\n\n"};
+        "event: response.output_text.delta\ndata: "
+        "{\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n",
+        "event: response.completed\ndata: "
+        "{\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":11,\"output_"
+        "tokens\":5}}}\n\n"};
     openai_.reply(event_stream(responses_events));
     auto r = post("/v1/responses", R"({"model":"gpt-x","stream":true,"input":"hi"})");
     EXPECT_EQ(r.status, 200);
