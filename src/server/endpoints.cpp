@@ -89,22 +89,13 @@ Endpoint endpoint_of(Protocol protocol, bool count_tokens) {
     return Endpoint::Chat;
 }
 
-bool json_body(const net::Headers& headers) {
-    const std::string* ct = net::find_header(headers, "content-type");
-    if (!ct) return false;
-    std::string mime = ascii::lower(std::string_view(*ct).substr(0, ct->find(';')));
-    while (!mime.empty() && mime.back() == ' ') mime.pop_back();
-    return mime == "application/json" ||
-           (mime.starts_with("application/") && mime.ends_with("+json"));
-}
-
 }  // namespace
 
 boost::asio::awaitable<net::Response> protocol_handler(std::shared_ptr<const AppState> state,
                                                        Protocol protocol, bool count_tokens,
                                                        net::Request req) {
     const auto& config = state->config;
-    if (!json_body(req.headers)) {
+    if (!json_content_type(req.headers)) {
         co_return error_reply(protocol, 415, "invalid_request_error", "UNSUPPORTED_MEDIA_TYPE",
                               "Expected request with `Content-Type: application/json`");
     }
@@ -130,9 +121,7 @@ boost::asio::awaitable<net::Response> protocol_handler(std::shared_ptr<const App
     EndpointTimeouts timeouts;
     if (local) {
         url = with_query(config.llm.local_base_url() + path, client.query);
-        if (config.llm.api_key) {
-            headers.push_back({"authorization", fmt::format("Bearer {}", *config.llm.api_key)});
-        }
+        headers = local_headers(config.llm);
         timeouts = config.llm.timeouts;
     } else {
         auto selection = config.resolve_protocol(protocol, head->model);

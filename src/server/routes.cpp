@@ -12,6 +12,7 @@
 #include "server/chat.hpp"
 #include "server/cors.hpp"
 #include "server/endpoints.hpp"
+#include "server/routing.hpp"
 
 namespace talvorin {
 namespace {
@@ -34,21 +35,8 @@ Response stats(const AppState& state) {
     return Response::text(200, render_stats(state.stats->snapshot(), state.config, extras), kJson);
 }
 
-// application/json or application/*+json, parameters ignored.
-bool json_content_type(const Request& req) {
-    const std::string* ct = net::find_header(req.headers, "content-type");
-    if (!ct) return false;
-    std::string_view v = *ct;
-    v = v.substr(0, v.find(';'));
-    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-    std::string mime = ascii::lower(v);
-    if (!mime.starts_with("application/")) return false;
-    std::string_view sub = std::string_view(mime).substr(12);
-    return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
-}
-
 boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Request req) {
-    if (!json_content_type(req)) {
+    if (!json_content_type(req.headers)) {
         co_return Response::text(415, "Expected request with `Content-Type: application/json`",
                                  kPlain);
     }

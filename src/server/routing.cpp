@@ -80,6 +80,24 @@ net::Headers upstream_headers(const UpstreamSelection& selection, const ClientCo
     return h;
 }
 
+bool json_content_type(const net::Headers& headers) {
+    const std::string* ct = net::find_header(headers, "content-type");
+    if (!ct) return false;
+    std::string_view v = *ct;
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    std::string mime = ascii::lower(v);
+    if (!mime.starts_with("application/")) return false;
+    std::string_view sub = std::string_view(mime).substr(12);
+    return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+net::Headers local_headers(const LlmConfig& llm) {
+    net::Headers h;
+    if (llm.api_key) h.push_back({"authorization", fmt::format("Bearer {}", *llm.api_key)});
+    return h;
+}
+
 std::string with_query(std::string url, std::string_view query) {
     if (query.size() <= 1) return url;
     if (url.find('?') != std::string::npos) {
@@ -129,9 +147,7 @@ Attempt local_attempt(const Config& config, const ClientContext& client, BodyEdi
     Attempt a;
     a.kind = AttemptKind::Local;
     a.url = with_query(config.llm.endpoint, client.query);
-    if (config.llm.api_key) {
-        a.headers.push_back({"authorization", fmt::format("Bearer {}", *config.llm.api_key)});
-    }
+    a.headers = local_headers(config.llm);
     a.edits = std::move(edits);
     a.label = modified_model_name(config.llm.model);
     a.failure = "Failed to call local LLM: ";

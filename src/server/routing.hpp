@@ -33,6 +33,13 @@ ClientContext client_context(const net::Headers& headers, std::string_view targe
 net::Headers upstream_headers(const UpstreamSelection& selection, const ClientContext& client,
                               std::string_view* source = nullptr);
 
+// Whether a request's content type is application/json or application/*+json (parameters
+// ignored).
+bool json_content_type(const net::Headers& headers);
+
+// The headers the local server gets: its key, when one is configured.
+net::Headers local_headers(const LlmConfig& llm);
+
 // `url` with the client's query string appended.
 std::string with_query(std::string url, std::string_view query);
 

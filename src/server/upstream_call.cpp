@@ -109,8 +109,7 @@ std::string origin_with(std::string_view endpoint, std::string_view path) {
 
 boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state) {
     const auto& llm = state->config.llm;
-    net::Headers headers;
-    if (llm.api_key) headers.push_back({"authorization", fmt::format("Bearer {}", *llm.api_key)});
+    net::Headers headers = local_headers(llm);
     net::RequestLimits limits;
     limits.connect_secs = llm.timeouts.connect_timeout_secs.value_or(
         state->config.server.upstream_connect_timeout_secs);
