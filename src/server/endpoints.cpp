@@ -43,6 +43,8 @@ net::Response error_reply(Protocol protocol, int status, std::string_view type,
 struct Head {
     std::string model;
     bool stream = false;
+    bool has_stream_options = false;
+    std::size_t object_end = 0;  // the offset of the body's closing brace
 };
 
 struct Refusal {
@@ -64,8 +66,10 @@ std::expected<Head, Refusal> read_head(std::string_view body) {
             }
             if (key == "stream" && (r.peek() == 't' || r.peek() == 'f'))
                 head.stream = r.peek() == 't';
+            if (key == "stream_options") head.has_stream_options = true;
             return r.skip_value();
         });
+        head.object_end = static_cast<std::size_t>(r.position() - body.data()) - 1;
     }
     if (ok && r.peek() != '\0') ok = r.fail_syntax("trailing characters");
     if (!ok) {
@@ -114,6 +118,13 @@ boost::asio::awaitable<net::Response> protocol_handler(std::shared_ptr<const App
     if (count_tokens) path += "/count_tokens";
     const bool stream = head->stream && !count_tokens;
     const bool local = head->model == config.llm.model && speaks(config.llm.protocols, protocol);
+    // A streamed completion is asked for its usage, as chat is; the report that answers is
+    // read and not relayed.
+    const bool hide_usage =
+        stream && protocol == Protocol::Completions && !head->has_stream_options;
+    if (hide_usage) {
+        req.body.insert(head->object_end, R"(,"stream_options":{"include_usage":true})");
+    }
     std::string name(protocol_name(protocol));
     std::string label = modified_model_name(head->model);
     std::string url;
@@ -163,8 +174,8 @@ boost::asio::awaitable<net::Response> protocol_handler(std::shared_ptr<const App
     if (stream) {
         state->stats->record_stream(label, local);
         response.headers.push_back({"cache-control", "no-cache"});
-        response.stream = std::make_unique<SseTapStream>(std::move(*reply), state->stats, label,
-                                                         local, false, std::move(slot), protocol);
+        response.stream = std::make_unique<SseTapStream>(
+            std::move(*reply), state->stats, label, local, hide_usage, std::move(slot), protocol);
         co_return response;
     }
     auto body = co_await reply->read_all(config.server.max_reply_bytes);

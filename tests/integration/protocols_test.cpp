@@ -170,10 +170,23 @@ TEST_F(Protocols, StreamsCarryTheirProtocolsUsage) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("response.completed"), std::string::npos);
 
+    // A streamed completion is asked for its usage; the usage chunk that answers is counted
+    // and not relayed.
+    Reply completion = Reply::sse(2, 6, 2);
+    openai_.reply(completion);
+    const std::string body = R"({"model":"gpt-x","prompt":"def f(","stream":true})";
+    auto c = post("/v1/completions", body);
+    EXPECT_EQ(c.status, 200);
+    EXPECT_EQ(
+        openai_.received().back().body,
+        R"({"model":"gpt-x","prompt":"def f(","stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(c.body.find("usage"), std::string::npos) << c.body;
+    EXPECT_NE(c.body.find("data: [DONE]"), std::string::npos);
+
     auto s = stats_json();
-    EXPECT_EQ(s.at("remote").at("stream_requests").as_int64(), 2);
-    EXPECT_EQ(s.at("remote").at("stream_input_tokens").as_int64(), 24 + 11);
-    EXPECT_EQ(s.at("remote").at("stream_output_tokens").as_int64(), 9 + 5);
+    EXPECT_EQ(s.at("remote").at("stream_requests").as_int64(), 3);
+    EXPECT_EQ(s.at("remote").at("stream_input_tokens").as_int64(), 24 + 11 + 6);
+    EXPECT_EQ(s.at("remote").at("stream_output_tokens").as_int64(), 9 + 5 + 2);
 }
 
 // Refusals speak the endpoint's protocol and count nothing; a protocol no endpoint speaks
