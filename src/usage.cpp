@@ -2,7 +2,6 @@
 #include "usage.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
 #include <string>
 
 namespace talvorin {
@@ -22,23 +21,9 @@ std::optional<TokenCounts> usage_from_body(std::string_view body) {
 }
 
 std::optional<TokenCounts> usage_from_reply(std::string_view body, bool input_output_names) {
-    if (!input_output_names) return usage_from_body(body);
-    boost::json::parse_options options;
-    options.max_depth = 1024;
-    boost::system::error_code ec;
-    auto v = boost::json::parse(body, ec, {}, options);
-    if (ec) return std::nullopt;
-    TokenCounts counts{0, 0};
-    const auto* obj = v.if_object();
-    const auto* usage = obj ? obj->if_contains("usage") : nullptr;
-    if (usage && usage->is_object()) {
-        const auto& u = usage->get_object();
-        counts.first = token_count(u, "input_tokens").value_or(0) +
-                       token_count(u, "cache_creation_input_tokens").value_or(0) +
-                       token_count(u, "cache_read_input_tokens").value_or(0);
-        counts.second = token_count(u, "output_tokens").value_or(0);
-    }
-    return counts;
+    UsageScanner scanner(input_output_names);
+    scanner.feed(body);
+    return scanner.finish();
 }
 
 namespace {
@@ -54,8 +39,9 @@ struct UsageHandler {
     static constexpr std::size_t max_string_size = -1;
     static constexpr std::size_t max_key_size = -1;
 
-    enum class Slot { None, Usage, Prompt, Completion };
+    enum class Slot { None, Usage, Prompt, CacheCreation, CacheRead, Completion };
 
+    bool input_output_names = false;  // Messages and Responses name their figures this way
     int depth = 0;
     bool top_object = false;
     bool in_usage = false;      // inside the top-level "usage" object
@@ -63,12 +49,33 @@ struct UsageHandler {
     std::string key;            // the key being read, kept only while it may still match
     bool key_too_long = false;
     TokenCounts counts{0, 0};
+    std::uint64_t cache_creation = 0;  // input counted apart by Messages
+    std::uint64_t cache_read = 0;
 
     void value_seen() { pending = Slot::None; }
     void set_count(std::uint64_t v, bool valid) {
-        if (pending == Slot::Prompt) counts.first = valid ? v : 0;
-        if (pending == Slot::Completion) counts.second = valid ? v : 0;
+        std::uint64_t value = valid ? v : 0;
+        if (pending == Slot::Prompt) counts.first = value;
+        if (pending == Slot::CacheCreation) cache_creation = value;
+        if (pending == Slot::CacheRead) cache_read = value;
+        if (pending == Slot::Completion) counts.second = value;
         value_seen();
+    }
+    void reset_counts() {
+        counts = {0, 0};
+        cache_creation = cache_read = 0;
+    }
+    TokenCounts total() const {
+        return {counts.first + cache_creation + cache_read, counts.second};
+    }
+    Slot count_slot(std::string_view k) const {
+        if (k == (input_output_names ? "input_tokens" : "prompt_tokens")) return Slot::Prompt;
+        if (k == (input_output_names ? "output_tokens" : "completion_tokens")) {
+            return Slot::Completion;
+        }
+        if (input_output_names && k == "cache_creation_input_tokens") return Slot::CacheCreation;
+        if (input_output_names && k == "cache_read_input_tokens") return Slot::CacheRead;
+        return Slot::None;
     }
     void clear_count() { set_count(0, false); }
 
@@ -87,7 +94,7 @@ struct UsageHandler {
         if (depth == 0) top_object = true;
         if (pending == Slot::Usage) {
             // A later "usage" replaces an earlier one.
-            counts = {0, 0};
+            reset_counts();
             in_usage = true;
         }
         clear_count();
@@ -119,13 +126,12 @@ struct UsageHandler {
         std::string_view k = key_too_long ? std::string_view() : std::string_view(key);
         pending = Slot::None;
         if (depth == 1 && k == "usage") pending = Slot::Usage;
-        if (depth == 2 && in_usage && k == "prompt_tokens") pending = Slot::Prompt;
-        if (depth == 2 && in_usage && k == "completion_tokens") pending = Slot::Completion;
+        if (depth == 2 && in_usage) pending = count_slot(k);
         key.clear();
         key_too_long = false;
         if (pending == Slot::Usage) {
             // A "usage" that turns out not to be an object reads as no counts.
-            counts = {0, 0};
+            reset_counts();
         }
         return true;
     }
@@ -163,11 +169,15 @@ json::parse_options scanner_options() {
 }  // namespace
 
 struct UsageScanner::Impl {
-    json::basic_parser<UsageHandler> parser{scanner_options()};
+    explicit Impl(bool input_output_names) : parser(scanner_options()) {
+        parser.handler().input_output_names = input_output_names;
+    }
+    json::basic_parser<UsageHandler> parser;
     bool failed = false;
 };
 
-UsageScanner::UsageScanner() : impl_(std::make_unique<Impl>()) {}
+UsageScanner::UsageScanner(bool input_output_names)
+    : impl_(std::make_unique<Impl>(input_output_names)) {}
 UsageScanner::~UsageScanner() = default;
 UsageScanner::UsageScanner(UsageScanner&&) noexcept = default;
 UsageScanner& UsageScanner::operator=(UsageScanner&&) noexcept = default;
@@ -186,7 +196,7 @@ std::optional<TokenCounts> UsageScanner::finish() {
     impl_->parser.write_some(false, nullptr, 0, ec);
     if (ec || !impl_->parser.done()) return std::nullopt;
     const auto& h = impl_->parser.handler();
-    return h.top_object ? h.counts : TokenCounts{0, 0};
+    return h.top_object ? h.total() : TokenCounts{0, 0};
 }
 
 }  // namespace talvorin

@@ -28,7 +28,9 @@ std::optional<TokenCounts> usage_from_reply(std::string_view body, bool input_ou
 // validated and scanned as it comes, in memory that does not grow with the body.
 class UsageScanner {
 public:
-    UsageScanner();
+    // `input_output_names`: the figures are "input_tokens" (plus Messages' cache-creation and
+    // cache-read input) and "output_tokens", as Messages and Responses name them.
+    explicit UsageScanner(bool input_output_names = false);
     ~UsageScanner();
     UsageScanner(UsageScanner&&) noexcept;
     UsageScanner& operator=(UsageScanner&&) noexcept;
