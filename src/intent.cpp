@@ -216,9 +216,11 @@ std::string lowercase_for_matching(std::string_view text) {
 }
 
 IntentClassification FastClassifier::classify_fast(const ChatCompletionRequest& request) {
+    // Chat reads its last user message; the other protocols the last turn the user typed in.
     const auto& messages = request.messages;
+    const bool chat = request.protocol() == Protocol::Chat;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (it->role == MessageRole::User) {
+        if (chat ? it->role == MessageRole::User : it->user_text) {
             MessageContent content = content_of(request, *it);
             return classify_content(&content);
         }

@@ -46,4 +46,30 @@ bool speaks(const std::vector<std::string>& protocols, Protocol p) {
     return std::find(protocols.begin(), protocols.end(), protocol_name(p)) != protocols.end();
 }
 
+bool io_usage_names(Protocol p) {
+    return p == Protocol::Messages || p == Protocol::Responses;
+}
+
+Protocol protocol_of(Endpoint e) {
+    switch (e) {
+        case Endpoint::Chat: return Protocol::Chat;
+        case Endpoint::Messages:
+        case Endpoint::CountTokens: return Protocol::Messages;
+        case Endpoint::Responses: return Protocol::Responses;
+        case Endpoint::Completions: return Protocol::Completions;
+        case Endpoint::Embeddings: return Protocol::Embeddings;
+    }
+    return Protocol::Chat;
+}
+
+std::string endpoint_path(Endpoint e) {
+    std::string path(protocol_path(protocol_of(e)));
+    if (e == Endpoint::CountTokens) path += "/count_tokens";
+    return path;
+}
+
+bool classified(Endpoint e) {
+    return e == Endpoint::Chat || e == Endpoint::Messages || e == Endpoint::Responses;
+}
+
 }  // namespace talvorin

@@ -37,7 +37,7 @@ public:
     explicit Decoder(std::string_view text) : text_(text), r_(text) {}
 
     bool run(ChatCompletionRequest& req) {
-        bool ok = request(req);
+        bool ok = req.endpoint == Endpoint::Chat ? request(req) : conversation(req);
         if (ok && r_.peek() != '\0') ok = r_.fail_syntax("trailing characters");
         return ok;
     }
@@ -212,6 +212,7 @@ private:
         if (!ok) return false;
         m.element = {from, offset()};
         if (!(seen & 1u)) return missing("role");
+        m.user_text = m.role == MessageRole::User;
         return true;
     }
 
@@ -254,6 +255,178 @@ private:
         });
     }
 
+    // The other protocols' requests: `model` is required (Messages: `messages` too); the
+    // conversation is read leniently, element by element, for what the cut and the classifier
+    // need. Whatever the proxy does not read is the upstream's to judge.
+    bool conversation(ChatCompletionRequest& req) {
+        if (!begin('{', "an object")) return false;
+        const Protocol protocol = req.protocol();
+        std::string_view list_key = protocol == Protocol::Messages    ? "messages"
+                                    : protocol == Protocol::Responses ? "input"
+                                                                      : "";
+        std::string_view system_key = protocol == Protocol::Messages    ? "system"
+                                      : protocol == Protocol::Responses ? "instructions"
+                                                                        : "";
+        const bool usage_options =
+            protocol == Protocol::Completions && req.endpoint != Endpoint::CountTokens;
+        std::uint32_t seen = 0;
+        bool ok = r_.object_members([&](const std::string& key) {
+            if (key == "model") {
+                return duplicate(seen, 0, key) && field(key, [&] {
+                           return ranged(req.model_value, [&] { return string(req.model); });
+                       });
+            }
+            if (!list_key.empty() && key == list_key) {
+                return duplicate(seen, 1, key) && field(key, [&] {
+                           return ranged(req.messages_value, [&] { return elements(req); });
+                       });
+            }
+            if (key == "stream") {
+                return duplicate(seen, 2, key) &&
+                       field(key, [&] { return optional_boolean(req.stream); });
+            }
+            if (usage_options && key == "stream_options") {
+                return duplicate(seen, 3, key) && field(key, [&] {
+                           return ranged(req.stream_options_value,
+                                         [&] { return stream_options(req.has_stream_options); });
+                       });
+            }
+            if (!system_key.empty() && key == system_key) {
+                ByteRange range;
+                if (!ranged(range, [&] { return r_.skip_value(); })) return false;
+                req.system_bytes = range.size();
+                return true;
+            }
+            if (protocol == Protocol::Responses && key == "previous_response_id") {
+                req.previous_response = r_.peek() != 'n';
+                return r_.skip_value();
+            }
+            return r_.skip_value();
+        });
+        if (!ok) return false;
+        req.object_end = offset() - 1;
+        if (!(seen & 1u)) return missing("model");
+        if (protocol == Protocol::Messages && !(seen & 2u)) return missing(list_key);
+        return true;
+    }
+
+    // Messages' list, or Responses' `input`: a list of items, or one plain string that is
+    // the user's message.
+    bool elements(ChatCompletionRequest& req) {
+        if (req.protocol() == Protocol::Responses && r_.peek() == '"') {
+            ChatMessage m;
+            std::string text;
+            if (!ranged(m.element, [&] { return r_.read_string(text); })) return false;
+            m.content = m.element;
+            m.text_length = m.element.size();
+            m.user_text = true;
+            req.messages.push_back(m);
+            return true;
+        }
+        if (!begin('[', "a sequence")) return false;
+        return r_.array_items([&](std::size_t) {
+            req.messages.emplace_back();
+            return element(req.messages.back());
+        });
+    }
+
+    bool element(ChatMessage& m) {
+        m.role = MessageRole::Other;
+        r_.peek();
+        std::size_t from = offset();
+        if (r_.peek() != '{') {
+            bool ok = r_.skip_value(1);
+            m.element = {from, offset()};
+            m.text_length = m.element.size();
+            return ok;
+        }
+        r_.rewind(r_.position() + 1);
+        std::string role;
+        bool has_role = false;
+        Blocks blocks;
+        bool ok = r_.object_members([&](const std::string& key) {
+            if (key == "role" && r_.peek() == '"') {
+                has_role = true;
+                return r_.read_string(role);
+            }
+            if (key == "content") return ranged(m.content, [&] { return content_blocks(blocks); });
+            return r_.skip_value(2);
+        });
+        if (!ok) return false;
+        m.element = {from, offset()};
+        m.text_length = m.element.size();
+        if (!has_role) return true;  // a tool call, its output, a reasoning item…
+        m.role = role_from_name(role);
+        if (m.role == MessageRole::User) {
+            m.user_text = blocks.user_text;
+            m.role = blocks.tool_result ? MessageRole::Tool
+                     : blocks.user_text ? MessageRole::User
+                                        : MessageRole::Other;
+        }
+        return true;
+    }
+
+    struct Blocks {
+        bool user_text = false;
+        bool tool_result = false;
+    };
+
+    bool content_blocks(Blocks& b) {
+        return typed_blocks(r_, 2, [&](std::string_view type, const std::string* text) {
+            if (type == "tool_result") b.tool_result = true;
+            if (text) b.user_text = true;
+        });
+    }
+
+public:
+    // Walks a content value of Messages or Responses: `on_block(type, text)` gets every
+    // block's type, with its text when that is words the user typed (a string content
+    // comes as a "text" block).
+    template <class F>
+    static bool typed_blocks(Reader& r, int depth, F&& on_block) {
+        char c = r.peek();
+        if (c == '"') {
+            std::string text;
+            if (!r.read_string(text)) return false;
+            on_block("text", typed(text) ? &text : nullptr);
+            return true;
+        }
+        if (c != '[') return r.skip_value(depth);
+        r.rewind(r.position() + 1);
+        return r.array_items([&](std::size_t) {
+            if (r.peek() != '{') return r.skip_value(depth + 1);
+            r.rewind(r.position() + 1);
+            std::string type;
+            std::string text;
+            bool has_text = false;
+            bool ok = r.object_members([&](const std::string& key) {
+                if (key == "type" && r.peek() == '"') return r.read_string(type);
+                if (key == "text" && r.peek() == '"') {
+                    has_text = true;
+                    return r.read_string(text);
+                }
+                return r.skip_value(depth + 2);
+            });
+            if (!ok) return false;
+            bool words = has_text && (type == "text" || type == "input_text") && typed(text);
+            on_block(type, words ? &text : nullptr);
+            return true;
+        });
+    }
+
+    // Text the user typed: not blank, and not a block the client injected whole.
+    static bool typed(std::string_view text) {
+        constexpr std::string_view kOpen = "<system-reminder>";
+        constexpr std::string_view kClose = "</system-reminder>";
+        constexpr std::string_view kSpace = " \t\r\n";
+        auto first = text.find_first_not_of(kSpace);
+        if (first == std::string_view::npos) return false;
+        text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+        return !(text.starts_with(kOpen) && text.ends_with(kClose));
+    }
+
+private:
+
     // An object whose `include_usage`, when present, is a boolean; or null for absent.
     bool stream_options(bool& present) {
         if (take_null()) {
@@ -290,8 +463,10 @@ MessageRole role_from_name(std::string_view name) {
     return MessageRole::Other;
 }
 
-std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string body) {
+std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string body,
+                                                                Endpoint endpoint) {
     ChatCompletionRequest req;
+    req.endpoint = endpoint;
     {
         Decoder decoder(body);
         if (!decoder.run(req)) return std::unexpected(decoder.error());
@@ -301,7 +476,14 @@ std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string bod
 }
 
 MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message) {
-    return Decoder::content(request.bytes(message.content));
+    if (request.protocol() == Protocol::Chat) return Decoder::content(request.bytes(message.content));
+    MessageContent out;
+    out.is_parts = true;
+    json::Reader r(request.bytes(message.content));
+    Decoder::typed_blocks(r, 0, [&](std::string_view, const std::string* text) {
+        if (text) out.parts.push_back({ContentPart::Type::Text, *text});
+    });
+    return out;
 }
 
 }  // namespace talvorin

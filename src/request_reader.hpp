@@ -15,9 +15,13 @@ struct DecodeError {
     std::string message;  // location, message and position
 };
 
-std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string body);
+// Reads a request sent to `endpoint`: chat's strictly, the other protocols' leniently
+// (see `ChatMessage`).
+std::expected<ChatCompletionRequest, DecodeError> decode_request(
+    std::string body, Endpoint endpoint = Endpoint::Chat);
 // The content of one message, read leniently: a string, or a list whose `text` parts carry
-// its text; null, absent or anything else reads as empty text.
+// its text; null, absent or anything else reads as empty text. For Messages and Responses
+// only the words the user typed count (text and input_text blocks, reminders left out).
 MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message);
 
 }  // namespace talvorin

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol.hpp"
+
 namespace talvorin {
 
 // A run of bytes in a request body, by offset (the body may move).
@@ -46,19 +48,27 @@ struct MessageContent {
     bool contains(std::string_view keyword) const;
 };
 
-// One element of `messages`: what routing reads of it, and where its bytes are.
+// One element of the conversation (chat's and Messages' `messages`, Responses' `input`): what
+// routing reads of it, and where its bytes are.
 struct ChatMessage {
     MessageRole role = MessageRole::User;
-    ByteRange element;              // the whole message object as received
-    ByteRange content;              // the value of "content"; empty when absent
-    std::uint64_t text_length = 0;  // byte length of the content's text_content
+    ByteRange element;  // the whole element as received
+    ByteRange content;  // the value of "content"; empty when absent
+    // Its cost in the cut: chat counts the content's text_content, the other protocols every
+    // byte of the element (text, tool inputs, tool results).
+    std::uint64_t text_length = 0;
+    // The element carries words the user typed. Chat: any user message. Messages and
+    // Responses: a user turn with a text block that is not wholly a `<system-reminder>`; such
+    // a turn is a `User` only when it holds no tool result, so a cut never starts at one.
+    bool user_text = false;
 };
 
-// A chat request as the proxy reads it. Only `model`, `messages` (each element's role and
+// A request as the proxy reads it. Only `model`, the conversation (each element's role and
 // content), `stream` and `stream_options` are interpreted; everything else stays in `body`,
 // which is relayed byte for byte unless routing must change the model or the messages.
 struct ChatCompletionRequest {
     std::string body;  // the client's bytes
+    Endpoint endpoint = Endpoint::Chat;
     std::string model;
     ByteRange model_value;
     ByteRange messages_value;
@@ -67,6 +77,13 @@ struct ChatCompletionRequest {
     bool has_stream_options = false;  // present and not null
     ByteRange stream_options_value;   // its value, `null` included; empty when absent
     std::size_t object_end = 0;       // offset of the closing brace of the request object
+    // Bytes of a system prompt kept outside the conversation (Messages' `system`, Responses'
+    // `instructions`).
+    std::uint64_t system_bytes = 0;
+    // Responses: the request continues a conversation the upstream holds.
+    bool previous_response = false;
+
+    Protocol protocol() const { return protocol_of(endpoint); }
 
     std::string_view bytes(ByteRange r) const {
         return std::string_view(body).substr(r.begin, r.size());

@@ -1,6 +1,6 @@
 // The other protocols' endpoints (Messages and its token count, Responses, completions,
-// embeddings): routed by model — the local model's name goes to the local server when it
-// speaks the protocol, any other to the endpoint that serves it — and relayed byte for byte.
+// embeddings): each request is read for what routing needs, planned as chat is (Messages and
+// Responses by the classifier, the others by model alone) and relayed byte for byte.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,8 +12,7 @@
 
 namespace talvorin {
 
-boost::asio::awaitable<net::Response> protocol_handler(std::shared_ptr<const AppState> state,
-                                                       Protocol protocol, bool count_tokens,
-                                                       net::Request req);
+boost::asio::awaitable<net::Response> endpoint_handler(std::shared_ptr<const AppState> state,
+                                                       Endpoint endpoint, net::Request req);
 
 }  // namespace talvorin

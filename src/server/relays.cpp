@@ -30,8 +30,10 @@ struct ReplyRecord {
     AttemptKind kind;
     std::string label;
     std::chrono::steady_clock::time_point start;
+    bool counted = true;  // a token count's reply carries no usage
 
     void finish(const net::ClientResponse& reply, std::optional<TokenCounts> usage) const {
+        if (!counted) usage.reset();
         float elapsed = elapsed_since(start);
         auto& stats = *state->stats;
         if (kind == AttemptKind::Local) {
@@ -127,7 +129,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     std::shared_ptr<const AppState> state, RoutePlan& plan, Attempt& attempt,
     ChatCompletionRequest& request, bool last, bool fast, LocalEndpoint::Slot slot) {
     ReplyRecord record{state, plan.mode, attempt.kind, attempt.label,
-                       std::chrono::steady_clock::now()};
+                       std::chrono::steady_clock::now(), plan.endpoint != Endpoint::CountTokens};
     auto reply = co_await call_upstream(*state, plan, attempt, request, last);
     if (!reply) {
         auto error = std::move(reply.error());
@@ -158,7 +160,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     }
     // Until the first bytes go out a failure may still fall back: read what fits whole.
     std::string body;
-    UsageScanner scanner;
+    UsageScanner scanner(io_usage_names(plan.protocol()));
     while (body.size() < kWholeReply) {
         auto item = co_await reply->next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
@@ -216,13 +218,13 @@ boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppSt
         auto result = co_await send_buffered(state, plan, plan.primary, request,
                                              fallback == nullptr, plan.fast, std::move(slot));
         if (result) co_return std::move(*result);
-        if (!fallback) co_return error_response(result.error().error);
+        if (!fallback) co_return error_response(result.error().error, plan.protocol());
         reason = result.error().reason;
         detail = std::move(result.error().detail);
     }
     note_fallback(*state, plan, *reason, detail);
     auto result = co_await send_buffered(state, plan, fallback->attempt, request, true, false, {});
-    if (!result) co_return error_response(result.error().error);
+    if (!result) co_return error_response(result.error().error, plan.protocol());
     co_return std::move(*result);
 }
 

@@ -163,15 +163,14 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
     path = path.substr(0, path.find('?'));
     struct Other {
         std::string_view path;
-        Protocol protocol;
-        bool count_tokens;
+        Endpoint endpoint;
     };
     static constexpr Other kOthers[] = {
-        {"/v1/messages", Protocol::Messages, false},
-        {"/v1/messages/count_tokens", Protocol::Messages, true},
-        {"/v1/responses", Protocol::Responses, false},
-        {"/v1/completions", Protocol::Completions, false},
-        {"/v1/embeddings", Protocol::Embeddings, false},
+        {"/v1/messages", Endpoint::Messages},
+        {"/v1/messages/count_tokens", Endpoint::CountTokens},
+        {"/v1/responses", Endpoint::Responses},
+        {"/v1/completions", Endpoint::Completions},
+        {"/v1/embeddings", Endpoint::Embeddings},
     };
     const Other* other = nullptr;
     for (const auto& o : kOthers) {
@@ -180,8 +179,7 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
     if (path == "/v1/chat/completions") {
         response = co_await chat(state, std::move(req));
     } else if (other) {
-        response =
-            co_await protocol_handler(state, other->protocol, other->count_tokens, std::move(req));
+        response = co_await endpoint_handler(state, other->endpoint, std::move(req));
     } else if (path == "/v1/models") {
         response = Response::text(200, build_models_list(state->config), kJson);
     } else if (path.starts_with("/v1/models/") && path.size() > 11) {

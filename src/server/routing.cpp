@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "server/truncate.hpp"
 
@@ -142,11 +144,14 @@ net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, R
 
 namespace {
 
-Attempt local_attempt(const Config& config, const ClientContext& client, BodyEdits edits,
-                      RelayMode mode) {
+Attempt local_attempt(const Config& config, const ClientContext& client, Endpoint endpoint,
+                      BodyEdits edits, RelayMode mode) {
     Attempt a;
     a.kind = AttemptKind::Local;
-    a.url = with_query(config.llm.endpoint, client.query);
+    std::string url = endpoint == Endpoint::Chat
+                          ? config.llm.endpoint
+                          : config.llm.local_base_url() + endpoint_path(endpoint);
+    a.url = with_query(std::move(url), client.query);
     a.headers = local_headers(config.llm);
     a.edits = std::move(edits);
     a.label = modified_model_name(config.llm.model);
@@ -155,34 +160,48 @@ Attempt local_attempt(const Config& config, const ClientContext& client, BodyEdi
     return a;
 }
 
-Attempt remote_attempt(const Config& config, const ClientContext& client, std::string_view model,
-                       AttemptKind kind, BodyEdits edits, RelayMode mode) {
+// None when no configured endpoint speaks the protocol for the model (chat always has one).
+std::optional<Attempt> remote_attempt(const Config& config, const ClientContext& client,
+                                      Endpoint endpoint, std::string_view model, AttemptKind kind,
+                                      BodyEdits edits, RelayMode mode) {
+    auto selection = endpoint == Endpoint::Chat
+                         ? std::optional(config.resolve_upstream(model))
+                         : config.resolve_protocol(protocol_of(endpoint), model);
+    if (!selection) return std::nullopt;
     Attempt a;
     a.kind = kind;
-    auto selection = config.resolve_upstream(model);
-    a.limits = limits_for(config, selection.timeouts, mode);
-    a.url = with_query(fmt::format("{}/chat/completions", selection.base_url), client.query);
-    a.headers = upstream_headers(selection, client, &a.auth_source);
+    a.limits = limits_for(config, selection->timeouts, mode);
+    a.url = with_query(selection->base_url + endpoint_path(endpoint), client.query);
+    a.headers = upstream_headers(*selection, client, &a.auth_source);
     a.edits = std::move(edits);
     a.label = modified_model_name(model);
-    a.base_url = std::move(selection.base_url);
+    a.base_url = std::move(selection->base_url);
     return a;
 }
 
 // The local attempt of a plan. A stream falls back to the client's own request upstream
-// when the local model cannot be reached or refuses the context.
-void go_local(RoutePlan& plan, const Config& config, const ClientContext& client, BodyEdits edits) {
-    plan.primary = local_attempt(config, client, std::move(edits), plan.mode);
+// when the local model cannot be reached or refuses the context (when an upstream serves it).
+void go_local(RoutePlan& plan, const Config& config, const ClientContext& client,
+              const BodyEdits& received, BodyEdits edits) {
+    plan.primary = local_attempt(config, client, plan.endpoint, std::move(edits), plan.mode);
     if (plan.mode != RelayMode::Streamed) return;
-    BodyEdits received;
-    received.request_usage = true;
     for (FallbackOn on : {FallbackOn::LocalFailure, FallbackOn::ContextOverflow}) {
-        auto attempt = remote_attempt(config, client, plan.client_model, AttemptKind::Fallback,
-                                      received, plan.mode);
-        attempt.failure = on == FallbackOn::LocalFailure ? "Fallback to remote stream failed: "
-                                                         : "Fallback to remote failed: ";
-        plan.fallbacks.push_back({on, std::move(attempt)});
+        auto attempt = remote_attempt(config, client, plan.endpoint, plan.client_model,
+                                      AttemptKind::Fallback, received, plan.mode);
+        if (!attempt) return;
+        attempt->failure = on == FallbackOn::LocalFailure ? "Fallback to remote stream failed: "
+                                                          : "Fallback to remote failed: ";
+        plan.fallbacks.push_back({on, std::move(*attempt)});
     }
+}
+
+// Whether `kept` is every message in its order: the list then goes as sent.
+bool keeps_all(std::span<const std::size_t> kept, std::size_t count) {
+    if (kept.size() != count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (kept[i] != i) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -191,54 +210,67 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
                      const ClientContext& client, RelayMode mode) {
     RoutePlan plan;
     plan.mode = mode;
+    plan.endpoint = request.endpoint;
     plan.client_model = modified_model_name(request.model);
+    const Protocol protocol = request.protocol();
     bool streamed = mode == RelayMode::Streamed;
-    plan.hide_usage = streamed && !request.has_stream_options;
+    // Chat and completions report a stream's usage only when asked; the proxy asks.
+    bool asks_usage = streamed && (protocol == Protocol::Chat || protocol == Protocol::Completions);
+    plan.hide_usage = asks_usage && !request.has_stream_options;
     BodyEdits as_received;
-    as_received.request_usage = streamed;
-    if (mode == RelayMode::Bypass) {
-        plan.primary = remote_attempt(config, client, plan.client_model, AttemptKind::Remote,
-                                      as_received, mode);
-        return plan;
-    }
-    auto classification = FastClassifier::classify_fast(request);
-    if (request.model == config.llm.model) {
-        go_local(plan, config, client, as_received);
-        return plan;
-    }
-    std::string_view prefix = streamed ? "Fast routing" : "Fast routing (non-stream)";
-    if (qualifies_for_local(config, classification)) {
-        std::string_view intent = intent_name(classification.intent);
-        auto kept = truncate_for_local(request.messages, config.llm.max_context * 3 / 4);
-        // A cut that dropped every user turn would send the local model a question-less
-        // prompt; a request that never had one loses nothing.
-        bool loses_question = has_user_message(request.messages)
-                                  ? !has_user_message(request.messages, kept)
-                                  : kept.empty();
-        if (!loses_question) {
-            plan.lines.push_back(
-                fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}", prefix, intent,
-                            classification.confidence, kept.size(), request.messages.size()));
-            BodyEdits cut = as_received;
-            cut.model = config.llm.model;
-            cut.messages = std::move(kept);
-            go_local(plan, config, client, std::move(cut));
-            plan.fast = true;
-            if (!streamed) {
-                plan.fallbacks.push_back({FallbackOn::LocalFailure,
-                                          remote_attempt(config, client, plan.client_model,
-                                                         AttemptKind::Remote, as_received, mode)});
-            }
-            return plan;
+    as_received.request_usage = asks_usage;
+    auto remote = [&] {
+        auto attempt = remote_attempt(config, client, plan.endpoint, plan.client_model,
+                                      AttemptKind::Remote, as_received, mode);
+        if (attempt) {
+            plan.primary = std::move(*attempt);
+        } else {
+            plan.unserved = true;
         }
-        plan.lines.push_back(
-            fmt::format("{}: intent={} conf={:.2f} — all {} messages exceed local "
-                        "budget, falling back{}",
-                        prefix, intent, classification.confidence, request.messages.size(),
-                        streamed ? " to remote" : ""));
+        return std::move(plan);
+    };
+    if (mode == RelayMode::Bypass) return remote();
+    if (request.model == config.llm.model && speaks(config.llm.protocols, protocol)) {
+        go_local(plan, config, client, as_received, as_received);
+        return plan;
     }
-    plan.primary =
-        remote_attempt(config, client, plan.client_model, AttemptKind::Remote, as_received, mode);
+    const bool routed = classified(plan.endpoint) && speaks(config.llm.protocols, protocol) &&
+                        !request.previous_response;
+    if (!routed) return remote();
+    std::string_view prefix = streamed ? "Fast routing" : "Fast routing (non-stream)";
+    auto classification = FastClassifier::classify_fast(request);
+    if (!qualifies_for_local(config, classification)) return remote();
+    // The fast route needs somewhere to fall back to.
+    auto fallback = remote_attempt(config, client, plan.endpoint, plan.client_model,
+                                   AttemptKind::Remote, as_received, mode);
+    if (!fallback) return remote();
+    std::string_view intent = intent_name(classification.intent);
+    auto kept = truncate_for_local(request.messages, config.llm.max_context * 3 / 4,
+                                   request.system_bytes);
+    // A cut that dropped every user turn would send the local model a question-less
+    // prompt; a request that never had one loses nothing.
+    bool loses_question = has_user_message(request.messages)
+                              ? !has_user_message(request.messages, kept)
+                              : kept.empty();
+    if (loses_question) {
+        plan.lines.push_back(fmt::format("{}: intent={} conf={:.2f} — all {} messages exceed local "
+                                         "budget, falling back{}",
+                                         prefix, intent, classification.confidence,
+                                         request.messages.size(), streamed ? " to remote" : ""));
+        plan.primary = std::move(*fallback);
+        return plan;
+    }
+    plan.lines.push_back(fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}",
+                                     prefix, intent, classification.confidence, kept.size(),
+                                     request.messages.size()));
+    BodyEdits cut = as_received;
+    cut.model = config.llm.model;
+    if (protocol == Protocol::Chat || !keeps_all(kept, request.messages.size())) {
+        cut.messages = std::move(kept);
+    }
+    go_local(plan, config, client, as_received, std::move(cut));
+    plan.fast = true;
+    if (!streamed) plan.fallbacks.push_back({FallbackOn::LocalFailure, std::move(*fallback)});
     return plan;
 }
 

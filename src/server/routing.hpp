@@ -79,6 +79,7 @@ struct Fallback {
 
 struct RoutePlan {
     RelayMode mode = RelayMode::Buffered;
+    Endpoint endpoint = Endpoint::Chat;
     std::string client_model;
     Attempt primary;
     std::vector<Fallback> fallbacks;
@@ -87,8 +88,11 @@ struct RoutePlan {
     // The local attempt is the proxy's own choice (the client named another model): any local
     // failure before the first byte goes to the remote fallback instead of the client.
     bool fast = false;
+    // No configured endpoint speaks the request's protocol for its model: nothing to send.
+    bool unserved = false;
 
     bool local() const { return primary.kind == AttemptKind::Local; }
+    Protocol protocol() const { return protocol_of(endpoint); }
     // The fallback that answers `on`, if the plan has one.
     Fallback* fallback_for(FallbackOn on);
 };
@@ -100,6 +104,7 @@ bool qualifies_for_local(const Config& config, const IntentClassification& class
 // An endpoint's time limits for a request relayed in `mode`.
 net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, RelayMode mode);
 
+// Chat, Messages and Responses go by the classifier; the other endpoints by model alone.
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
                      const ClientContext& client, RelayMode mode);
 

@@ -90,9 +90,6 @@ struct Stats {
     void merge(const Stats& other);
 };
 
-// The endpoints requests are counted by.
-enum class Endpoint { Chat, Messages, CountTokens, Responses, Completions, Embeddings };
-
 // What the /stats body shows beside the counters.
 struct StatsExtras {
     std::uint64_t cancelled = 0;  // requests ended because their client went away

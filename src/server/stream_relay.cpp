@@ -30,7 +30,7 @@ net::Response streamed(const AppState& state, net::ClientResponse reply, const R
                  {"x-accel-buffering", "no"}};
     copy_reply_headers(reply.headers(), r.headers);
     r.stream = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
-                                              plan.hide_usage, std::move(slot));
+                                              plan.hide_usage, std::move(slot), plan.protocol());
     return r;
 }
 
@@ -60,7 +60,7 @@ boost::asio::awaitable<net::Response> overflow_fallback(std::shared_ptr<const Ap
     logging::error(kServer, "Fallback request: url={} model={} auth_source={}",
                    redact_userinfo(attempt.url), plan.client_model, attempt.auth_source);
     auto reply = co_await call_upstream(*state, plan, attempt, request, true);
-    if (!reply) co_return error_response(reply.error());
+    if (!reply) co_return error_response(reply.error(), plan.protocol());
     if (success(reply->status())) {
         logging::error(kServer, "Fallback to remote succeeded: status={}",
                        status_text(reply->status()));
@@ -78,13 +78,13 @@ boost::asio::awaitable<net::Response> fall_back(std::shared_ptr<const AppState> 
                                                 RoutePlan& plan, Fallback& fallback,
                                                 ChatCompletionRequest& request) {
     auto retry = co_await call_upstream(*state, plan, fallback.attempt, request, true);
-    if (!retry) co_return error_response(retry.error());
+    if (!retry) co_return error_response(retry.error(), plan.protocol());
     co_return streamed(*state, std::move(*retry), plan, fallback.attempt);
 }
 
 }  // namespace
 
-boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
                                                               ChatCompletionRequest request,
                                                               RoutePlan plan) {
     for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
@@ -103,7 +103,7 @@ boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<co
         co_await call_upstream(*state, plan, plan.primary, request, plan.fallbacks.empty());
     if (!reply) {
         // Fallback A: the local model could not be reached.
-        if (!on_failure) co_return error_response(reply.error());
+        if (!on_failure) co_return error_response(reply.error(), plan.protocol());
         if (plan.fast) {
             note_fallback(*state, plan, failure_reason(plan.primary), reply.error().display());
         } else {

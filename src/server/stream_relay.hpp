@@ -13,7 +13,7 @@
 
 namespace talvorin {
 
-boost::asio::awaitable<net::Response> stream_chat_completions(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
                                                               ChatCompletionRequest request,
                                                               RoutePlan plan);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
+#include "json_out.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
 #include "server/probe.hpp"
@@ -169,7 +170,44 @@ std::string status_text(int status) {
     return fmt::format("{} {}", status, net::reason_phrase(status));
 }
 
-net::Response error_response(const Error& error) {
+namespace {
+
+std::string_view messages_error_type(int status) {
+    switch (status) {
+        case 401: return "authentication_error";
+        case 403: return "permission_error";
+        case 404:
+        case 501: return "not_found_error";
+        case 413: return "request_too_large";
+        case 429: return "rate_limit_error";
+        case 503:
+        case 529: return "overloaded_error";
+        default: return status >= 400 && status < 500 ? "invalid_request_error" : "api_error";
+    }
+}
+
+}  // namespace
+
+net::Response protocol_error(Protocol protocol, int status, std::string_view code,
+                             std::string_view message) {
+    std::string body;
+    if (protocol == Protocol::Messages) {
+        body = R"({"type":"error","error":{"type":)";
+        json::append_string(body, messages_error_type(status));
+    } else {
+        body = R"({"error":{"code":)";
+        json::append_string(body, code);
+    }
+    body += R"(,"message":)";
+    json::append_string(body, message);
+    body += "}}";
+    return net::Response::text(status, std::move(body), "application/json");
+}
+
+net::Response error_response(const Error& error, Protocol protocol) {
+    if (protocol == Protocol::Messages) {
+        return protocol_error(protocol, error.status(), error.code(), error.display());
+    }
     return net::Response::text(error.status(), error.body(), "application/json");
 }
 

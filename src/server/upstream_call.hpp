@@ -54,6 +54,11 @@ float elapsed_since(std::chrono::steady_clock::time_point start);
 // Bytes of the messages' text, as the failure lines report a request's size.
 std::size_t approximate_size(const ChatCompletionRequest& request);
 std::string status_text(int status);
-net::Response error_response(const Error& error);
+// An error reply in the shape the endpoint's clients read: Messages' own
+// ({"type":"error","error":{"type":…,"message":…}}, its type chosen by the status), the
+// proxy's ({"error":{"code":…,"message":…}}) for the others.
+net::Response protocol_error(Protocol protocol, int status, std::string_view code,
+                             std::string_view message);
+net::Response error_response(const Error& error, Protocol protocol = Protocol::Chat);
 
 }  // namespace talvorin
