@@ -426,7 +426,6 @@ public:
     }
 
 private:
-
     // An object whose `include_usage`, when present, is a boolean; or null for absent.
     bool stream_options(bool& present) {
         if (take_null()) {
@@ -464,7 +463,7 @@ MessageRole role_from_name(std::string_view name) {
 }
 
 std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string body,
-                                                                Endpoint endpoint) {
+                                                                 Endpoint endpoint) {
     ChatCompletionRequest req;
     req.endpoint = endpoint;
     {
@@ -476,7 +475,8 @@ std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string bod
 }
 
 MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message) {
-    if (request.protocol() == Protocol::Chat) return Decoder::content(request.bytes(message.content));
+    if (request.protocol() == Protocol::Chat)
+        return Decoder::content(request.bytes(message.content));
     MessageContent out;
     out.is_parts = true;
     json::Reader r(request.bytes(message.content));

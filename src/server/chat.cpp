@@ -28,8 +28,7 @@ boost::asio::awaitable<net::Response> chat_completions_handler(
                               : RelayMode::Buffered;
     auto plan = plan_route(state->config, request, client, mode);
     if (mode == RelayMode::Streamed) {
-        co_return co_await relay_streamed(std::move(state), std::move(request),
-                                                   std::move(plan));
+        co_return co_await relay_streamed(std::move(state), std::move(request), std::move(plan));
     }
     co_return co_await relay_buffered(std::move(state), std::move(request), std::move(plan));
 }

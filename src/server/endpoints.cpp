@@ -14,7 +14,8 @@ namespace talvorin {
 namespace {
 
 std::string_view endpoint_name(Endpoint endpoint) {
-    return endpoint == Endpoint::CountTokens ? "count_tokens" : protocol_name(protocol_of(endpoint));
+    return endpoint == Endpoint::CountTokens ? "count_tokens"
+                                             : protocol_name(protocol_of(endpoint));
 }
 
 }  // namespace
@@ -45,7 +46,8 @@ boost::asio::awaitable<net::Response> endpoint_handler(std::shared_ptr<const App
     // Only the generating endpoints stream.
     bool stream = request.stream.value_or(false) && endpoint != Endpoint::CountTokens &&
                   endpoint != Endpoint::Embeddings;
-    auto plan = plan_route(config, request, client, stream ? RelayMode::Streamed : RelayMode::Buffered);
+    auto plan =
+        plan_route(config, request, client, stream ? RelayMode::Streamed : RelayMode::Buffered);
     if (plan.unserved) {
         co_return protocol_error(
             protocol, 501, "PROTOCOL_NOT_SERVED",

@@ -128,8 +128,12 @@ struct AttemptFailure {
 boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffered(
     std::shared_ptr<const AppState> state, RoutePlan& plan, Attempt& attempt,
     ChatCompletionRequest& request, bool last, bool fast, LocalEndpoint::Slot slot) {
-    ReplyRecord record{state, plan.mode, attempt.kind, attempt.label,
-                       std::chrono::steady_clock::now(), plan.endpoint != Endpoint::CountTokens};
+    ReplyRecord record{state,
+                       plan.mode,
+                       attempt.kind,
+                       attempt.label,
+                       std::chrono::steady_clock::now(),
+                       plan.endpoint != Endpoint::CountTokens};
     auto reply = co_await call_upstream(*state, plan, attempt, request, last);
     if (!reply) {
         auto error = std::move(reply.error());

@@ -245,18 +245,19 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
                                    AttemptKind::Remote, as_received, mode);
     if (!fallback) return remote();
     std::string_view intent = intent_name(classification.intent);
-    auto kept = truncate_for_local(request.messages, config.llm.max_context * 3 / 4,
-                                   request.system_bytes);
+    auto kept =
+        truncate_for_local(request.messages, config.llm.max_context * 3 / 4, request.system_bytes);
     // A cut that dropped every user turn would send the local model a question-less
     // prompt; a request that never had one loses nothing.
     bool loses_question = has_user_message(request.messages)
                               ? !has_user_message(request.messages, kept)
                               : kept.empty();
     if (loses_question) {
-        plan.lines.push_back(fmt::format("{}: intent={} conf={:.2f} — all {} messages exceed local "
-                                         "budget, falling back{}",
-                                         prefix, intent, classification.confidence,
-                                         request.messages.size(), streamed ? " to remote" : ""));
+        plan.lines.push_back(
+            fmt::format("{}: intent={} conf={:.2f} — all {} messages exceed local "
+                        "budget, falling back{}",
+                        prefix, intent, classification.confidence, request.messages.size(),
+                        streamed ? " to remote" : ""));
         plan.primary = std::move(*fallback);
         return plan;
     }

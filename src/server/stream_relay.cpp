@@ -85,8 +85,8 @@ boost::asio::awaitable<net::Response> fall_back(std::shared_ptr<const AppState> 
 }  // namespace
 
 boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
-                                                              ChatCompletionRequest request,
-                                                              RoutePlan plan) {
+                                                     ChatCompletionRequest request,
+                                                     RoutePlan plan) {
     for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
     state->stats->record_stream(plan.primary.label, plan.local());
     Fallback* on_failure = plan.fallback_for(FallbackOn::LocalFailure);

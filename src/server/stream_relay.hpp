@@ -14,7 +14,6 @@
 namespace talvorin {
 
 boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
-                                                              ChatCompletionRequest request,
-                                                              RoutePlan plan);
+                                                     ChatCompletionRequest request, RoutePlan plan);
 
 }  // namespace talvorin

@@ -7,8 +7,7 @@
 namespace talvorin {
 
 std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> messages,
-                                            std::uint64_t budget,
-                                            std::uint64_t outside_system) {
+                                            std::uint64_t budget, std::uint64_t outside_system) {
     std::vector<std::size_t> result;
     std::uint64_t system_bytes = outside_system;
     for (std::size_t i = 0; i < messages.size(); ++i) {

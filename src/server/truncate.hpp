@@ -17,8 +17,7 @@ namespace talvorin {
 // length plus 200), starting at its first user message. `outside_system` counts a system
 // prompt kept outside the list.
 std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> messages,
-                                            std::uint64_t budget,
-                                            std::uint64_t outside_system = 0);
+                                            std::uint64_t budget, std::uint64_t outside_system = 0);
 
 bool has_user_message(std::span<const ChatMessage> messages);
 bool has_user_message(std::span<const ChatMessage> messages, std::span<const std::size_t> kept);

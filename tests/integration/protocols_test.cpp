@@ -36,14 +36,15 @@ const std::string kEmbeddingReply =
 
 class Protocols : public ProxyTest {
 protected:
-    void start_with(bool with_messages_upstream = true) {
+    void start_with(bool with_messages_upstream = true, std::string local_endpoint = "") {
+        if (local_endpoint.empty()) local_endpoint = local_.url("/v1/chat/completions");
         std::string upstreams =
             with_messages_upstream
                 ? "upstreams:\n  - {name: anthropic, url: \"" + anthropic_.url("/v1") +
                       "\", api_key: sk-ant, auth_header: x-api-key, protocols: [messages]}\n"
                 : "";
         start("  upstream_url: \"" + openai_.url("/v1") + "\"\nllm:\n  endpoint: \"" +
-              local_.url("/v1/chat/completions") + "\"\n  model: local-m\n" + upstreams);
+              local_endpoint + "\"\n  model: local-m\n" + upstreams);
         auto by_path = [](const fake::Received& r) {
             if (r.target.starts_with("/v1/messages/count_tokens")) {
                 return json_reply(R"({"input_tokens":42})");
@@ -213,6 +214,82 @@ TEST_F(Protocols, RefusalsInEachProtocolsShape) {
               std::string::npos);
     EXPECT_EQ(unserved.body.rfind(R"({"type":"error",)", 0), 0u);
     EXPECT_TRUE(openai_.received().empty());
+}
+
+// The classifier reads the turn the user typed; a qualifying one goes to the local server's
+// endpoint of the same protocol with only the model renamed.
+TEST_F(Protocols, TypedTurnsOfMessagesAndResponsesGoLocal) {
+    start_with();
+    const std::string messages =
+        R"({"model":"claude-x","max_tokens":64,"system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text","text":"list the files"},{"type":"text","text":"<system-reminder>r</system-reminder>"}]}],"metadata":{"user_id":"u"}})";
+    auto m = post("/v1/messages?beta=true", messages);
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(m.body, kMessagesReply);
+    ASSERT_EQ(local_.received().size(), 1u);
+    std::string renamed = messages;
+    renamed.replace(renamed.find("claude-x"), 8, "local-m");
+    EXPECT_EQ(local_.received()[0].body, renamed);
+    EXPECT_EQ(local_.received()[0].target, "/v1/messages?beta=true");
+    EXPECT_TRUE(anthropic_.received().empty());
+
+    const std::vector<std::string> events = {
+        "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
+        "event: response.completed\ndata: "
+        "{\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":3,\"output_"
+        "tokens\":4}}}\n\n"};
+    local_.reply(event_stream(events));
+    const std::string responses =
+        R"({"model":"gpt-x","stream":true,"store":false,"input":[{"role":"developer","content":"d"},{"role":"user","content":[{"type":"input_text","text":"how many files"}]}]})";
+    auto r =
+        http({"POST", url("/v1/responses"), {"Content-Type: application/json"}, responses, true});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, events[0] + events[1]);
+    ASSERT_EQ(local_.received().size(), 2u);
+    renamed = responses;
+    renamed.replace(renamed.find("gpt-x"), 5, "local-m");
+    EXPECT_EQ(local_.received()[1].body, renamed);
+    EXPECT_TRUE(openai_.received().empty());
+    EXPECT_TRUE(logged("Fast routing: intent=SHELL conf=0.80 → local LLM, messages 2/2"));
+
+    auto s = stats_json();
+    EXPECT_EQ(s.at("llm").at("input_tokens").as_int64(), 15);
+    EXPECT_EQ(s.at("llm").at("stream_input_tokens").as_int64(), 3);
+    EXPECT_EQ(s.at("llm").at("stream_output_tokens").as_int64(), 4);
+}
+
+// A local server that cannot be reached: the fast route answers from the upstream with the
+// client's own request, and an error the proxy makes speaks the endpoint's protocol.
+TEST_F(Protocols, LocalFailuresFallBackInTheClientsProtocol) {
+    start_with(true, "http://127.0.0.1:" + std::to_string(free_port()) + "/v1/chat/completions");
+    const std::vector<std::string> events = {
+        "event: message_start\ndata: "
+        "{\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":2}}}\n\n",
+        "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
+    anthropic_.reply(event_stream(events));
+    const std::string streamed =
+        R"({"model":"claude-x","stream":true,"messages":[{"role":"user","content":"list the files"}]})";
+    for (bool h2 : {false, true}) {
+        auto m =
+            http({"POST", url("/v1/messages"), {"Content-Type: application/json"}, streamed, h2});
+        EXPECT_EQ(m.status, 200);
+        EXPECT_EQ(m.body, events[0] + events[1]);
+        EXPECT_EQ(anthropic_.received().back().body, streamed);
+    }
+    const std::string buffered = R"({"model":"gpt-x","input":"list the files"})";
+    auto r = post("/v1/responses", buffered);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kResponsesReply);
+    EXPECT_EQ(openai_.received().back().body, buffered);
+    EXPECT_TRUE(logged("Fast routing: local LLM unavailable (reason=local_unreachable: "));
+    EXPECT_TRUE(logged("Fast routing (non-stream): local LLM unavailable (reason="));
+
+    // The local model named explicitly has no fallback: the failure is the client's, in
+    // Messages' shape.
+    auto failed = post("/v1/messages", R"({"model":"local-m","messages":[]})");
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(failed.body.rfind(R"({"type":"error","error":{"type":"api_error","message":)", 0), 0u)
+        << failed.body;
+    EXPECT_EQ(stats_json().at("fallbacks").at("local_unreachable").as_int64(), 3);
 }
 
 }  // namespace

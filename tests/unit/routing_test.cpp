@@ -168,5 +168,124 @@ TEST(RoutePlan, HeadersQueryAndUsage) {
     EXPECT_EQ(local.primary.failure, "Failed to call local LLM: ");
 }
 
+// Messages and Responses go by the classifier over the turns the user typed; the cut keeps
+// the system prompt outside the list and starts only at such a turn. The other endpoints go
+// by model alone.
+TEST(RoutePlan, OtherProtocolsByTheirOwnTurns) {
+    auto config = routing_config();
+    UpstreamConfig anthropic;
+    anthropic.name = "anthropic";
+    anthropic.url = "http://anth/v1";
+    anthropic.protocols = {"messages"};
+    config.upstreams.push_back(anthropic);
+    auto no_messages = config;
+    no_messages.llm.protocols = {"chat", "responses"};
+    auto roomy = config;
+    roomy.llm.max_context = 4000;
+    auto to_the_result = config;  // the tail's budget reaches back to the tool result
+    to_the_result.llm.max_context = 520;
+
+    const std::string big(300, 'z');
+    const std::string reminder =
+        R"({"type":"text","text":"<system-reminder>list the files</system-reminder>\n"})";
+    const std::string tool_use =
+        R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{"p":")" +
+        big + R"("}}]})";
+    const std::string tool_result =
+        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":")" + big +
+        R"("},)" + reminder + "]}";
+    const std::string small_result =
+        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]})";
+    struct Case {
+        const char* name;
+        const Config* config;
+        Endpoint endpoint;
+        std::string body;
+        RelayMode mode;
+        std::string plan;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"messages: a typed shell turn goes local whole, model renamed", &config,
+         Endpoint::Messages,
+         R"({"model":"claude-x","system":"s","messages":[{"role":"user","content":[)" + reminder +
+             R"(,{"type":"text","text":"list the files"}]}]})",
+         RelayMode::Streamed,
+         "local http://local/v1/messages model=local-m | unreachable: fallback "
+         "http://anth/v1/messages | overflow: fallback http://anth/v1/messages",
+         "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/1"},
+        {"messages: tool results and reminders are not the user's words", &config,
+         Endpoint::Messages,
+         R"({"model":"claude-x","messages":[{"role":"user","content":"design a new architecture"},)" +
+             tool_use + "," + tool_result + R"(,{"role":"user","content":[)" + reminder + "]}]}",
+         RelayMode::Buffered, "remote http://anth/v1/messages", ""},
+        {"messages: the cut starts at a typed turn, never at a tool result", &to_the_result,
+         Endpoint::Messages,
+         R"({"model":"claude-x","messages":[{"role":"user","content":"list the files"},)" +
+             tool_use + "," + small_result +
+             R"(,{"role":"assistant","content":"a"},{"role":"user","content":"ls again"}]})",
+         RelayMode::Buffered,
+         "local http://local/v1/messages model=local-m keep=4 | unreachable: remote "
+         "http://anth/v1/messages",
+         "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/5"},
+        {"messages: a large system prompt leaves room for less", &config, Endpoint::Messages,
+         R"({"model":"claude-x","system":")" + std::string(500, 's') +
+             R"(","messages":[{"role":"user","content":"list the files"}]})",
+         RelayMode::Buffered, "remote http://anth/v1/messages",
+         "Fast routing (non-stream): intent=SHELL conf=0.80 — all 1 messages exceed local budget, "
+         "falling back"},
+        {"messages: a local server that does not speak it", &no_messages, Endpoint::Messages,
+         R"({"model":"claude-x","messages":[{"role":"user","content":"list the files"}]})",
+         RelayMode::Buffered, "remote http://anth/v1/messages", ""},
+        {"responses: instructions as developer items, the last user item", &roomy,
+         Endpoint::Responses,
+         R"({"model":"gpt-x","store":false,"input":[{"role":"developer","content":"d"},{"type":"message","role":"user","content":[{"type":"input_text","text":"list the files"}]},{"type":"function_call","call_id":"c","name":"sh","arguments":"{}"},{"type":"function_call_output","call_id":"c","output":"x"}]})",
+         RelayMode::Streamed,
+         "local http://local/v1/responses model=local-m | unreachable: fallback "
+         "http://remote/v1/responses | overflow: fallback http://remote/v1/responses",
+         "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 4/4"},
+        {"responses: a plain string input", &config, Endpoint::Responses,
+         R"({"model":"gpt-x","input":"list the files"})", RelayMode::Buffered,
+         "local http://local/v1/responses model=local-m | unreachable: remote "
+         "http://remote/v1/responses",
+         "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"},
+        {"responses: state held upstream goes remote", &config, Endpoint::Responses,
+         R"({"model":"gpt-x","previous_response_id":"resp_1","input":"list the files"})",
+         RelayMode::Buffered, "remote http://remote/v1/responses", ""},
+        {"responses: the explicit local model as is", &config, Endpoint::Responses,
+         R"({"model":"local-m","input":"design"})", RelayMode::Buffered,
+         "local http://local/v1/responses", ""},
+        {"completions: by model only", &config, Endpoint::Completions,
+         R"({"model":"gpt-x","prompt":"list the files"})", RelayMode::Streamed,
+         "remote http://remote/v1/completions +usage", ""},
+        {"count_tokens: local model", &config, Endpoint::CountTokens,
+         R"({"model":"local-m","messages":[]})", RelayMode::Buffered,
+         "local http://local/v1/messages/count_tokens", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_request(c.body, c.endpoint);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        auto plan = plan_route(*c.config, *r, ClientContext{{}, {}, ""}, c.mode);
+        EXPECT_FALSE(plan.unserved) << c.name;
+        EXPECT_EQ(describe(plan), c.plan) << c.name;
+        if (c.line.empty()) {
+            EXPECT_TRUE(plan.lines.empty()) << c.name;
+        } else {
+            ASSERT_EQ(plan.lines.size(), 1u) << c.name;
+            EXPECT_EQ(plan.lines[0], c.line) << c.name;
+        }
+    }
+    // Messages with no upstream that speaks it: nothing to send; the local model still serves.
+    auto bare = routing_config();
+    auto typed = decode_request(
+        R"({"model":"claude-x","messages":[{"role":"user","content":"list the files"}]})",
+        Endpoint::Messages);
+    EXPECT_TRUE(plan_route(bare, *typed, {}, RelayMode::Streamed).unserved);
+    auto local = decode_request(R"({"model":"local-m","messages":[]})", Endpoint::Messages);
+    auto plan = plan_route(bare, *local, {}, RelayMode::Streamed);
+    EXPECT_FALSE(plan.unserved);
+    EXPECT_EQ(describe(plan), "local http://local/v1/messages");
+}
+
 }  // namespace
 }  // namespace talvorin
