@@ -12,6 +12,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string body(reinterpret_cast<const char*>(data), size);
     // The same bytes as an upstream's reply body.
     (void)talvorin::usage_from_body(body);
+    (void)talvorin::usage_from_reply(body, true);
+    // As a Messages or Responses request: read leniently, the typed turns' text readable, and
+    // a cut of a list kept under a new model still the same protocol's request.
+    for (auto endpoint : {talvorin::Endpoint::Messages, talvorin::Endpoint::Responses}) {
+        auto other = talvorin::decode_request(body, endpoint);
+        if (!other) continue;
+        if (talvorin::edited_body(*other, {}) != body) std::abort();
+        for (const auto& m : other->messages) (void)talvorin::content_of(*other, m);
+        if (other->messages_value.empty() || body[other->messages_value.begin] != '[') continue;
+        talvorin::BodyEdits cut;
+        cut.model = "fuzz-model";
+        std::vector<std::size_t> tail;
+        for (std::size_t i = other->messages.size() / 2; i < other->messages.size(); ++i) {
+            tail.push_back(i);
+        }
+        cut.messages = tail;
+        auto again = talvorin::decode_request(talvorin::edited_body(*other, cut), endpoint);
+        if (!again || again->model != "fuzz-model" || again->messages.size() != tail.size()) {
+            std::abort();
+        }
+    }
     auto request = talvorin::decode_request(body);
     if (!request) return 0;
     if (talvorin::edited_body(*request, {}) != body) std::abort();

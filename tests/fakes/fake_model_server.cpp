@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <thread>
 
 #include "net/coro.hpp"
@@ -172,6 +173,95 @@ namespace talvorin::fake {
 
 std::size_t FakeModelServer::abandoned() const {
     return impl_->abandoned.load();
+}
+
+namespace {
+
+Reply json(std::string body) {
+    Reply r;
+    r.body = std::move(body);
+    return r;
+}
+
+Reply events(std::vector<std::string> list, std::chrono::milliseconds delay) {
+    Reply r;
+    r.content_type = "text/event-stream";
+    r.chunks = std::move(list);
+    r.delay_chunk = delay;
+    return r;
+}
+
+std::string event(const std::string& name, const std::string& data) {
+    return "event: " + name + "\ndata: " + data + "\n\n";
+}
+
+}  // namespace
+
+bool asks_for_stream(const std::string& body) {
+    auto at = body.find("\"stream\"");
+    if (at == std::string::npos) return false;
+    auto rest = body.find_first_not_of(" \t\r\n:", at + 8);
+    return rest != std::string::npos && body.compare(rest, 4, "true") == 0;
+}
+
+std::optional<Reply> protocol_reply(const Received& r, int chunks,
+                                    std::chrono::milliseconds delay) {
+    const bool stream = asks_for_stream(r.body);
+    std::string_view path = r.target;
+    path = path.substr(0, path.find('?'));
+    if (path.ends_with("/messages/count_tokens")) return json(R"({"input_tokens":12})");
+    if (path.ends_with("/messages")) {
+        if (!stream) {
+            return json(
+                R"({"id":"msg_fake","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"hello from the fake model"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":5}})");
+        }
+        std::vector<std::string> list{
+            event(
+                "message_start",
+                R"({"type":"message_start","message":{"id":"msg_fake","type":"message","role":"assistant","model":"fake","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":1}}})"),
+            event(
+                "content_block_start",
+                R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})")};
+        for (int i = 0; i < chunks; ++i) {
+            list.push_back(event(
+                "content_block_delta",
+                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"tok)" +
+                    std::to_string(i) + R"( "}})"));
+        }
+        list.push_back(event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
+        list.push_back(event(
+            "message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":)" +
+                std::to_string(chunks) + "}}"));
+        list.push_back(event("message_stop", R"({"type":"message_stop"})"));
+        return events(std::move(list), delay);
+    }
+    if (path.ends_with("/responses")) {
+        const std::string done =
+            R"({"id":"resp_fake","object":"response","status":"completed","model":"fake","output":[{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"hello from the fake model","annotations":[]}]}],"usage":{"input_tokens":12,"output_tokens":5,"total_tokens":17}})";
+        if (!stream) return json(done);
+        std::vector<std::string> list{event(
+            "response.created",
+            R"({"type":"response.created","response":{"id":"resp_fake","object":"response","status":"in_progress","output":[]}})")};
+        for (int i = 0; i < chunks; ++i) {
+            list.push_back(event(
+                "response.output_text.delta",
+                R"({"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":"tok)" +
+                    std::to_string(i) + R"( "})"));
+        }
+        list.push_back(event("response.completed",
+                             R"({"type":"response.completed","response":)" + done + "}"));
+        return events(std::move(list), delay);
+    }
+    if (path.ends_with("/completions") && !path.ends_with("/chat/completions")) {
+        return json(
+            R"({"id":"cmpl-fake","object":"text_completion","created":1700000000,"model":"fake","choices":[{"index":0,"text":"hello from the fake model","finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":5,"total_tokens":17}})");
+    }
+    if (path.ends_with("/embeddings")) {
+        return json(
+            R"({"object":"list","model":"fake","data":[{"object":"embedding","index":0,"embedding":[0.1,0.2,0.3]}],"usage":{"prompt_tokens":12,"total_tokens":12}})");
+    }
+    return std::nullopt;
 }
 
 }  // namespace talvorin::fake

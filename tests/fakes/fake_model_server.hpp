@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct Reply {
     // An SSE stream of `n` content chunks, a usage chunk and "data: [DONE]".
     static Reply sse(int n, int prompt_tokens, int completion_tokens);
 };
+
+// Whether a request body asks for a stream, however the client spaces its JSON.
+bool asks_for_stream(const std::string& body);
+// What a real server of the request's protocol answers, chosen by path (/v1/messages and its
+// count_tokens, /v1/responses, /v1/completions, /v1/embeddings): its reply, or its event
+// stream of `chunks` deltas `delay` apart, with usage; none for chat.
+std::optional<Reply> protocol_reply(const Received& r, int chunks = 5,
+                                    std::chrono::milliseconds delay = {});
 
 class FakeModelServer {
 public:

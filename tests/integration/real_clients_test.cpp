@@ -1,6 +1,6 @@
-// Real client libraries (the official openai package and the ai SDK) against a fake model
-// server, once directly and once through the proxy: the fakes must receive the same requests
-// and the clients must observe the same replies.
+// Real client libraries (the official openai and Anthropic packages and the ai SDK) against a
+// fake model server, once directly and once through the proxy: the fakes must receive the same
+// requests and the clients must observe the same replies.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -102,12 +102,33 @@ net::Headers request_headers(const fake::Received& r) {
     return out;
 }
 
-std::string node_run(const std::string& base_url, const std::string& dir) {
-    Process node({"/usr/bin/env", "node",
-                  std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/scenarios.mjs", base_url, "gpt-x"},
-                 dir);
+std::string node_run(const std::string& script, std::vector<std::string> args,
+                     const std::string& dir) {
+    std::vector<std::string> argv{"/usr/bin/env", "node",
+                                  std::string(TALVORIN_SOURCE_DIR) + "/tests/e2e/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process node(argv, dir);
     EXPECT_EQ(node.wait(std::chrono::seconds(60)), 0) << node.err();
     return node.out();
+}
+
+// Whether two servers received the same requests: bodies and targets, and the client's own
+// headers when `headers` is set.
+void expect_same_requests(const std::vector<fake::Received>& sent,
+                          const std::vector<fake::Received>& relayed, bool headers) {
+    ASSERT_EQ(relayed.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(relayed[i].body, sent[i].body) << "request " << i;
+        EXPECT_EQ(relayed[i].target, sent[i].target) << "request " << i;
+        if (!headers) continue;
+        auto a = request_headers(sent[i]);
+        auto b = request_headers(relayed[i]);
+        ASSERT_EQ(b.size(), a.size()) << "request " << i;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            EXPECT_EQ(b[k].name, a[k].name) << "request " << i;
+            EXPECT_EQ(b[k].value, a[k].value) << "request " << i << " " << a[k].name;
+        }
+    }
 }
 
 TEST_F(ProxyTest, RealClientsSeeNoDifference) {
@@ -117,8 +138,8 @@ TEST_F(ProxyTest, RealClientsSeeNoDifference) {
     upstream.reply_with(model_script());
     start("  upstream_url: \"" + upstream.url("/v1") + "\"\n");
 
-    std::string without = node_run(direct.url("/v1"), dir_.path());
-    std::string with = node_run(url("/v1"), dir_.path());
+    std::string without = node_run("scenarios.mjs", {direct.url("/v1"), "gpt-x"}, dir_.path());
+    std::string with = node_run("scenarios.mjs", {url("/v1"), "gpt-x"}, dir_.path());
     EXPECT_EQ(with, without);
 
     auto out = boost::json::parse(with);
@@ -134,27 +155,58 @@ TEST_F(ProxyTest, RealClientsSeeNoDifference) {
     EXPECT_EQ(out.at("aiObject").at("answer"), "42");
     EXPECT_EQ(out.at("aiStream").at("text"), "tok0 tok1 tok2 ");
 
+    // A stream without stream_options gets the proxy's one insertion.
     auto sent = direct.received();
-    auto relayed = upstream.received();
-    ASSERT_EQ(relayed.size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        std::string expected = sent[i].body;
-        auto v = boost::json::parse(expected).as_object();
-        // A stream without stream_options gets the proxy's one insertion.
+    for (auto& r : sent) {
+        auto v = boost::json::parse(r.body).as_object();
         if (v.contains("stream") && v.at("stream") == true && !v.contains("stream_options")) {
-            expected = expected.substr(0, expected.size() - 1) +
-                       R"(,"stream_options":{"include_usage":true}})";
-        }
-        EXPECT_EQ(relayed[i].body, expected) << "request " << i;
-        EXPECT_EQ(relayed[i].target, sent[i].target) << "request " << i;
-        auto a = request_headers(sent[i]);
-        auto b = request_headers(relayed[i]);
-        ASSERT_EQ(b.size(), a.size()) << "request " << i;
-        for (std::size_t k = 0; k < a.size(); ++k) {
-            EXPECT_EQ(b[k].name, a[k].name) << "request " << i;
-            EXPECT_EQ(b[k].value, a[k].value) << "request " << i << " " << a[k].name;
+            r.body.insert(r.body.size() - 1, R"(,"stream_options":{"include_usage":true})");
         }
     }
+    expect_same_requests(sent, upstream.received(), true);
+}
+
+// The assistants' other protocols through both routes: a model of the upstreams (the client's
+// headers and key go along) and the local model (it gets the bodies alone).
+TEST_F(ProxyTest, AssistantClientsSeeNoDifference) {
+    auto script = [](const fake::Received& r) { return *fake::protocol_reply(r, 3); };
+    fake::FakeModelServer direct;
+    fake::FakeModelServer upstream;
+    fake::FakeModelServer local;
+    for (auto* f : {&direct, &upstream, &local}) f->reply_with(script);
+    start("  upstream_url: \"" + upstream.url("/v1") + "\"\nllm:\n  endpoint: \"" +
+          local.url("/v1/chat/completions") +
+          "\"\n  model: local-m\nupstreams:\n  - {name: anthropic, url: \"" + upstream.url("/v1") +
+          "\", protocols: [messages]}\n");
+    const std::string words = "hello there";
+    for (const std::string model : {"claude-x", "local-m"}) {
+        auto before = direct.received().size();
+        std::string without = node_run("protocols.mjs", {direct.url(), model, words}, dir_.path());
+        std::string with = node_run("protocols.mjs", {url(""), model, words}, dir_.path());
+        EXPECT_EQ(with, without) << model;
+        auto out = boost::json::parse(with);
+        EXPECT_EQ(out.at("messages").at("text"), "hello from the fake model");
+        EXPECT_EQ(out.at("messagesStream").at("text"), "tok0 tok1 tok2 ");
+        EXPECT_EQ(out.at("countTokens"), 12);
+        EXPECT_EQ(out.at("responsesStream").at("deltas"), "tok0 tok1 tok2 ");
+        EXPECT_EQ(out.at("embedding").as_array().size(), 3u);
+        auto sent = direct.received();
+        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+        if (model == "local-m") {
+            expect_same_requests(sent, local.received(), false);
+        } else {
+            expect_same_requests(sent, upstream.received(), true);
+        }
+    }
+    auto stats = boost::json::parse(get(url("/stats")).body);
+    const auto& endpoints = stats.at("endpoints");
+    EXPECT_EQ(endpoints.at("messages"), 4);
+    EXPECT_EQ(endpoints.at("count_tokens"), 2);
+    EXPECT_EQ(endpoints.at("responses"), 4);
+    EXPECT_EQ(endpoints.at("completions"), 2);
+    EXPECT_EQ(endpoints.at("embeddings"), 2);
+    EXPECT_EQ(stats.at("llm").at("requests"), 4);
+    EXPECT_GT(stats.at("llm").at("stream_output_tokens").as_int64(), 0);
 }
 
 }  // namespace
