@@ -372,7 +372,7 @@ private:
     };
 
     bool content_blocks(Blocks& b) {
-        return typed_blocks(r_, 2, [&](std::string_view type, const std::string* text) {
+        return typed_blocks(r_, 2, false, [&](std::string_view type, const std::string* text) {
             if (type == "tool_result") b.tool_result = true;
             if (text) b.user_text = true;
         });
@@ -381,14 +381,16 @@ private:
 public:
     // Walks a content value of Messages or Responses: `on_block(type, text)` gets every
     // block's type, with its text when that is words the user typed (a string content
-    // comes as a "text" block).
+    // comes as a "text" block). With `keep` false the text is judged without being kept (the
+    // callback then gets an empty text for typed words).
     template <class F>
-    static bool typed_blocks(Reader& r, int depth, F&& on_block) {
+    static bool typed_blocks(Reader& r, int depth, bool keep, F&& on_block) {
+        std::string text;
+        bool words = false;
         char c = r.peek();
         if (c == '"') {
-            std::string text;
-            if (!r.read_string(text)) return false;
-            on_block("text", typed(text) ? &text : nullptr);
+            if (!typed_string(r, keep, text, words)) return false;
+            on_block("text", words ? &text : nullptr);
             return true;
         }
         if (c != '[') return r.skip_value(depth);
@@ -397,21 +399,62 @@ public:
             if (r.peek() != '{') return r.skip_value(depth + 1);
             r.rewind(r.position() + 1);
             std::string type;
-            std::string text;
+            words = false;
             bool has_text = false;
             bool ok = r.object_members([&](const std::string& key) {
                 if (key == "type" && r.peek() == '"') return r.read_string(type);
                 if (key == "text" && r.peek() == '"') {
                     has_text = true;
-                    return r.read_string(text);
+                    return typed_string(r, keep, text, words);
                 }
                 return r.skip_value(depth + 2);
             });
             if (!ok) return false;
-            bool words = has_text && (type == "text" || type == "input_text") && typed(text);
+            words = words && has_text && (type == "text" || type == "input_text");
             on_block(type, words ? &text : nullptr);
             return true;
         });
+    }
+
+    // Reads the string at the cursor and whether it is words the user typed: not blank, and
+    // not a block the client injected whole (wrapped in `<system-reminder>` tags). Only a
+    // string that may be such a block is decoded, unless `keep` asks for the text.
+    static bool typed_string(Reader& r, bool keep, std::string& text, bool& words) {
+        text.clear();
+        if (keep) {
+            if (!r.read_string(text)) return false;
+            words = typed(text);
+            return true;
+        }
+        const char* from = r.position();
+        std::size_t length = 0;
+        if (!r.scan_string(length)) return false;
+        std::string_view raw(from + 1, static_cast<std::size_t>(r.position() - from) - 2);
+        // Leading white space, escaped or not, then the opening tag: decode to be sure.
+        std::size_t i = 0;
+        while (i < raw.size()) {
+            if (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r') {
+                ++i;
+            } else if (raw[i] == '\\' && i + 1 < raw.size() &&
+                       (raw[i + 1] == 'n' || raw[i + 1] == 't' || raw[i + 1] == 'r')) {
+                i += 2;
+            } else {
+                break;
+            }
+        }
+        if (i == raw.size()) {
+            words = false;
+            return true;
+        }
+        if (raw.substr(i).starts_with("<system-reminder>") || raw[i] == '\\') {
+            Reader again(std::string_view(from, static_cast<std::size_t>(r.position() - from)));
+            if (!again.read_string(text)) return false;
+            words = typed(text);
+            text.clear();
+            return true;
+        }
+        words = true;
+        return true;
     }
 
     // Text the user typed: not blank, and not a block the client injected whole.
@@ -480,7 +523,7 @@ MessageContent content_of(const ChatCompletionRequest& request, const ChatMessag
     MessageContent out;
     out.is_parts = true;
     json::Reader r(request.bytes(message.content));
-    Decoder::typed_blocks(r, 0, [&](std::string_view, const std::string* text) {
+    Decoder::typed_blocks(r, 0, true, [&](std::string_view, const std::string* text) {
         if (text) out.parts.push_back({ContentPart::Type::Text, *text});
     });
     return out;

@@ -168,6 +168,61 @@ TEST(RoutePlan, HeadersQueryAndUsage) {
     EXPECT_EQ(local.primary.failure, "Failed to call local LLM: ");
 }
 
+// Which turns of Messages and Responses carry the user's own words, however the client
+// escapes them, and what each turn is to the cut.
+TEST(ConversationReader, TypedTurns) {
+    struct Case {
+        std::string content;  // a user turn's content
+        bool typed;
+        MessageRole role;
+    };
+    const Case cases[] = {
+        {R"("list the files")", true, MessageRole::User},
+        {R"("  \n\t ")", false, MessageRole::Other},
+        {R"("\u0020")", false, MessageRole::Other},
+        {R"("<system-reminder>x</system-reminder>")", false, MessageRole::Other},
+        {R"("\n<system-reminder>x</system-reminder>\n")", false, MessageRole::Other},
+        {R"("\u003csystem-reminder>x<\/system-reminder>")", false, MessageRole::Other},
+        {R"("<system-reminder>x</system-reminder> and my words")", true, MessageRole::User},
+        {R"([{"type":"text","text":"<system-reminder>x</system-reminder>"},{"type":"text","text":"hi"}])",
+         true, MessageRole::User},
+        {R"([{"type":"image","source":{}},{"type":"text","text":""}])", false, MessageRole::Other},
+        {R"([{"type":"tool_result","tool_use_id":"t","content":"out"}])", false, MessageRole::Tool},
+        {R"([{"type":"tool_result","tool_use_id":"t","content":"out"},{"type":"text","text":"stop"}])",
+         true, MessageRole::Tool},
+        {R"([{"type":"input_text","text":"hi"}])", true, MessageRole::User},
+        {R"([{"type":"document","text":"not typed"}])", false, MessageRole::Other},
+        {"null", false, MessageRole::Other},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_request(
+            R"({"model":"m","messages":[{"role":"user","content":)" + c.content + "}]}",
+            Endpoint::Messages);
+        ASSERT_TRUE(r) << c.content << ": " << r.error().message;
+        ASSERT_EQ(r->messages.size(), 1u);
+        EXPECT_EQ(r->messages[0].user_text, c.typed) << c.content;
+        EXPECT_EQ(r->messages[0].role, c.role) << c.content;
+        if (c.typed) {
+            EXPECT_FALSE(content_of(*r, r->messages[0]).text_content().empty()) << c.content;
+        }
+    }
+    // The lenient reading: elements that are not objects, items without a role, a string input.
+    auto items = decode_request(
+        R"({"model":"m","input":[1,{"type":"reasoning","summary":[]},{"role":"system","content":"s"}]})",
+        Endpoint::Responses);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->messages.size(), 3u);
+    EXPECT_EQ(items->messages[0].role, MessageRole::Other);
+    EXPECT_EQ(items->messages[1].role, MessageRole::Other);
+    EXPECT_EQ(items->messages[2].role, MessageRole::System);
+    // What the proxy must have to route: a model, and Messages' list.
+    EXPECT_FALSE(decode_request(R"({"messages":[]})", Endpoint::Messages));
+    EXPECT_FALSE(decode_request(R"({"model":"m"})", Endpoint::Messages));
+    EXPECT_TRUE(decode_request(R"({"model":"m"})", Endpoint::Responses));
+    EXPECT_FALSE(decode_request(R"({"model":"m","input":7})", Endpoint::Responses));
+    EXPECT_FALSE(decode_request(R"({"model":"m","stream":"yes"})", Endpoint::Embeddings));
+}
+
 // Messages and Responses go by the classifier over the turns the user typed; the cut keeps
 // the system prompt outside the list and starts only at such a turn. The other endpoints go
 // by model alone.
