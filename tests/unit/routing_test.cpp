@@ -53,6 +53,18 @@ std::string describe(const RoutePlan& p) {
     return s;
 }
 
+// The plan's attempts as `describe` writes them, and its one decision line (or none).
+void expect_plan(const RoutePlan& plan, const std::string& attempts, const std::string& line,
+                 const char* name) {
+    EXPECT_EQ(describe(plan), attempts) << name;
+    if (line.empty()) {
+        EXPECT_TRUE(plan.lines.empty()) << name;
+    } else {
+        ASSERT_EQ(plan.lines.size(), 1u) << name;
+        EXPECT_EQ(plan.lines[0], line) << name;
+    }
+}
+
 TEST(RoutePlan, EveryRouteAndFallback) {
     const std::string big(700, 'z');
     const std::string shell = R"({"role":"user","content":"list the files"})";
@@ -123,13 +135,7 @@ TEST(RoutePlan, EveryRouteAndFallback) {
     for (const auto& c : cases) {
         auto r = request(c.model, c.messages);
         auto plan = plan_route(c.config, r, ClientContext{{}, {}, ""}, c.mode);
-        EXPECT_EQ(describe(plan), c.plan) << c.name;
-        if (c.line.empty()) {
-            EXPECT_TRUE(plan.lines.empty()) << c.name;
-        } else {
-            ASSERT_EQ(plan.lines.size(), 1u) << c.name;
-            EXPECT_EQ(plan.lines[0], c.line) << c.name;
-        }
+        expect_plan(plan, c.plan, c.line, c.name);
     }
 }
 
@@ -322,13 +328,7 @@ TEST(RoutePlan, OtherProtocolsByTheirOwnTurns) {
         ASSERT_TRUE(r) << c.name << ": " << r.error().message;
         auto plan = plan_route(*c.config, *r, ClientContext{{}, {}, ""}, c.mode);
         EXPECT_FALSE(plan.unserved) << c.name;
-        EXPECT_EQ(describe(plan), c.plan) << c.name;
-        if (c.line.empty()) {
-            EXPECT_TRUE(plan.lines.empty()) << c.name;
-        } else {
-            ASSERT_EQ(plan.lines.size(), 1u) << c.name;
-            EXPECT_EQ(plan.lines[0], c.line) << c.name;
-        }
+        expect_plan(plan, c.plan, c.line, c.name);
     }
     // Messages with no upstream that speaks it: nothing to send; the local model still serves.
     auto bare = routing_config();
