@@ -128,7 +128,8 @@ void declare(Fields& f, RoutingConfig& c) {
         .add("remote_only_intents", c.remote_only_intents)
         .add("fast_local_intents", c.fast_local_intents)
         .add("confidence_threshold", c.confidence_threshold)
-        .add("uncertain_fallback_to_remote", c.uncertain_fallback_to_remote);
+        .add("uncertain_fallback_to_remote", c.uncertain_fallback_to_remote)
+        .add("local_models", c.local_models);
 }
 
 void declare(Fields& f, TextCompressionConfig& c) {
@@ -413,34 +414,92 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
                     quoted_path(path))));
 }
 
-UpstreamSelection Config::resolve_upstream(std::string_view model) const {
-    for (const auto& u : upstreams) {
-        for (const auto& m : u.models) {
-            if (m == model) return {u.url, u.api_key, u.user_agent, u.timeouts, u.auth_header};
+bool is_model_pattern(std::string_view name) {
+    return name.find_first_of("*?") != std::string_view::npos;
+}
+
+bool glob_match(std::string_view pattern, std::string_view name) {
+    // Iterative matching with one backtrack point: the last `*` seen.
+    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
         }
     }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool matches_any(const std::vector<std::string>& patterns, std::string_view name) {
+    for (const auto& p : patterns) {
+        if (is_model_pattern(p) ? glob_match(p, name) : p == name) return true;
+    }
+    return false;
+}
+
+const UpstreamConfig* Config::upstream_for(std::string_view model,
+                                           std::optional<Protocol> protocol) const {
+    auto serves = [&](const UpstreamConfig& u) {
+        return !protocol || speaks(u.protocols, *protocol);
+    };
+    for (const auto& u : upstreams) {
+        if (!serves(u)) continue;
+        for (const auto& m : u.models) {
+            if (!is_model_pattern(m) && m == model) return &u;
+        }
+    }
+    for (const auto& u : upstreams) {
+        if (!serves(u)) continue;
+        for (const auto& m : u.models) {
+            if (is_model_pattern(m) && glob_match(m, model)) return &u;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+UpstreamSelection selection_of(const UpstreamConfig& u) {
+    return UpstreamSelection{u.url, u.api_key, u.user_agent, u.timeouts, u.auth_header};
+}
+
+}  // namespace
+
+UpstreamSelection Config::resolve_upstream(std::string_view model) const {
+    if (const auto* u = upstream_for(model, std::nullopt)) return selection_of(*u);
     return {server.upstream_url, std::nullopt, std::nullopt, {}, "authorization"};
 }
 
 std::optional<UpstreamSelection> Config::resolve_protocol(Protocol protocol,
                                                           std::string_view model) const {
-    auto selection = [](const UpstreamConfig& u) {
-        return UpstreamSelection{u.url, u.api_key, u.user_agent, u.timeouts, u.auth_header};
-    };
-    for (const auto& u : upstreams) {
-        if (!speaks(u.protocols, protocol)) continue;
-        for (const auto& m : u.models) {
-            if (m == model) return selection(u);
-        }
-    }
+    if (const auto* u = upstream_for(model, protocol)) return selection_of(*u);
     if (protocol != Protocol::Messages) {
         return UpstreamSelection{
             server.upstream_url, std::nullopt, std::nullopt, {}, "authorization"};
     }
     for (const auto& u : upstreams) {
-        if (speaks(u.protocols, protocol) && u.models.empty()) return selection(u);
+        if (speaks(u.protocols, protocol) && u.models.empty()) return selection_of(u);
     }
     return std::nullopt;
+}
+
+std::vector<std::string> Config::configured_models() const {
+    std::vector<std::string> names{llm.model};
+    for (const auto& u : upstreams) {
+        for (const auto& m : u.models) {
+            if (!is_model_pattern(m)) names.push_back(m);
+        }
+    }
+    return names;
 }
 
 std::string LlmConfig::local_base_url() const {

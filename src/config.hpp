@@ -102,6 +102,8 @@ struct RoutingConfig {
     std::vector<std::string> fast_local_intents = default_fast_local_intents();
     float confidence_threshold = 0.8f;
     bool uncertain_fallback_to_remote = true;
+    // Models (names or glob patterns) that take the fast local route without the classifier.
+    std::vector<std::string> local_models;
 };
 
 struct TextCompressionConfig {
@@ -190,6 +192,8 @@ struct Config {
     // Parses and validates a YAML document; `load_from_file` after the read.
     static std::expected<Config, ConfigError> from_yaml(std::string_view text);
 
+    // Upstream `models` entries are names or glob patterns (`*`, `?`): an exact name wins, then
+    // the patterns in file order.
     UpstreamSelection resolve_upstream(std::string_view model) const;
     // Where a request of `protocol` for `model` goes remote: the upstream that lists the model
     // and speaks the protocol; else server.upstream_url (not for messages); else, for
@@ -197,6 +201,19 @@ struct Config {
     // speaks it.
     std::optional<UpstreamSelection> resolve_protocol(Protocol protocol,
                                                       std::string_view model) const;
+    // The upstream that lists `model` (and speaks `protocol`, when given), if any.
+    const UpstreamConfig* upstream_for(std::string_view model,
+                                       std::optional<Protocol> protocol) const;
+    // The model names the configuration knows: the local model and every exact upstream name
+    // (a name a pattern matched is the client's).
+    std::vector<std::string> configured_models() const;
 };
+
+// Whether a model entry is a glob pattern, and whether it matches a name (`*` any run, `?` any
+// one byte).
+bool is_model_pattern(std::string_view name);
+bool glob_match(std::string_view pattern, std::string_view name);
+// Whether `name` equals one of the names or matches one of the patterns.
+bool matches_any(const std::vector<std::string>& patterns, std::string_view name);
 
 }  // namespace talvorin

@@ -14,6 +14,9 @@ boost::asio::awaitable<net::Response> chat_completions_handler(
     std::shared_ptr<const AppState> state, net::Headers headers, std::string target,
     ChatCompletionRequest request) {
     auto client = client_context(headers, target, state->config.server.drop_request_headers);
+    if (client.route == RouteChoice::Invalid) {
+        co_return net::Response::text(400, std::string(kInvalidRoute), "text/plain; charset=utf-8");
+    }
     state->stats->count_request();
     const std::string* bypass_value = net::find_header(headers, "x-talvorin-bypass");
     bool bypass =

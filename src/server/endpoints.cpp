@@ -43,6 +43,9 @@ boost::asio::awaitable<net::Response> endpoint_handler(std::shared_ptr<const App
     }
     auto& request = *decoded;
     auto client = client_context(req.headers, req.target, config.server.drop_request_headers);
+    if (client.route == RouteChoice::Invalid) {
+        co_return protocol_error(protocol, 400, "INVALID_REQUEST", kInvalidRoute);
+    }
     // Only the generating endpoints stream.
     bool stream = request.stream.value_or(false) && endpoint != Endpoint::CountTokens &&
                   endpoint != Endpoint::Embeddings;

@@ -156,6 +156,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     response.status = reply->status();
     response.headers.push_back({"content-type", std::string(kJson)});
     copy_reply_headers(reply->headers(), response.headers);
+    add_route_headers(plan, attempt, response.headers);
     if (attempt.kind == AttemptKind::Remote && plan.mode != RelayMode::Bypass) {
         if (const std::string* id = net::find_header(reply->headers(), "x-request-id")) {
             response.headers.push_back({"x-talvorin-request-id", *id});

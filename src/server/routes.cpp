@@ -86,7 +86,9 @@ void for_each_model(const Config& config, F&& f) {
     };
     entry(config.llm.model, "talvorin-local");
     for (const auto& u : config.upstreams) {
-        for (const auto& m : u.models) entry(m, u.name);
+        for (const auto& m : u.models) {
+            if (!is_model_pattern(m)) entry(m, u.name);
+        }
     }
 }
 

@@ -48,6 +48,15 @@ ClientContext client_context(const net::Headers& headers, std::string_view targe
             v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
         }
     }
+    if (const std::string* route = net::find_header(headers, "x-talvorin-route")) {
+        std::string v = ascii::lower(*route);
+        v.erase(0, v.find_first_not_of(" \t"));
+        v.erase(v.find_last_not_of(" \t") + 1);
+        c.route = v == "local"    ? RouteChoice::Local
+                  : v == "remote" ? RouteChoice::Remote
+                  : v == "auto"   ? RouteChoice::Auto
+                                  : RouteChoice::Invalid;
+    }
     for (const auto& h : headers) {
         if (credential(h.name)) {
             // A value that is not visible ASCII cannot be a credential a provider accepts.
@@ -229,22 +238,45 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
         }
         return std::move(plan);
     };
-    if (mode == RelayMode::Bypass) return remote();
-    if (request.model == config.llm.model && speaks(config.llm.protocols, protocol)) {
+    if (mode == RelayMode::Bypass || client.route == RouteChoice::Remote) return remote();
+    const bool local_speaks = speaks(config.llm.protocols, protocol);
+    if (request.model == config.llm.model && local_speaks) {
         go_local(plan, config, client, as_received, as_received);
         return plan;
     }
-    const bool routed = classified(plan.endpoint) && speaks(config.llm.protocols, protocol) &&
-                        !request.previous_response;
-    if (!routed) return remote();
+    // The local server holds no conversation state of the upstream's.
+    if (!local_speaks || request.previous_response) return remote();
     std::string_view prefix = streamed ? "Fast routing" : "Fast routing (non-stream)";
-    auto classification = FastClassifier::classify_fast(request);
-    if (!qualifies_for_local(config, classification)) return remote();
+    // Why the classifier is not asked, when the client or the configuration decided.
+    std::string_view forced = client.route == RouteChoice::Local ? "x-talvorin-route"
+                              : matches_any(config.routing.local_models, request.model)
+                                  ? "routing.local_models"
+                                  : "";
+    if (forced.empty() && !classified(plan.endpoint)) return remote();
     // The fast route needs somewhere to fall back to.
     auto fallback = remote_attempt(config, client, plan.endpoint, plan.client_model,
                                    AttemptKind::Remote, as_received, mode);
-    if (!fallback) return remote();
-    std::string_view intent = intent_name(classification.intent);
+    auto take_fast_route = [&](BodyEdits edits) {
+        go_local(plan, config, client, as_received, std::move(edits));
+        plan.fast = true;
+        if (!streamed) plan.fallbacks.push_back({FallbackOn::LocalFailure, std::move(*fallback)});
+        return std::move(plan);
+    };
+    std::string decision;
+    if (!forced.empty()) {
+        if (!fallback) return remote();
+        decision = fmt::format("forced by {}", forced);
+        // The endpoints routed by model go to the local server unchanged.
+        if (!classified(plan.endpoint)) {
+            plan.lines.push_back(fmt::format("{}: {} → local LLM", prefix, decision));
+            return take_fast_route(as_received);
+        }
+    } else {
+        auto classification = FastClassifier::classify_fast(request);
+        plan.intent = intent_name(classification.intent);
+        if (!qualifies_for_local(config, classification) || !fallback) return remote();
+        decision = fmt::format("intent={} conf={:.2f}", plan.intent, classification.confidence);
+    }
     auto kept =
         truncate_for_local(request.messages, config.llm.max_context * 3 / 4, request.system_bytes);
     // A cut that dropped every user turn would send the local model a question-less
@@ -254,25 +286,19 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
                               : kept.empty();
     if (loses_question) {
         plan.lines.push_back(
-            fmt::format("{}: intent={} conf={:.2f} — all {} messages exceed local "
-                        "budget, falling back{}",
-                        prefix, intent, classification.confidence, request.messages.size(),
-                        streamed ? " to remote" : ""));
+            fmt::format("{}: {} — all {} messages exceed local budget, falling back{}", prefix,
+                        decision, request.messages.size(), streamed ? " to remote" : ""));
         plan.primary = std::move(*fallback);
         return plan;
     }
-    plan.lines.push_back(fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}",
-                                     prefix, intent, classification.confidence, kept.size(),
-                                     request.messages.size()));
+    plan.lines.push_back(fmt::format("{}: {} → local LLM, messages {}/{}", prefix, decision,
+                                     kept.size(), request.messages.size()));
     BodyEdits cut = as_received;
     cut.model = config.llm.model;
     if (protocol == Protocol::Chat || !keeps_all(kept, request.messages.size())) {
         cut.messages = std::move(kept);
     }
-    go_local(plan, config, client, as_received, std::move(cut));
-    plan.fast = true;
-    if (!streamed) plan.fallbacks.push_back({FallbackOn::LocalFailure, std::move(*fallback)});
-    return plan;
+    return take_fast_route(std::move(cut));
 }
 
 }  // namespace talvorin

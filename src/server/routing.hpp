@@ -3,6 +3,7 @@
 // alone, without I/O, so the relays only walk the plan.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,16 +12,25 @@
 #include "intent.hpp"
 #include "net/headers.hpp"
 #include "net/request_limits.hpp"
+#include "server/local_endpoint.hpp"
 #include "types.hpp"
 
 namespace talvorin {
+
+// The route a client asks for with `x-talvorin-route`.
+enum class RouteChoice { Auto, Local, Remote, Invalid };
 
 // What a relay passes on from the client besides the body.
 struct ClientContext {
     net::Headers credentials;  // authorization, x-api-key, api-key, x-goog-api-key as sent
     net::Headers forwarded;    // the other end-to-end headers, for remote upstreams
     std::string query;         // "?…" as received, or empty
+    RouteChoice route = RouteChoice::Auto;
 };
+
+// The refusal of an `x-talvorin-route` value the proxy does not know.
+inline constexpr std::string_view kInvalidRoute =
+    "The x-talvorin-route header must be local, remote or auto";
 
 // Splits the client's headers by the forwarding rules; `drop` names further headers to keep
 // back (lower case).
@@ -90,6 +100,8 @@ struct RoutePlan {
     bool fast = false;
     // No configured endpoint speaks the request's protocol for its model: nothing to send.
     bool unserved = false;
+    std::string_view intent;                 // the classifier's verdict, when it was asked
+    std::optional<FallbackReason> fallback;  // set by the relay when a fallback happened
 
     bool local() const { return primary.kind == AttemptKind::Local; }
     Protocol protocol() const { return protocol_of(endpoint); }

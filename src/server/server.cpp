@@ -16,18 +16,6 @@ namespace talvorin {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-// The model names the configuration knows: their statistics are always kept apart.
-std::vector<std::string> configured_models(const Config& config) {
-    std::vector<std::string> names{config.llm.model};
-    for (const auto& u : config.upstreams)
-        names.insert(names.end(), u.models.begin(), u.models.end());
-    return names;
-}
-
-}  // namespace
-
 std::expected<tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
     constexpr std::string_view kInvalid = "invalid socket address syntax";
     auto split = split_host_port(text);
@@ -78,7 +66,7 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime) {
                                 ? fmt::format("[{}]", addr->address().to_string())
                                 : addr->address().to_string();
     auto stats = std::make_shared<StatsRegistry>(
-        configured_models(config), static_cast<std::size_t>(config.server.max_client_model_names));
+        config.configured_models(), static_cast<std::size_t>(config.server.max_client_model_names));
     auto local = std::make_shared<LocalEndpoint>(config.llm);
     auto state = std::make_shared<AppState>(
         AppState{std::move(config), std::move(*pipeline), std::move(*client), std::move(stats),

@@ -29,6 +29,7 @@ net::Response streamed(const AppState& state, net::ClientResponse reply, const R
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
     copy_reply_headers(reply.headers(), r.headers);
+    add_route_headers(plan, attempt, r.headers);
     r.stream = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
                                               plan.hide_usage, std::move(slot), plan.protocol());
     return r;
@@ -40,12 +41,14 @@ bool success(int status) {
 
 // A reply that is not relayed as a stream: its body whole, with the headers clients read.
 boost::asio::awaitable<net::Response> whole_reply(const AppState& state, net::ClientResponse& reply,
+                                                  const RoutePlan& plan, const Attempt& attempt,
                                                   std::string& text) {
     auto body = co_await reply.read_all(state.config.server.max_reply_bytes);
     std::string bytes = body ? std::move(*body) : std::string();
     text = utf8::lossy(bytes);
     auto response = net::Response::text(reply.status(), std::move(bytes), "application/json");
     copy_reply_headers(reply.headers(), response.headers);
+    add_route_headers(plan, attempt, response.headers);
     co_return response;
 }
 
@@ -67,7 +70,7 @@ boost::asio::awaitable<net::Response> overflow_fallback(std::shared_ptr<const Ap
         co_return streamed(*state, std::move(*reply), plan, attempt);
     }
     std::string text;
-    auto response = co_await whole_reply(*state, *reply, text);
+    auto response = co_await whole_reply(*state, *reply, plan, attempt, text);
     logging::error(kServer, "Fallback to remote failed: status={} body={}",
                    status_text(response.status), logging::clip(text, 1024));
     co_return response;
@@ -107,20 +110,20 @@ boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppSt
         if (plan.fast) {
             note_fallback(*state, plan, failure_reason(plan.primary), reply.error().display());
         } else {
-            state->stats->count_fallback(failure_reason(plan.primary));
+            count_fallback(*state, plan, failure_reason(plan.primary));
         }
         co_return co_await fall_back(state, plan, *on_failure, request);
     }
     if (plan.local()) state->local->report(status_outcome(reply->status()));
     if (plan.local() && reply->status() == 400) {
         std::string text;
-        auto refusal = co_await whole_reply(*state, *reply, text);
+        auto refusal = co_await whole_reply(*state, *reply, plan, plan.primary, text);
         logging::error(kServer, "Local LLM 400 (model={}): {}", logging::clip(plan.client_model),
                        logging::clip(text, 1024));
         Fallback* fallback = plan.fallback_for(FallbackOn::ContextOverflow);
         bool overflow = about_context(text);
         if (overflow && fallback) {
-            state->stats->count_fallback(FallbackReason::ContextOverflow);
+            count_fallback(*state, plan, FallbackReason::ContextOverflow);
             co_return co_await overflow_fallback(state, plan, *fallback, request);
         }
         if (!plan.fast) co_return refusal;

@@ -83,9 +83,21 @@ bool about_context(std::string_view body) {
            body.find("context") != std::string_view::npos;
 }
 
-void note_fallback(const AppState& state, const RoutePlan& plan, FallbackReason reason,
-                   std::string_view detail) {
+void count_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason) {
     state.stats->count_fallback(reason);
+    plan.fallback = reason;
+}
+
+void add_route_headers(const RoutePlan& plan, const Attempt& attempt, net::Headers& to) {
+    to.push_back({"x-talvorin-routed-to", attempt.kind == AttemptKind::Local ? "local" : "remote"});
+    if (!plan.intent.empty()) to.push_back({"x-talvorin-intent", std::string(plan.intent)});
+    if (plan.fallback)
+        to.push_back({"x-talvorin-fallback", std::string(reason_name(*plan.fallback))});
+}
+
+void note_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason,
+                   std::string_view detail) {
+    count_fallback(state, plan, reason);
     std::string_view prefix =
         plan.mode == RelayMode::Streamed ? "Fast routing" : "Fast routing (non-stream)";
     if (reason == FallbackReason::BreakerOpen || reason == FallbackReason::Busy) {

@@ -35,9 +35,15 @@ FallbackReason failure_reason(const Attempt& attempt);
 LocalEndpoint::Outcome status_outcome(int status);
 // Whether a local 400's body is about the request being too long for the model.
 bool about_context(std::string_view body);
-// A fast-route fallback: counted by its reason and told in one WARN line.
-void note_fallback(const AppState& state, const RoutePlan& plan, FallbackReason reason,
+// A fallback: counted by its reason and kept in the plan for the reply's headers.
+void count_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason);
+// A fast-route fallback: counted and told in one WARN line.
+void note_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason,
                    std::string_view detail);
+// The headers that tell a client how its request was routed: `x-talvorin-routed-to` (the
+// attempt that answered), `x-talvorin-intent` (when the classifier was asked) and
+// `x-talvorin-fallback` (the reason, when one happened).
+void add_route_headers(const RoutePlan& plan, const Attempt& attempt, net::Headers& to);
 // Takes the local server's slot for the plan's local attempt, or says why the attempt is
 // skipped (starting the probe of a cooled-down server when it is due).
 std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(

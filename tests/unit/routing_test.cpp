@@ -342,5 +342,93 @@ TEST(RoutePlan, OtherProtocolsByTheirOwnTurns) {
     EXPECT_EQ(describe(plan), "local http://local/v1/messages");
 }
 
+// The client's `x-talvorin-route`, the configured local models and upstream model patterns.
+TEST(RoutePlan, SteeredByHeaderAndPatterns) {
+    auto config = routing_config();
+    config.routing.local_models = {"small-*"};
+    config.upstreams.push_back(
+        {"family", "http://family/v1", std::nullopt, std::nullopt, {"fam-*", "keyed-model"}});
+    auto with_route = [](RouteChoice route) {
+        ClientContext c;
+        c.route = route;
+        return c;
+    };
+    const std::string design = R"([{"role":"user","content":"design a new parser"}])";
+    struct Case {
+        const char* name;
+        Endpoint endpoint;
+        std::string body;
+        RouteChoice route;
+        RelayMode mode;
+        std::string plan;
+        std::string line;
+        std::string_view intent;
+    };
+    const Case cases[] = {
+        {"local: the classifier is not asked", Endpoint::Chat,
+         R"({"model":"gpt-x","messages":)" + design + "}", RouteChoice::Local, RelayMode::Buffered,
+         "local http://local/v1/chat/completions model=local-m keep=0 | unreachable: remote "
+         "http://remote/v1/chat/completions",
+         "Fast routing (non-stream): forced by x-talvorin-route → local LLM, messages 1/1", ""},
+        {"local: embeddings go to the local server unchanged", Endpoint::Embeddings,
+         R"({"model":"text-embed","input":"a"})", RouteChoice::Local, RelayMode::Buffered,
+         "local http://local/v1/embeddings | unreachable: remote http://remote/v1/embeddings",
+         "Fast routing (non-stream): forced by x-talvorin-route → local LLM", ""},
+        {"remote: the local model's name goes to its upstream", Endpoint::Chat,
+         R"({"model":"local-m","messages":[{"role":"user","content":"list the files"}]})",
+         RouteChoice::Remote, RelayMode::Streamed,
+         "remote http://remote/v1/chat/completions +usage", "", ""},
+        {"auto: the classifier's verdict, remote", Endpoint::Chat,
+         R"({"model":"gpt-x","messages":)" + design + "}", RouteChoice::Auto, RelayMode::Buffered,
+         "remote http://remote/v1/chat/completions", "", "ARCHITECTURE"},
+        {"a local model pattern", Endpoint::Responses,
+         R"({"model":"small-fast","input":"summarise the title"})", RouteChoice::Auto,
+         RelayMode::Buffered,
+         "local http://local/v1/responses model=local-m | unreachable: remote "
+         "http://remote/v1/responses",
+         "Fast routing (non-stream): forced by routing.local_models → local LLM, messages 1/1", ""},
+        {"an upstream pattern", Endpoint::Chat, R"({"model":"fam-large","messages":[]})",
+         RouteChoice::Auto, RelayMode::Buffered, "remote http://family/v1/chat/completions", "",
+         "UNKNOWN"},
+        {"an exact name wins over an earlier pattern", Endpoint::Chat,
+         R"({"model":"keyed-model","messages":[]})", RouteChoice::Auto, RelayMode::Buffered,
+         "remote http://keyed/api/chat/completions", "", "UNKNOWN"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_request(c.body, c.endpoint);
+        ASSERT_TRUE(r) << c.name;
+        auto plan = plan_route(config, *r, with_route(c.route), c.mode);
+        expect_plan(plan, c.plan, c.line, c.name);
+        EXPECT_EQ(plan.intent, c.intent) << c.name;
+    }
+    // Patterns are not configured names.
+    auto names = config.configured_models();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "fam-*"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "keyed-model"), 2);
+}
+
+TEST(ModelPatterns, GlobMatch) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    };
+    const Case cases[] = {
+        {"claude-*", "claude-3-5-haiku", true},
+        {"claude-*", "claude-", true},
+        {"claude-*", "claud", false},
+        {"*-haiku-*", "claude-3-haiku-2024", true},
+        {"gpt-?o", "gpt-4o", true},
+        {"gpt-?o", "gpt-4.o", false},
+        {"*", "", true},
+        {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "aXbYbZ", false},
+        {"**x", "yyx", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(glob_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace talvorin
