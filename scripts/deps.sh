@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config curl libboost1.81-dev libboost-json1.81-dev
           libyaml-cpp-dev libcli11-dev libfmt-dev libnghttp2-dev libcurl4-openssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev ca-certificates clang-format
-          clang-16 libclang-rt-16-dev)
+          clang-16 libclang-rt-16-dev prometheus)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -15,5 +15,6 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq "${missing[@]}"
+    # Without recommends: the tests want promtool, not a monitoring stack.
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "pipeline.hpp"
 #include "server/local_endpoint.hpp"
+#include "server/metrics.hpp"
 #include "server/stats_registry.hpp"
 
 namespace talvorin {
@@ -19,6 +20,7 @@ struct AppState {
     std::shared_ptr<net::HttpClient> client;
     std::shared_ptr<StatsRegistry> stats;
     std::shared_ptr<LocalEndpoint> local;
+    std::shared_ptr<Metrics> metrics;
     bool bind_loopback = true;  // guards Host names against DNS rebinding
     std::string bind_host;
 };

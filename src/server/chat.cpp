@@ -12,7 +12,7 @@ namespace talvorin {
 
 boost::asio::awaitable<net::Response> chat_completions_handler(
     std::shared_ptr<const AppState> state, net::Headers headers, std::string target,
-    ChatCompletionRequest request) {
+    ChatCompletionRequest request, RequestMeter* meter) {
     auto client = client_context(headers, target, state->config.server.drop_request_headers);
     if (client.route == RouteChoice::Invalid) {
         co_return net::Response::text(400, std::string(kInvalidRoute), "text/plain; charset=utf-8");
@@ -30,6 +30,7 @@ boost::asio::awaitable<net::Response> chat_completions_handler(
                      : bypass ? RelayMode::Bypass
                               : RelayMode::Buffered;
     auto plan = plan_route(state->config, request, client, mode);
+    plan.meter = meter;
     if (mode == RelayMode::Streamed) {
         co_return co_await relay_streamed(std::move(state), std::move(request), std::move(plan));
     }

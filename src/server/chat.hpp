@@ -15,6 +15,6 @@ namespace talvorin {
 // The chat route's handler, given the decoded request and the request target (for its query).
 boost::asio::awaitable<net::Response> chat_completions_handler(
     std::shared_ptr<const AppState> state, net::Headers headers, std::string target,
-    ChatCompletionRequest request);
+    ChatCompletionRequest request, RequestMeter* meter = nullptr);
 
 }  // namespace talvorin

@@ -21,7 +21,8 @@ std::string_view endpoint_name(Endpoint endpoint) {
 }  // namespace
 
 boost::asio::awaitable<net::Response> endpoint_handler(std::shared_ptr<const AppState> state,
-                                                       Endpoint endpoint, net::Request req) {
+                                                       Endpoint endpoint, net::Request req,
+                                                       RequestMeter* meter) {
     const auto& config = state->config;
     const Protocol protocol = protocol_of(endpoint);
     if (!json_content_type(req.headers)) {
@@ -51,6 +52,7 @@ boost::asio::awaitable<net::Response> endpoint_handler(std::shared_ptr<const App
                   endpoint != Endpoint::Embeddings;
     auto plan =
         plan_route(config, request, client, stream ? RelayMode::Streamed : RelayMode::Buffered);
+    plan.meter = meter;
     if (plan.unserved) {
         co_return protocol_error(
             protocol, 501, "PROTOCOL_NOT_SERVED",

@@ -13,6 +13,7 @@
 namespace talvorin {
 
 boost::asio::awaitable<net::Response> endpoint_handler(std::shared_ptr<const AppState> state,
-                                                       Endpoint endpoint, net::Request req);
+                                                       Endpoint endpoint, net::Request req,
+                                                       RequestMeter* meter = nullptr);
 
 }  // namespace talvorin

@@ -35,7 +35,15 @@ Response stats(const AppState& state) {
     return Response::text(200, render_stats(state.stats->snapshot(), state.config, extras), kJson);
 }
 
-boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Request req) {
+Response metrics(const AppState& state) {
+    auto snapshot = state.stats->snapshot();
+    std::string body = state.metrics->render({snapshot, state.config, state.local->snapshot(),
+                                              net::client_timeouts(), net::cancelled_requests()});
+    return Response::text(200, std::move(body), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Request req,
+                                      RequestMeter& meter) {
     if (!json_content_type(req.headers)) {
         co_return Response::text(415, "Expected request with `Content-Type: application/json`",
                                  kPlain);
@@ -57,7 +65,7 @@ boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Req
             kPlain);
     }
     co_return co_await chat_completions_handler(std::move(state), std::move(req.headers),
-                                                std::move(req.target), std::move(*decoded));
+                                                std::move(req.target), std::move(*decoded), &meter);
 }
 
 void add_cors(Response& r) {
@@ -178,10 +186,16 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
     for (const auto& o : kOthers) {
         if (path == o.path) other = &o;
     }
-    if (path == "/v1/chat/completions") {
-        response = co_await chat(state, std::move(req));
-    } else if (other) {
-        response = co_await endpoint_handler(state, other->endpoint, std::move(req));
+    if (path == "/v1/chat/completions" || other) {
+        RequestMeter meter(state->metrics, other ? other->endpoint : Endpoint::Chat);
+        if (other) {
+            response = co_await endpoint_handler(state, other->endpoint, std::move(req), &meter);
+        } else {
+            response = co_await chat(state, std::move(req), meter);
+        }
+        meter.finish(response);
+    } else if (path == "/metrics") {
+        response = metrics(*state);
     } else if (path == "/v1/models") {
         response = Response::text(200, build_models_list(state->config), kJson);
     } else if (path.starts_with("/v1/models/") && path.size() > 11) {

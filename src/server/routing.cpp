@@ -128,6 +128,13 @@ bool qualifies_for_local(const Config& config, const IntentClassification& class
     return listed && classification.confidence >= config.routing.confidence_threshold;
 }
 
+void RoutePlan::meter_route(const Attempt& attempt) const {
+    if (!meter) return;
+    meter->route(attempt.kind == AttemptKind::Local ? MetricRoute::Local
+                 : mode == RelayMode::Bypass        ? MetricRoute::Bypass
+                                                    : MetricRoute::Remote);
+}
+
 Fallback* RoutePlan::fallback_for(FallbackOn on) {
     for (auto& f : fallbacks) {
         if (f.on == on) return &f;

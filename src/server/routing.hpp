@@ -13,6 +13,7 @@
 #include "net/headers.hpp"
 #include "net/request_limits.hpp"
 #include "server/local_endpoint.hpp"
+#include "server/metrics.hpp"
 #include "types.hpp"
 
 namespace talvorin {
@@ -101,10 +102,13 @@ struct RoutePlan {
     // No configured endpoint speaks the request's protocol for its model: nothing to send.
     bool unserved = false;
     std::string_view intent;                 // the classifier's verdict, when it was asked
+    RequestMeter* meter = nullptr;           // the request's metrics, told the route and waits
     std::optional<FallbackReason> fallback;  // set by the relay when a fallback happened
 
     bool local() const { return primary.kind == AttemptKind::Local; }
     Protocol protocol() const { return protocol_of(endpoint); }
+    // Tells the request's metrics who `attempt` goes to.
+    void meter_route(const Attempt& attempt) const;
     // The fallback that answers `on`, if the plan has one.
     Fallback* fallback_for(FallbackOn on);
 };

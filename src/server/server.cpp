@@ -70,7 +70,7 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime) {
     auto local = std::make_shared<LocalEndpoint>(config.llm);
     auto state = std::make_shared<AppState>(
         AppState{std::move(config), std::move(*pipeline), std::move(*client), std::move(stats),
-                 std::move(local), loopback, std::move(bind_host)});
+                 std::move(local), std::make_shared<Metrics>(), loopback, std::move(bind_host)});
     return Server(std::move(state), *addr, runtime);
 }
 
@@ -86,7 +86,7 @@ std::expected<void, Error> Server::run() {
     }
     auto shared = std::make_shared<const AppState>(
         AppState{state->config, std::move(*pipeline), state->client, state->stats, state->local,
-                 state->bind_loopback, state->bind_host});
+                 state->metrics, state->bind_loopback, state->bind_host});
     std::string where = addr.address().is_v6()
                             ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
                             : fmt::format("{}:{}", addr.address().to_string(), addr.port());

@@ -29,6 +29,8 @@ void ModelStats::merge(const ModelStats& other) {
     input_tokens += other.input_tokens;
     output_tokens += other.output_tokens;
     stream_requests += other.stream_requests;
+    local_input_tokens += other.local_input_tokens;
+    local_output_tokens += other.local_output_tokens;
     for (const auto& [name, v] : other.rate_limits) {
         auto [it, added] = rate_limits.try_emplace(name, v);
         if (!added && v.sequence > it->second.sequence) it->second = v;

@@ -34,6 +34,9 @@ struct ModelStats {
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
     std::uint64_t stream_requests = 0;
+    // The share of the tokens above that the local model handled (for the metrics' route).
+    std::uint64_t local_input_tokens = 0;
+    std::uint64_t local_output_tokens = 0;
     std::unordered_map<std::string, RateLimitValue> rate_limits;  // lower-case names
 
     void merge(const ModelStats& other);

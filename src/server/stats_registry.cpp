@@ -103,6 +103,8 @@ void StatsRegistry::record_local(std::string_view name, std::uint64_t prompt,
     update_model(name, [&](Stats& s, ModelStats& m) {
         s.llm_requests += 1;
         count_reply(s.llm_input_tokens, s.llm_output_tokens, m, prompt, completion);
+        m.local_input_tokens += prompt;
+        m.local_output_tokens += completion;
     });
 }
 
@@ -138,6 +140,10 @@ void StatsRegistry::add_stream_usage(std::string_view name, bool local, std::int
         add_signed(local ? s.llm_stream_output_tokens : s.remote_stream_output_tokens, completion);
         add_signed(m.input_tokens, prompt);
         add_signed(m.output_tokens, completion);
+        if (local) {
+            add_signed(m.local_input_tokens, prompt);
+            add_signed(m.local_output_tokens, completion);
+        }
     });
 }
 

@@ -54,8 +54,10 @@ boost::asio::awaitable<std::expected<net::ClientResponse, Error>> call_upstream(
     std::string body =
         last ? take_edited_body(request, attempt.edits) : edited_body(request, attempt.edits);
     auto start = std::chrono::steady_clock::now();
+    plan.meter_route(attempt);
     auto reply = co_await state.client->post_json(
         std::move(attempt.url), std::move(attempt.headers), std::move(body), attempt.limits);
+    if (plan.meter) plan.meter->waited(std::chrono::steady_clock::now() - start);
     if (reply) co_return std::move(*reply);
     const HttpError& e = reply.error();
     attempt.timed_out = e.timeout;

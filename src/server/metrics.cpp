@@ -1,0 +1,422 @@
+#include "server/metrics.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <string_view>
+#include <tuple>
+
+namespace talvorin {
+
+namespace {
+
+constexpr std::array<std::string_view, kMetricRoutes> kRouteNames{"none", "local", "remote",
+                                                                  "bypass"};
+constexpr std::array<std::string_view, kEndpoints> kEndpointNames{
+    "chat", "messages", "count_tokens", "responses", "completions", "embeddings"};
+constexpr std::array<std::string_view, net::kTimeoutKinds> kTimeoutNames{"header", "body", "idle",
+                                                                         "handshake", "linger"};
+
+std::size_t index_of(MetricRoute r) {
+    return static_cast<std::size_t>(r);
+}
+std::size_t index_of(Endpoint e) {
+    return static_cast<std::size_t>(e);
+}
+
+// Prometheus's number form: integers as such, others in the shortest round-trip form.
+void append_number(std::string& out, double v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, ec == std::errc() ? end : buf);
+}
+
+// A label value with backslash, double quote and line feed escaped.
+std::string label_value(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (char c : v) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+void sample(std::string& out, std::string_view name, std::string_view labels, double v) {
+    out += name;
+    if (!labels.empty()) {
+        out += '{';
+        out += labels;
+        out += '}';
+    }
+    out += ' ';
+    append_number(out, v);
+    out += '\n';
+}
+
+// The process's own figures, read from /proc.
+struct ProcessFigures {
+    double cpu_seconds = 0;
+    double start_time = 0;
+    double resident_bytes = 0;
+    double virtual_bytes = 0;
+    double open_fds = 0;
+    double max_fds = 0;
+};
+
+ProcessFigures process_figures() {
+    ProcessFigures p;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (FILE* f = std::fopen("/proc/self/stat", "r")) {
+        char buf[1024];
+        std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = 0;
+        // The fields after the command name, which is in parentheses and may hold spaces.
+        std::string_view text(buf, n);
+        auto close = text.rfind(')');
+        if (close != std::string_view::npos) {
+            unsigned long long utime = 0, stime = 0, start = 0, vsize = 0;
+            long long rss = 0;
+            // Fields 3 on: state, then numbers; utime is 14, stime 15, starttime 22, vsize 23,
+            // rss 24.
+            if (std::sscanf(buf + close + 2,
+                            "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d "
+                            "%*d %*d %*d %llu %llu %lld",
+                            &utime, &stime, &start, &vsize, &rss) == 5) {
+                p.cpu_seconds = static_cast<double>(utime + stime) / ticks;
+                p.virtual_bytes = static_cast<double>(vsize);
+                p.resident_bytes = static_cast<double>(rss) * page;
+                if (FILE* s = std::fopen("/proc/stat", "r")) {
+                    char line[256];
+                    while (std::fgets(line, sizeof line, s)) {
+                        unsigned long long btime = 0;
+                        if (std::sscanf(line, "btime %llu", &btime) == 1) {
+                            p.start_time =
+                                static_cast<double>(btime) + static_cast<double>(start) / ticks;
+                            break;
+                        }
+                    }
+                    std::fclose(s);
+                }
+            }
+        }
+    }
+    if (DIR* d = opendir("/proc/self/fd")) {
+        std::size_t count = 0;
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++count;
+        }
+        closedir(d);
+        p.open_fds = static_cast<double>(count > 0 ? count - 1 : 0);  // less the listing's own
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) p.max_fds = static_cast<double>(limit.rlim_cur);
+    return p;
+}
+
+}  // namespace
+
+Histogram::Histogram(std::initializer_list<double> bounds) {
+    for (double b : bounds) {
+        if (size_ < kMaxBounds) bounds_[size_++] = b;
+    }
+}
+
+Histogram::Histogram(const Histogram& other) : bounds_(other.bounds_), size_(other.size_) {}
+
+void Histogram::observe(double seconds) {
+    std::size_t i = 0;
+    while (i < size_ && seconds > bounds_[i]) ++i;
+    buckets_[i].fetch_add(1, std::memory_order_relaxed);
+    auto ns = static_cast<std::uint64_t>(std::max(0.0, seconds) * 1e9);
+    sum_ns_.fetch_add(ns, std::memory_order_relaxed);
+}
+
+void Histogram::render(std::string& out, std::string_view name, std::string_view labels) const {
+    std::array<std::uint64_t, kMaxBounds + 1> counts{};
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i <= size_; ++i) {
+        counts[i] = buckets_[i].load(std::memory_order_relaxed);
+        total += counts[i];
+    }
+    if (total == 0) return;
+    std::string bucket = fmt::format("{}_bucket", name);
+    std::string sep = labels.empty() ? "" : ",";
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i <= size_; ++i) {
+        cumulative += counts[i];
+        std::string le;
+        if (i < size_) {
+            append_number(le, bounds_[i]);
+        } else {
+            le = "+Inf";
+        }
+        sample(out, bucket, fmt::format("{}{}le=\"{}\"", labels, sep, le),
+               static_cast<double>(cumulative));
+    }
+    sample(out, fmt::format("{}_sum", name), labels,
+           static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9);
+    sample(out, fmt::format("{}_count", name), labels, static_cast<double>(cumulative));
+}
+
+Metrics::Metrics()
+    : overhead_({0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25}) {
+    const Histogram duration(
+        {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300});
+    duration_.reserve(kEndpoints * kMetricRoutes);
+    for (std::size_t i = 0; i < kEndpoints * kMetricRoutes; ++i) duration_.emplace_back(duration);
+    const Histogram ttfb(
+        {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
+    ttfb_.reserve(kMetricRoutes);
+    for (std::size_t i = 0; i < kMetricRoutes; ++i) ttfb_.emplace_back(ttfb);
+}
+
+void Metrics::in_flight(MetricRoute route, int delta) {
+    in_flight_[index_of(route)].fetch_add(delta, std::memory_order_relaxed);
+}
+
+void Metrics::finished(Endpoint endpoint, MetricRoute route, int status, double seconds) {
+    std::size_t klass = static_cast<std::size_t>(std::clamp(status / 100, 1, 5) - 1);
+    std::size_t at =
+        (index_of(endpoint) * kMetricRoutes + index_of(route)) * kStatusClasses + klass;
+    requests_[at].fetch_add(1, std::memory_order_relaxed);
+    duration_[index_of(endpoint) * kMetricRoutes + index_of(route)].observe(seconds);
+}
+
+void Metrics::first_byte(MetricRoute route, double seconds) {
+    ttfb_[index_of(route)].observe(seconds);
+}
+
+void Metrics::overhead(double seconds) {
+    overhead_.observe(seconds);
+}
+
+std::string Metrics::render(const Scrape& scrape) const {
+    std::string out;
+    out.reserve(8192);
+    const Stats& stats = scrape.stats;
+
+    family(out, "talvorin_requests_total", "counter",
+           "Requests by endpoint, route and status class.");
+    for (std::size_t e = 0; e < kEndpoints; ++e) {
+        for (std::size_t r = 0; r < kMetricRoutes; ++r) {
+            for (std::size_t k = 0; k < kStatusClasses; ++k) {
+                auto n = requests_[(e * kMetricRoutes + r) * kStatusClasses + k].load(
+                    std::memory_order_relaxed);
+                if (n == 0) continue;
+                sample(out, "talvorin_requests_total",
+                       fmt::format("endpoint=\"{}\",route=\"{}\",status_class=\"{}xx\"",
+                                   kEndpointNames[e], kRouteNames[r], k + 1),
+                       static_cast<double>(n));
+            }
+        }
+    }
+
+    family(out, "talvorin_fallbacks_total", "counter",
+           "Local attempts that gave way to the remote upstream, by reason.");
+    const std::pair<FallbackReason, std::uint64_t> fallbacks[] = {
+        {FallbackReason::LocalUnreachable, stats.fallback_local_unreachable},
+        {FallbackReason::LocalTimeout, stats.fallback_local_timeout},
+        {FallbackReason::LocalStatus, stats.fallback_local_status},
+        {FallbackReason::ContextOverflow, stats.fallback_context_overflow},
+        {FallbackReason::BreakerOpen, stats.fallback_breaker_open},
+        {FallbackReason::Busy, stats.fallback_busy},
+    };
+    for (const auto& [reason, n] : fallbacks) {
+        sample(out, "talvorin_fallbacks_total", fmt::format("reason=\"{}\"", reason_name(reason)),
+               static_cast<double>(n));
+    }
+
+    // Tokens by route and model: names the configuration knows, the rest as "other".
+    family(out, "talvorin_tokens_total", "counter", "Tokens by route, model and direction.");
+    auto known = scrape.config.configured_models();
+    std::map<std::tuple<std::string_view, std::string, std::string_view>, std::uint64_t> tokens;
+    for (const auto& [name, m] : stats.per_model) {
+        bool configured = std::find(known.begin(), known.end(), name) != known.end();
+        std::string label = configured ? label_value(name) : "other";
+        auto add = [&](std::string_view route, std::string_view direction, std::uint64_t n) {
+            if (n > 0) tokens[{route, label, direction}] += n;
+        };
+        add("local", "input", m.local_input_tokens);
+        add("local", "output", m.local_output_tokens);
+        add("remote", "input", m.input_tokens - std::min(m.input_tokens, m.local_input_tokens));
+        add("remote", "output", m.output_tokens - std::min(m.output_tokens, m.local_output_tokens));
+    }
+    for (const auto& [key, n] : tokens) {
+        const auto& [route, model, direction] = key;
+        sample(out, "talvorin_tokens_total",
+               fmt::format("route=\"{}\",model=\"{}\",direction=\"{}\"", route, model, direction),
+               static_cast<double>(n));
+    }
+
+    family(out, "talvorin_request_duration_seconds", "histogram",
+           "Time from a request's arrival to the end of its reply, by endpoint and route.");
+    for (std::size_t e = 0; e < kEndpoints; ++e) {
+        for (std::size_t r = 0; r < kMetricRoutes; ++r) {
+            duration_[e * kMetricRoutes + r].render(
+                out, "talvorin_request_duration_seconds",
+                fmt::format("endpoint=\"{}\",route=\"{}\"", kEndpointNames[e], kRouteNames[r]));
+        }
+    }
+    family(out, "talvorin_time_to_first_byte_seconds", "histogram",
+           "Time from a streamed request's arrival to its first relayed bytes, by route.");
+    for (std::size_t r = 0; r < kMetricRoutes; ++r) {
+        ttfb_[r].render(out, "talvorin_time_to_first_byte_seconds",
+                        fmt::format("route=\"{}\"", kRouteNames[r]));
+    }
+    family(out, "talvorin_overhead_seconds", "histogram",
+           "Time the proxy spends on a request outside waiting for upstream replies.");
+    overhead_.render(out, "talvorin_overhead_seconds", "");
+
+    family(out, "talvorin_in_flight", "gauge", "Requests being relayed, by route.");
+    for (std::size_t r = 1; r < kMetricRoutes; ++r) {
+        sample(out, "talvorin_in_flight", fmt::format("route=\"{}\"", kRouteNames[r]),
+               static_cast<double>(in_flight_[r].load(std::memory_order_relaxed)));
+    }
+    family(out, "talvorin_local_endpoint_up", "gauge",
+           "Whether the local model server is taken to be serving (1) or cooling down (0).");
+    sample(out, "talvorin_local_endpoint_up", "", scrape.local.up ? 1 : 0);
+
+    family(out, "talvorin_rate_limit_remaining", "gauge",
+           "The latest x-ratelimit-remaining-* value an upstream reported, by model and limit.");
+    for (const auto& name : known) {
+        auto it = stats.per_model.find(name);
+        if (it == stats.per_model.end()) continue;
+        for (const auto& [header, v] : it->second.rate_limits) {
+            constexpr std::string_view kPrefix = "x-ratelimit-remaining-";
+            if (!std::string_view(header).starts_with(kPrefix)) continue;
+            double value = 0;
+            auto [end, ec] =
+                std::from_chars(v.value.data(), v.value.data() + v.value.size(), value);
+            if (ec != std::errc() || end != v.value.data() + v.value.size()) continue;
+            sample(out, "talvorin_rate_limit_remaining",
+                   fmt::format("model=\"{}\",limit=\"{}\"", label_value(name),
+                               label_value(std::string_view(header).substr(kPrefix.size()))),
+                   value);
+        }
+    }
+
+    family(out, "talvorin_client_timeouts_total", "counter",
+           "Client connections closed for a time-out, by kind.");
+    for (std::size_t k = 0; k < net::kTimeoutKinds; ++k) {
+        sample(out, "talvorin_client_timeouts_total", fmt::format("kind=\"{}\"", kTimeoutNames[k]),
+               static_cast<double>(scrape.timeouts.by_kind[k]));
+    }
+    family(out, "talvorin_cancelled_requests_total", "counter",
+           "Requests ended because their client went away.");
+    sample(out, "talvorin_cancelled_requests_total", "", static_cast<double>(scrape.cancelled));
+
+    auto p = process_figures();
+    family(out, "process_cpu_seconds_total", "counter", "User and system CPU time in seconds.");
+    sample(out, "process_cpu_seconds_total", "", p.cpu_seconds);
+    family(out, "process_resident_memory_bytes", "gauge", "Resident memory in bytes.");
+    sample(out, "process_resident_memory_bytes", "", p.resident_bytes);
+    family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory in bytes.");
+    sample(out, "process_virtual_memory_bytes", "", p.virtual_bytes);
+    family(out, "process_open_fds", "gauge", "Open file descriptors.");
+    sample(out, "process_open_fds", "", p.open_fds);
+    family(out, "process_max_fds", "gauge", "The open file descriptor limit.");
+    sample(out, "process_max_fds", "", p.max_fds);
+    family(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since the Unix epoch in seconds.");
+    sample(out, "process_start_time_seconds", "", p.start_time);
+    return out;
+}
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A streamed body that tells the metrics when its first bytes go out and when it ends.
+class MeteredStream : public net::BodyStream {
+public:
+    MeteredStream(std::unique_ptr<net::BodyStream> inner, std::shared_ptr<Metrics> metrics,
+                  Endpoint endpoint, MetricRoute route, int status, bool events,
+                  std::chrono::steady_clock::time_point start)
+        : inner_(std::move(inner)),
+          metrics_(std::move(metrics)),
+          endpoint_(endpoint),
+          route_(route),
+          status_(status),
+          events_(events),
+          start_(start) {}
+    ~MeteredStream() override {
+        metrics_->finished(endpoint_, route_, status_, seconds_since(start_));
+        if (route_ != MetricRoute::None) metrics_->in_flight(route_, -1);
+    }
+
+    boost::asio::awaitable<net::StreamItem> next() override {
+        auto item = co_await inner_->next();
+        if (events_ && std::holds_alternative<std::string>(item)) {
+            events_ = false;
+            metrics_->first_byte(route_, seconds_since(start_));
+        }
+        co_return item;
+    }
+
+private:
+    std::unique_ptr<net::BodyStream> inner_;
+    std::shared_ptr<Metrics> metrics_;
+    Endpoint endpoint_;
+    MetricRoute route_;
+    int status_;
+    bool events_;  // an event stream whose first bytes are still to come
+    std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+RequestMeter::RequestMeter(std::shared_ptr<Metrics> metrics, Endpoint endpoint)
+    : metrics_(std::move(metrics)), endpoint_(endpoint), start_(std::chrono::steady_clock::now()) {}
+
+RequestMeter::~RequestMeter() {
+    // A handler that ended without a head (its client went away): counted as not answered.
+    if (finished_) return;
+    if (route_ != MetricRoute::None) metrics_->in_flight(route_, -1);
+}
+
+void RequestMeter::route(MetricRoute route) {
+    if (route == route_) return;
+    if (route_ != MetricRoute::None) metrics_->in_flight(route_, -1);
+    if (route != MetricRoute::None) metrics_->in_flight(route, +1);
+    route_ = route;
+}
+
+void RequestMeter::finish(net::Response& response) {
+    finished_ = true;
+    auto own = std::chrono::steady_clock::now() - start_ - upstream_wait_;
+    if (route_ != MetricRoute::None) {
+        metrics_->overhead(std::max(0.0, std::chrono::duration<double>(own).count()));
+    }
+    if (response.stream) {
+        const std::string* type = net::find_header(response.headers, "content-type");
+        bool events = type && type->starts_with("text/event-stream");
+        response.stream =
+            std::make_unique<MeteredStream>(std::move(response.stream), metrics_, endpoint_, route_,
+                                            response.status, events, start_);
+        return;
+    }
+    metrics_->finished(endpoint_, route_, response.status, seconds_since(start_));
+    if (route_ != MetricRoute::None) metrics_->in_flight(route_, -1);
+}
+
+}  // namespace talvorin
