@@ -4,12 +4,14 @@
 #include "ascii.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unordered_set>
 
 #include "ascii.hpp"
+#include "host_port.hpp"
 #include "logging.hpp"
 #include "yaml_fields.hpp"
 #include "yaml_scan.hpp"
@@ -368,6 +370,7 @@ std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
             fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1)));
     }
     Config c;
+    yaml::UndeclaredKeys undeclared;
     try {
         if (auto r = read_config(root, c); !r) {
             return std::unexpected(ConfigError::parse(r.error()));
@@ -375,6 +378,7 @@ std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
     } catch (const YAML::Exception& e) {
         return std::unexpected(ConfigError::parse(e.what()));
     }
+    c.warnings = undeclared.take();
     if (auto message = validate(c)) return std::unexpected(ConfigError::validation(*message));
     return c;
 }
@@ -412,6 +416,34 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
     return std::unexpected(ConfigError::not_found(
         fmt::format("Configuration file not found: {}. Create one from config/default.yaml",
                     quoted_path(path))));
+}
+
+std::string config_summary(const Config& c) {
+    auto list = [](const std::vector<std::string>& v) {
+        return fmt::format("[{}]", fmt::join(v, ", "));
+    };
+    auto key = [](const std::optional<std::string>& k) { return k ? "set" : "none"; };
+    std::string out;
+    auto line = [&](std::string text) {
+        out += text;
+        out += '\n';
+    };
+    line(fmt::format("listen: {}", c.server.bind));
+    line(fmt::format("local: {} model={} protocols={} key={}", redact_userinfo(c.llm.endpoint),
+                     c.llm.model, list(c.llm.protocols), key(c.llm.api_key)));
+    line(fmt::format("upstream (default): {} protocols=[chat, responses, completions, embeddings]",
+                     redact_userinfo(c.server.upstream_url)));
+    for (const auto& u : c.upstreams) {
+        line(fmt::format("upstream {}: {} models={} protocols={} key={}{}", u.name,
+                         redact_userinfo(u.url), list(u.models), list(u.protocols), key(u.api_key),
+                         u.api_key ? fmt::format(" ({})", u.auth_header) : ""));
+    }
+    line(
+        fmt::format("routing: fast_local_intents={} confidence_threshold={:.2f} local_models={} "
+                    "max_context={}",
+                    list(c.routing.fast_local_intents), c.routing.confidence_threshold,
+                    list(c.routing.local_models), c.llm.max_context));
+    return out;
 }
 
 bool is_model_pattern(std::string_view name) {

@@ -207,7 +207,14 @@ struct Config {
     // The model names the configuration knows: the local model and every exact upstream name
     // (a name a pattern matched is the client's).
     std::vector<std::string> configured_models() const;
+
+    // What loading noticed without refusing the file: one line per undeclared key.
+    std::vector<std::string> warnings;
 };
+
+// A short account of a loaded configuration for `--check`: where it listens, the local
+// endpoint, each upstream with its models and protocols, and the routing (keys only as "set").
+std::string config_summary(const Config& config);
 
 // Whether a model entry is a glob pattern, and whether it matches a name (`*` any run, `?` any
 // one byte).

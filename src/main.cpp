@@ -16,6 +16,7 @@ namespace {
 struct Args {
     std::filesystem::path config = "talvorin.yaml";
     std::optional<std::string> log_level;
+    bool check = false;
 };
 
 int fail(const std::string& debug_form) {
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
         ->type_name("LOG_LEVEL");
+    app.add_flag("--check", args.check,
+                 "Load and validate the configuration, print a summary and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -60,11 +63,23 @@ int main(int argc, char** argv) {
     auto config = Config::load(args.config, &loaded_from);
     if (!config) return fail(config.error().debug());
 
+    // A check writes no log file: it only reads.
     logging::Options log_options{args.log_level.value_or(config->logging.level),
-                                 config->logging.file, logging::colour_from_env()};
+                                 args.check ? std::nullopt : config->logging.file,
+                                 logging::colour_from_env()};
     if (auto r = logging::init(log_options); !r) {
         std::fprintf(stderr, "%s\n", r.error().c_str());
         return 1;
+    }
+    for (const auto& w : config->warnings) logging::warn(logging::kConfig, "{}", w);
+    if (args.check) {
+        if (auto addr = parse_socket_address(config->server.bind); !addr) {
+            return fail(ConfigError::validation("Invalid bind address: " + addr.error()).debug());
+        }
+        logging::flush();
+        std::printf("Configuration %s is valid\n%s", talvorin::quoted(loaded_from.string()).c_str(),
+                    config_summary(*config).c_str());
+        return 0;
     }
     // Before the runtime starts its threads, so that they all leave the signals to this one.
     on_termination_signal([] { logging::flush(); });

@@ -3,6 +3,7 @@
 #include "yaml_fields.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -254,6 +255,35 @@ Result read(const YAML::Node& n, std::string_view path, std::vector<std::string>
     return {};
 }
 
+namespace {
+
+thread_local UndeclaredKeys* undeclared_sink = nullptr;
+
+}  // namespace
+
+UndeclaredKeys::UndeclaredKeys() : outer_(undeclared_sink) {
+    undeclared_sink = this;
+}
+
+UndeclaredKeys::~UndeclaredKeys() {
+    undeclared_sink = outer_;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
 Result Fields::read_map(const YAML::Node& node, std::string_view path,
                         std::string_view what) const {
     if (!node.IsMap()) return type_error(node, path, what);
@@ -264,11 +294,27 @@ Result Fields::read_map(const YAML::Node& node, std::string_view path,
     for (const auto& [k, v] : pairs) {
         if (!k.IsScalar()) continue;
         const auto& name = k.Scalar();
+        bool declared = false;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (entries_[i].key != name) continue;
+            declared = true;
             present[i] = true;
             if (auto r = entries_[i].reader(v, join_path(path, name)); !r) return r;
             break;
+        }
+        if (!declared && undeclared_sink && !entries_.empty()) {
+            std::string_view nearest = entries_[0].key;
+            std::size_t best = edit_distance(name, nearest);
+            for (const auto& e : entries_) {
+                if (auto d = edit_distance(name, e.key); d < best) {
+                    best = d;
+                    nearest = e.key;
+                }
+            }
+            undeclared_sink->lines_.push_back(fmt::format(
+                "Unknown configuration key `{}` at line {} is ignored; the nearest declared key "
+                "is `{}`",
+                join_path(path, name), k.Mark().line + 1, join_path(path, nearest)));
         }
     }
     for (std::size_t i = 0; i < entries_.size(); ++i) {

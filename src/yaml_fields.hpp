@@ -58,6 +58,26 @@ private:
     std::vector<Entry> entries_;
 };
 
+// While one lives on a thread, reading a mapping reports each key its record does not declare
+// (which is still ignored), naming the nearest declared key.
+class UndeclaredKeys {
+public:
+    UndeclaredKeys();
+    ~UndeclaredKeys();
+    UndeclaredKeys(const UndeclaredKeys&) = delete;
+    UndeclaredKeys& operator=(const UndeclaredKeys&) = delete;
+    // One line per undeclared key, in file order.
+    std::vector<std::string> take() { return std::move(lines_); }
+
+private:
+    friend class Fields;
+    std::vector<std::string> lines_;
+    UndeclaredKeys* outer_;
+};
+
+// The number of single-byte edits between two texts.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
 // "{parent}.{key}", or just the key at the root.
 std::string join_path(std::string_view parent, std::string_view key);
 

@@ -149,5 +149,46 @@ TEST(Cli, LogFileFlushedOnSignal) {
     EXPECT_EQ(file.find("ThreadId"), std::string::npos);
 }
 
+// --check reads, validates and summarises without binding or writing; undeclared keys are
+// warned about (naming the nearest declared key) there and at start-up, and still ignored.
+TEST(Cli, CheckSummarisesAndWarns) {
+    ScratchDir dir;
+    int port = free_port();
+    dir.write("c.yaml", config_on(port,
+                                  "  upstream_urll: \"http://x\"\nlogging:\n  file: "
+                                  "\"check.log\"\nupstreams:\n  - {name: a, url: "
+                                  "\"http://user:pw@up/v1\", api_key: \"${CHECK_KEY}\", "
+                                  "models: [m1, \"m-*\"], protocols: [messages]}\n"));
+    Process ok({kBin, "--check", "-c", "c.yaml"}, dir.path(),
+               {"NO_COLOR=1", "CHECK_KEY=sk-secret"});
+    EXPECT_EQ(ok.wait(), 0) << ok.err();
+    EXPECT_NE(ok.out().find("Configuration \"c.yaml\" is valid"), std::string::npos) << ok.out();
+    EXPECT_NE(ok.out().find("listen: 127.0.0.1:" + std::to_string(port)), std::string::npos);
+    EXPECT_NE(ok.out().find("upstream a: http://***@up/v1 models=[m1, m-*] protocols=[messages] "
+                            "key=set"),
+              std::string::npos)
+        << ok.out();
+    EXPECT_NE(ok.out().find("WARN"), std::string::npos);
+    EXPECT_NE(ok.out().find("Unknown configuration key `server.upstream_urll` at line 3 is "
+                            "ignored; the nearest declared key is `server.upstream_url`"),
+              std::string::npos)
+        << ok.out();
+    EXPECT_EQ(ok.out().find("sk-secret"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "check.log"));
+
+    Process unset({kBin, "--check", "-c", "c.yaml"}, dir.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(unset.wait(), 1);
+    EXPECT_NE(unset.err().find("unset environment variable CHECK_KEY"), std::string::npos);
+    dir.write("bad-bind.yaml", "server:\n  bind: \"localhost:1\"\n");
+    Process bad({kBin, "--check", "-c", "bad-bind.yaml"}, dir.path());
+    EXPECT_EQ(bad.wait(), 1);
+    EXPECT_NE(bad.err().find("Error: "), std::string::npos);
+
+    // The same warning at start-up, before serving.
+    Process serving({kBin, "-c", "c.yaml"}, dir.path(), {"NO_COLOR=1", "CHECK_KEY=k"});
+    EXPECT_TRUE(serving.wait_for_output("the nearest declared key is `server.upstream_url`"));
+    serving.kill(SIGKILL);
+}
+
 }  // namespace
 }  // namespace talvorin::test
