@@ -97,7 +97,8 @@ void declare(Fields& f, ServerConfig& c) {
         .add("max_reply_bytes", c.max_reply_bytes)
         .add("upstream_connect_timeout_secs", c.upstream_connect_timeout_secs)
         .add("upstream_first_byte_timeout_secs", c.upstream_first_byte_timeout_secs)
-        .add("upstream_idle_timeout_secs", c.upstream_idle_timeout_secs);
+        .add("upstream_idle_timeout_secs", c.upstream_idle_timeout_secs)
+        .add("shutdown_grace_secs", c.shutdown_grace_secs);
 }
 
 void declare(Fields& f, EndpointTimeouts& t) {

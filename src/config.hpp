@@ -59,6 +59,8 @@ struct ServerConfig {
     std::uint64_t upstream_connect_timeout_secs = 10;
     std::uint64_t upstream_first_byte_timeout_secs = 120;
     std::uint64_t upstream_idle_timeout_secs = 120;
+    // On SIGTERM or SIGINT: how long requests in flight may take to finish.
+    std::uint64_t shutdown_grace_secs = 10;
 };
 
 // One model endpoint's own time limits; unset ones take the server.upstream_* defaults.

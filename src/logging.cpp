@@ -97,6 +97,7 @@ void write_all(int fd, std::string_view data) {
 class FileWriter {
 public:
     explicit FileWriter(std::string base) : base_(std::move(base)) {}
+    const std::string& base() const { return base_; }
 
     std::expected<void, std::string> open_for(const std::string& date) {
         if (file_ && date == date_) return {};
@@ -169,11 +170,13 @@ private:
 struct State {
     Filter filter;
     bool colour = true;
-    std::mutex stdout_mutex;
     FileWriter* file = nullptr;  // lives until the process ends
 };
 
-State* state = nullptr;  // null until init: records are discarded
+// Null until init: records are discarded. A reconfiguration installs a new state; the old one
+// is left in place for the threads that may still be reading it (one small record per reload).
+std::atomic<State*> state{nullptr};
+std::mutex stdout_mutex;
 
 }  // namespace
 
@@ -292,7 +295,10 @@ std::expected<void, std::string> init(const Options& options) {
     s->filter = Filter::parse(options.level);
     s->colour = options.colour;
     thread_number();  // the thread that starts logging is number 01
-    if (options.file) {
+    State* current = state.load(std::memory_order_acquire);
+    if (options.file && current && current->file && current->file->base() == *options.file) {
+        s->file = current->file;  // the same file: its writer goes on
+    } else if (options.file) {
         auto* writer = new FileWriter(*options.file);
         auto now = now_micros();
         if (auto r = writer->open_for(utc_date(now)); !r) {
@@ -303,32 +309,36 @@ std::expected<void, std::string> init(const Options& options) {
         s->file = writer;
         writer->start();
     }
-    state = s;
+    if (current && current->file && current->file != s->file) current->file->flush();
+    state.store(s, std::memory_order_release);
     return {};
 }
 
 bool enabled(Level level, std::string_view target) {
-    return state != nullptr && state->filter.enabled(level, target);
+    State* s = state.load(std::memory_order_acquire);
+    return s != nullptr && s->filter.enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    if (state == nullptr) return;
+    State* s = state.load(std::memory_order_acquire);
+    if (s == nullptr) return;
     auto now = now_micros();
     // The file's copy is queued first: whoever reads a line on standard output and then
     // stops the process (the termination handler flushes the queue) finds it in the file too.
-    if (state->file) {
-        std::string file_line = format_line(now, level, 0, target, message, state->colour);
+    if (s->file) {
+        std::string file_line = format_line(now, level, 0, target, message, s->colour);
         file_line += '\n';
-        state->file->push(utc_date(now), std::move(file_line));
+        s->file->push(utc_date(now), std::move(file_line));
     }
-    std::string line = format_line(now, level, thread_number(), target, message, state->colour);
+    std::string line = format_line(now, level, thread_number(), target, message, s->colour);
     line += '\n';
-    std::lock_guard lock(state->stdout_mutex);
+    std::lock_guard lock(stdout_mutex);
     write_all(STDOUT_FILENO, line);
 }
 
 void flush() {
-    if (state != nullptr && state->file) state->file->flush();
+    State* s = state.load(std::memory_order_acquire);
+    if (s != nullptr && s->file) s->file->flush();
 }
 
 }  // namespace talvorin::logging

@@ -39,8 +39,9 @@ struct Options {
 // Colour unless NO_COLOR holds non-empty text.
 bool colour_from_env();
 
-// Installs the log once. Fails with "initializing rolling file appender failed: …" when the
-// file cannot be created.
+// Installs the log; a later call replaces its filter and file (a file of the same name keeps
+// its writer). Fails with "initializing rolling file appender failed: …" when the file cannot
+// be created, and the log stays as it was.
 std::expected<void, std::string> init(const Options& options);
 
 bool enabled(Level level, std::string_view target);

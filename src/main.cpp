@@ -30,6 +30,9 @@ int fail(const std::string& debug_form) {
 int main(int argc, char** argv) {
     using namespace talvorin;
 
+    // Before any other thread starts, so that they all leave the signals to the one that
+    // takes them.
+    block_signals();
     std::optional<Runtime> runtime;
     try {
         runtime.emplace();
@@ -81,15 +84,21 @@ int main(int argc, char** argv) {
                     config_summary(*config).c_str());
         return 0;
     }
-    // Before the runtime starts its threads, so that they all leave the signals to this one.
-    on_termination_signal([] { logging::flush(); });
+
     logging::debug(logging::kMain, "Open descriptor limit: {}", raise_descriptor_limit());
     logging::info(logging::kMain, "Starting TALVORIN v0.1.0");
     logging::info(logging::kMain, "Configuration loaded from: {}",
                   talvorin::quoted(loaded_from.string()));
 
-    auto server = Server::create(std::move(*config), *runtime);
+    ConfigSource source{loaded_from, args.log_level, log_options.colour};
+    auto server = Server::create(std::move(*config), *runtime, std::move(source));
     if (!server) return fail(server.error().debug());
+    handle_signals({.reload = [&server] { server->reload(); },
+                    .before_exit =
+                        [&server] {
+                            server->drain();
+                            logging::flush();
+                        }});
     if (auto r = server->run(); !r) return fail(r.error().debug());
     return 0;
 }

@@ -1,5 +1,3 @@
-// Termination signals, taken synchronously by one thread so that the work done for them is
-// not restricted to async-signal-safe calls.
 #include "signals.hpp"
 
 #include <pthread.h>
@@ -8,23 +6,43 @@
 
 namespace talvorin {
 
-void on_termination_signal(std::function<void()> before_exit) {
+namespace {
+
+sigset_t handled() {
     sigset_t set;
     sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void block_signals() {
+    sigset_t set = handled();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, before_exit = std::move(before_exit)] {
-        int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
+}
+
+void handle_signals(SignalActions actions) {
+    std::thread([actions = std::move(actions)] {
+        sigset_t set = handled();
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (sig == SIGHUP) {
+                if (actions.reload) actions.reload();
+                continue;
+            }
+            if (actions.before_exit) actions.before_exit();
+            std::signal(sig, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            raise(sig);
+            return;
         }
-        before_exit();
-        std::signal(sig, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        raise(sig);
     }).detach();
 }
 

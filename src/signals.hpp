@@ -1,13 +1,21 @@
-// What the process does when asked to stop.
+// What the process does when signalled: SIGHUP reloads, SIGINT and SIGTERM stop.
 #pragma once
 
 #include <functional>
 
 namespace talvorin {
 
-// SIGINT and SIGTERM are taken by one thread, which runs `before_exit` and then lets the
-// signal's default action end the process. Call it before any other thread starts: the
-// signals are blocked in the calling thread, and every later thread inherits the block.
-void on_termination_signal(std::function<void()> before_exit);
+// Blocks SIGHUP, SIGINT and SIGTERM in the calling thread, and so in every thread started
+// after it. Call it before any other thread starts.
+void block_signals();
+
+struct SignalActions {
+    std::function<void()> reload;       // SIGHUP
+    std::function<void()> before_exit;  // SIGINT, SIGTERM; then the signal's default action
+};
+
+// Takes the blocked signals on one thread of its own and runs their actions there, so that
+// the work done for them is not restricted to async-signal-safe calls.
+void handle_signals(SignalActions actions);
 
 }  // namespace talvorin

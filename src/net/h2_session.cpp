@@ -367,6 +367,7 @@ private:
 
     static asio::awaitable<void> handle(std::shared_ptr<Connection> self, int32_t id,
                                         std::shared_ptr<Stream> stream) {
+        InFlight busy;
         Response response = co_await self->handler_->handler(std::move(stream->request));
         // The body has been handed on; its reservation ends with the handler's work.
         self->release(*stream);

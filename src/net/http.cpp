@@ -11,6 +11,22 @@ namespace {
 std::atomic<std::uint64_t> g_cancelled{0};
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> in_flight{0};
+}  // namespace
+
+std::uint64_t requests_in_flight() {
+    return in_flight.load(std::memory_order_relaxed);
+}
+
+InFlight::InFlight() {
+    in_flight.fetch_add(1, std::memory_order_relaxed);
+}
+
+InFlight::~InFlight() {
+    in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
 std::uint64_t cancelled_requests() {
     return g_cancelled.load(std::memory_order_relaxed);
 }

@@ -74,6 +74,17 @@ struct Service {
 std::uint64_t cancelled_requests();
 void count_cancelled_request();
 
+// Requests being served, process-wide: from their handler's start to their response's last
+// write (or the end of their connection). A shutdown waits for it to reach zero.
+std::uint64_t requests_in_flight();
+class InFlight {
+public:
+    InFlight();
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
 // The answer to a request whose body the budget cannot hold.
 Response busy_response();
 // The answer to a request head that could not be read as HTTP (400) or is too large (431).

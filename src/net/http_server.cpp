@@ -329,6 +329,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         bool keep_alive = head.keep_alive() && !too_large;
         unsigned version = head.version();
         hang_up->arm(conn.socket, hang_up);
+        InFlight busy;
         Response response = co_await service->handler(std::move(req));
         hold.release();
         bool written = co_await write_response(conn.socket, std::move(response), keep_alive,
@@ -354,7 +355,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Service> handler,
+// `service` is read at each accept: a new one applies to the connections accepted after it.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
+                                  const std::shared_ptr<const Service>& service,
                                   std::vector<asio::io_context*> workers) {
     std::size_t next = 0;
     for (;;) {
@@ -362,6 +365,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         // delivers from inside curl's callbacks are then queued, never run inside curl.
         asio::io_context& worker = *workers[next++ % workers.size()];
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(worker), kToken);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;  // stopped
         if (ec) {
             // Running out of descriptors must not end serving; back off briefly.
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
@@ -375,7 +379,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         auto watch = std::make_shared<HangUpWatch>();
         auto signal = std::make_shared<asio::cancellation_signal>();
         watch->signal = signal.get();
-        spawn(executor, session(std::move(socket), handler, watch), "HTTP session",
+        spawn(executor, session(std::move(socket), service, watch), "HTTP session",
               std::move(signal));
     }
 }
@@ -400,6 +404,18 @@ std::expected<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(
 
 void HttpServer::start() {
     spawn(acceptor_.get_executor(), accept_loop(acceptor_, handler_, workers_), "Accept loop");
+}
+
+void HttpServer::set_service(Service service) {
+    auto next = std::make_shared<const Service>(std::move(service));
+    asio::post(acceptor_.get_executor(), [this, next] { handler_ = next; });
+}
+
+void HttpServer::stop_accepting() {
+    asio::post(acceptor_.get_executor(), [this] {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+    });
 }
 
 tcp::endpoint HttpServer::local_endpoint() const {

@@ -24,6 +24,10 @@ public:
     // Starts accepting connections on the context.
     void start();
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // The service for connections accepted from now on (those open keep theirs).
+    void set_service(Service service);
+    // Closes the listener; open connections go on.
+    void stop_accepting();
 
 private:
     HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> handler,

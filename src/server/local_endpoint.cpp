@@ -34,7 +34,8 @@ std::string_view reason_name(FallbackReason reason) {
 
 LocalEndpoint::LocalEndpoint(const LlmConfig& config)
     : threshold_(config.failure_threshold),
-      cooldown_(static_cast<std::int64_t>(std::min<std::uint64_t>(config.cooldown_secs, 1u << 30))),
+      cooldown_secs_(
+          static_cast<std::int64_t>(std::min<std::uint64_t>(config.cooldown_secs, 1u << 30))),
       max_in_flight_(config.max_in_flight),
       since_(unix_now()) {}
 
@@ -50,11 +51,20 @@ std::expected<LocalEndpoint::Slot, LocalEndpoint::Refusal> LocalEndpoint::admit(
         return std::unexpected(Refusal{FallbackReason::BreakerOpen, probe});
     }
     auto before = in_flight_.fetch_add(1, std::memory_order_relaxed);
-    if (fast && max_in_flight_ > 0 && before >= max_in_flight_) {
+    auto limit = max_in_flight_.load(std::memory_order_relaxed);
+    if (fast && limit > 0 && before >= limit) {
         in_flight_.fetch_sub(1, std::memory_order_relaxed);
         return std::unexpected(Refusal{FallbackReason::Busy});
     }
     return Slot(this);
+}
+
+void LocalEndpoint::configure(const LlmConfig& config) {
+    threshold_.store(config.failure_threshold, std::memory_order_relaxed);
+    cooldown_secs_.store(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(config.cooldown_secs, 1u << 30)),
+        std::memory_order_relaxed);
+    max_in_flight_.store(config.max_in_flight, std::memory_order_relaxed);
 }
 
 void LocalEndpoint::report(Outcome outcome) {
@@ -65,7 +75,7 @@ void LocalEndpoint::report(Outcome outcome) {
             return;
         case Outcome::NotServing: {
             auto failures = consecutive_.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (failures >= threshold_) open(failures);
+            if (failures >= threshold_.load(std::memory_order_relaxed)) open(failures);
             return;
         }
         case Outcome::Other: return;
@@ -77,22 +87,24 @@ void LocalEndpoint::probe_result(bool serving) {
         consecutive_.store(0, std::memory_order_relaxed);
         close();
     } else {
-        retry_at_.store(steady_ms() + cooldown_.count() * 1000, std::memory_order_relaxed);
+        retry_at_.store(steady_ms() + cooldown_secs_.load(std::memory_order_relaxed) * 1000,
+                        std::memory_order_relaxed);
         logging::debug(logging::kServer, "Local LLM still not serving; next probe in {}s",
-                       cooldown_.count());
+                       cooldown_secs_.load(std::memory_order_relaxed));
     }
     probing_.store(false, std::memory_order_release);
 }
 
 void LocalEndpoint::open(std::uint64_t failures) {
-    retry_at_.store(steady_ms() + cooldown_.count() * 1000, std::memory_order_relaxed);
+    retry_at_.store(steady_ms() + cooldown_secs_.load(std::memory_order_relaxed) * 1000,
+                    std::memory_order_relaxed);
     bool expected = true;
     if (up_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
         since_.store(unix_now(), std::memory_order_relaxed);
         logging::info(logging::kServer,
                       "Local LLM not serving after {} consecutive failures: the fast route skips "
                       "it for {}s",
-                      failures, cooldown_.count());
+                      failures, cooldown_secs_.load(std::memory_order_relaxed));
     }
 }
 

@@ -77,14 +77,18 @@ public:
     void probe_result(bool serving);
 
     std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+    // Takes a reloaded configuration's breaker and in-flight settings; the breaker's state and
+    // the requests in flight carry over.
+    void configure(const LlmConfig& config);
 
 private:
     void open(std::uint64_t failures);
     void close();
 
-    std::uint64_t threshold_;
-    std::chrono::seconds cooldown_;
-    std::uint64_t max_in_flight_;
+    // Settings a reload may change while requests run.
+    std::atomic<std::uint64_t> threshold_;
+    std::atomic<std::int64_t> cooldown_secs_;
+    std::atomic<std::uint64_t> max_in_flight_;
     std::atomic<bool> up_{true};
     std::atomic<std::int64_t> since_;
     std::atomic<std::int64_t> retry_at_{0};  // steady-clock ms when a probe may go out

@@ -4,8 +4,11 @@
 #include "host_port.hpp"
 
 #include <fmt/format.h>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <charconv>
+#include <mutex>
+#include <thread>
 
 #include "logging.hpp"
 #include "net/http_server.hpp"
@@ -49,7 +52,42 @@ std::expected<tcp::endpoint, std::string> parse_socket_address(std::string_view 
     return tcp::endpoint(address, port_number);
 }
 
-std::expected<Server, Error> Server::create(Config config, Runtime& runtime) {
+namespace {
+
+std::chrono::milliseconds seconds(std::uint64_t s) {
+    return std::chrono::milliseconds(std::min<std::uint64_t>(s, 1u << 30) * 1000);
+}
+
+}  // namespace
+
+// What the serving threads and the signal thread share.
+struct Server::Control {
+    std::atomic<std::shared_ptr<const AppState>> current;
+    std::atomic<net::HttpServer*> listener{nullptr};
+    std::vector<asio::io_context*> workers;
+    ConfigSource source;
+    std::mutex reloading;  // one reload at a time
+
+    // The connection-level service over the current state; its limits apply to the
+    // connections accepted after it is installed.
+    net::Service service(const ServerConfig& limits, const std::shared_ptr<Control>& self) {
+        return net::Service{
+            .handler =
+                [self](net::Request req) {
+                    return route(self->current.load(std::memory_order_acquire), std::move(req));
+                },
+            .max_body = static_cast<std::size_t>(limits.max_body_bytes),
+            .max_header_bytes = static_cast<std::size_t>(limits.max_header_bytes),
+            .header_timeout = seconds(limits.header_timeout_secs),
+            .body_timeout = seconds(limits.body_timeout_secs),
+            .idle_timeout = seconds(limits.idle_timeout_secs),
+            .budget = std::make_shared<net::BodyBudget>(
+                static_cast<std::size_t>(limits.max_buffered_bytes)),
+        };
+    }
+};
+
+std::expected<Server, Error> Server::create(Config config, Runtime& runtime, ConfigSource source) {
     auto addr = parse_socket_address(config.server.bind);
     if (!addr) {
         return std::unexpected(
@@ -68,52 +106,97 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime) {
     auto stats = std::make_shared<StatsRegistry>(
         config.configured_models(), static_cast<std::size_t>(config.server.max_client_model_names));
     auto local = std::make_shared<LocalEndpoint>(config.llm);
-    auto state = std::make_shared<AppState>(
+    auto control = std::make_shared<Control>();
+    control->workers = runtime.contexts();
+    control->source = std::move(source);
+    control->current.store(std::make_shared<const AppState>(
         AppState{std::move(config), std::move(*pipeline), std::move(*client), std::move(stats),
-                 std::move(local), std::make_shared<Metrics>(), loopback, std::move(bind_host)});
-    return Server(std::move(state), *addr, runtime);
+                 std::move(local), std::make_shared<Metrics>(), loopback, std::move(bind_host)}));
+    return Server(std::move(control), *addr, runtime);
 }
 
 std::expected<void, Error> Server::run() {
     auto& context = runtime_->context();
-    const auto& workers = runtime_->contexts();
-    // Handlers share one copy of the state; its pipeline is built afresh from the copied
-    // configuration, as every copy owns its own.
-    auto pipeline = Pipeline::create(state->config, workers);
-    if (!pipeline) {
-        std::fprintf(stderr, "Failed to clone pipeline: %s\n", pipeline.error().display().c_str());
-        std::exit(1);
-    }
-    auto shared = std::make_shared<const AppState>(
-        AppState{state->config, std::move(*pipeline), state->client, state->stats, state->local,
-                 state->metrics, state->bind_loopback, state->bind_host});
+    auto state = control_->current.load();
     std::string where = addr.address().is_v6()
                             ? fmt::format("[{}]:{}", addr.address().to_string(), addr.port())
                             : fmt::format("{}:{}", addr.address().to_string(), addr.port());
     logging::info(logging::kServer, "Starting TALVORIN proxy server on {}", where);
-    const auto& limits = shared->config.server;
-    auto seconds = [](std::uint64_t s) {
-        return std::chrono::milliseconds(std::min<std::uint64_t>(s, 1u << 30) * 1000);
-    };
-    net::Service service{
-        .handler = [shared](net::Request req) { return route(shared, std::move(req)); },
-        .max_body = static_cast<std::size_t>(limits.max_body_bytes),
-        .max_header_bytes = static_cast<std::size_t>(limits.max_header_bytes),
-        .header_timeout = seconds(limits.header_timeout_secs),
-        .body_timeout = seconds(limits.body_timeout_secs),
-        .idle_timeout = seconds(limits.idle_timeout_secs),
-        .budget =
-            std::make_shared<net::BodyBudget>(static_cast<std::size_t>(limits.max_buffered_bytes)),
-    };
-    auto server = net::HttpServer::bind(context, addr, std::move(service), workers);
+    auto server = net::HttpServer::bind(
+        context, addr, control_->service(state->config.server, control_), control_->workers);
     if (!server) return std::unexpected(Error(server.error()));
     (*server)->start();
+    control_->listener.store(server->get(), std::memory_order_release);
     try {
         runtime_->run();
     } catch (const std::exception& e) {
+        control_->listener.store(nullptr);
         return std::unexpected(Error(IoError::other(fmt::format("Server error: {}", e.what()))));
     }
+    control_->listener.store(nullptr);
     return {};
+}
+
+void Server::reload() {
+    using logging::kConfig;
+    auto& c = *control_;
+    std::lock_guard lock(c.reloading);
+    auto old = c.current.load();
+    auto loaded = Config::load_from_file(c.source.path);
+    if (!loaded) {
+        logging::error(kConfig, "Configuration reload from {} failed, keeping the running one: {}",
+                       talvorin::quoted(c.source.path.string()), loaded.error().display());
+        return;
+    }
+    for (const auto& w : loaded->warnings) logging::warn(kConfig, "{}", w);
+    auto pipeline = Pipeline::create(*loaded, c.workers);
+    if (!pipeline) {
+        logging::error(kConfig, "Configuration reload failed, keeping the running one: {}",
+                       pipeline.error().display());
+        return;
+    }
+    if (loaded->server.bind != old->config.server.bind) {
+        logging::warn(kConfig, "server.bind changed to {}: it takes effect on restart; still {}",
+                      logging::clip(loaded->server.bind), old->config.server.bind);
+        loaded->server.bind = old->config.server.bind;
+    }
+    old->local->configure(loaded->llm);
+    auto limits = loaded->server;
+    logging::Options log{c.source.log_level.value_or(loaded->logging.level), loaded->logging.file,
+                         c.source.colour};
+    c.current.store(std::make_shared<const AppState>(
+        AppState{std::move(*loaded), std::move(*pipeline), old->client, old->stats, old->local,
+                 old->metrics, old->bind_loopback, old->bind_host}));
+    if (auto* listener = c.listener.load(std::memory_order_acquire)) {
+        listener->set_service(c.service(limits, control_));
+    }
+    // Told under the old log settings, then the new ones take over.
+    logging::info(kConfig, "Configuration reloaded from {}",
+                  talvorin::quoted(c.source.path.string()));
+    if (auto r = logging::init(log); !r) {
+        logging::error(kConfig, "The reloaded log settings failed, the log stays as it was: {}",
+                       r.error());
+    }
+}
+
+void Server::drain() {
+    auto grace = std::chrono::seconds(std::min<std::uint64_t>(
+        control_->current.load()->config.server.shutdown_grace_secs, 1u << 30));
+    if (auto* listener = control_->listener.load(std::memory_order_acquire)) {
+        listener->stop_accepting();
+    }
+    auto pending = net::requests_in_flight();
+    if (pending == 0) return;
+    logging::info(logging::kServer,
+                  "Shutting down: no new connections; waiting up to {}s for {} requests in flight",
+                  grace.count(), pending);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (net::requests_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (auto left = net::requests_in_flight(); left > 0) {
+        logging::warn(logging::kServer, "Shutting down with {} requests still in flight", left);
+    }
 }
 
 }  // namespace talvorin

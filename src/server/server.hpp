@@ -1,9 +1,13 @@
-// The server: builds the shared state from the configuration, binds and serves.
+// The server: builds the shared state from the configuration, binds and serves; reloads the
+// configuration in one step and drains before exit when signalled.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "config.hpp"
 #include "error.hpp"
@@ -12,18 +16,35 @@
 
 namespace talvorin {
 
+// Where a reload reads the configuration, and what the command line holds over it.
+struct ConfigSource {
+    std::filesystem::path path;
+    std::optional<std::string> log_level;  // -l, which outranks logging.level
+    bool colour = true;
+};
+
 class Server {
 public:
-    static std::expected<Server, Error> create(Config config, Runtime& runtime);
+    static std::expected<Server, Error> create(Config config, Runtime& runtime,
+                                               ConfigSource source = {});
     // Serves until serving fails.
     std::expected<void, Error> run();
 
-    std::shared_ptr<AppState> state;
+    // Loads the configuration again and swaps it in whole: requests in flight finish on the
+    // old one, later ones see the new one; a file that fails to load changes nothing.
+    // Everything but server.bind takes effect. Safe to call from any thread.
+    void reload();
+    // Stops accepting connections and waits, up to server.shutdown_grace_secs, for the
+    // requests in flight to finish. Safe to call from any thread.
+    void drain();
+
     boost::asio::ip::tcp::endpoint addr;
 
 private:
-    Server(std::shared_ptr<AppState> s, boost::asio::ip::tcp::endpoint a, Runtime& r)
-        : state(std::move(s)), addr(a), runtime_(&r) {}
+    struct Control;
+    Server(std::shared_ptr<Control> control, boost::asio::ip::tcp::endpoint a, Runtime& r)
+        : addr(a), control_(std::move(control)), runtime_(&r) {}
+    std::shared_ptr<Control> control_;
     Runtime* runtime_;
 };
 
