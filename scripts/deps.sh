@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config curl libboost1.81-dev libboost-json1.81-dev
           libyaml-cpp-dev libcli11-dev libfmt-dev libnghttp2-dev libcurl4-openssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev ca-certificates clang-format
-          clang-16 libclang-rt-16-dev prometheus)
+          clang-16 libclang-rt-16-dev prometheus dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds the debug and ASan+UBSan presets and
-# runs every test in both, then the integration tests under TSan, then each fuzz target for
-# 30 seconds.
+# runs every test in both, then the integration tests under TSan, then builds and checks the
+# Debian package, then runs each fuzz target for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -16,4 +16,5 @@ ctest --preset asan
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target talvorin integration_tests
 ctest --preset tsan
+scripts/package.sh
 scripts/fuzz.sh 30
