@@ -13,6 +13,10 @@ work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; nginx -p "$work" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
 duration=${DURATION:-8}
 core=${CORE:-0} other=${OTHER:-1}
+# CASES picks the cases ("BODY CONNECTIONS", comma-separated); SCRAPE=1 fetches /metrics once a
+# second while the proxy is measured, as a monitoring system would.
+IFS=, read -r -a cases <<<"${CASES:-small 64,small 1,big 16,history 16}"
+scrape=${SCRAPE:-0}
 
 fake_port=18191 proxy_port=18190 nginx_port=18192
 taskset -c "$other" "$bin/fake_model_server" $fake_port >/dev/null &
@@ -31,10 +35,16 @@ hz=$(getconf CLK_TCK)
 run() {
   local port=$1 conns=$2; shift 2
   local before after out reqs
+  local scraper=""
+  if [ "$scrape" = 1 ] && [ "$port" = "$proxy_port" ]; then
+    (while :; do curl -s -o /dev/null "http://127.0.0.1:$proxy_port/metrics"; sleep 1; done) &
+    scraper=$!
+  fi
   before=$(ticks "$@")
   out=$(taskset -c "$other" wrk -t1 -c"$conns" -d"${duration}s" -s "$root/bench/post.lua" \
         "http://127.0.0.1:$port/v1/chat/completions")
   after=$(ticks "$@")
+  [ -n "$scraper" ] && kill "$scraper" 2>/dev/null
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   awk -v r="$reqs" -v d="$duration" -v t=$((after - before)) -v hz="$hz" \
       'BEGIN { printf "%.0f %.1f\n", r / d, (t / hz) * 1e6 / (r > 0 ? r : 1) }'
@@ -56,7 +66,7 @@ history=$work/history.json
 } > "$history"
 
 printf '%-22s %12s %12s %10s %12s %12s %10s\n' case nginx-rps proxy-rps ratio nginx-us/req proxy-us/req ratio
-for c in "small 64" "small 1" "big 16" "history 16"; do
+for c in "${cases[@]}"; do
   set -- $c
   export BODY=$work/$1.json
   read -r n_rps n_cpu < <(run $nginx_port "$2" $nginx_pids)

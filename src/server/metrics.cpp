@@ -79,6 +79,26 @@ struct ProcessFigures {
     double max_fds = 0;
 };
 
+// The system's boot time in Unix seconds, read once.
+double boot_time() {
+    static const double seconds = [] {
+        double t = 0;
+        if (FILE* s = std::fopen("/proc/stat", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, s)) {
+                unsigned long long btime = 0;
+                if (std::sscanf(line, "btime %llu", &btime) == 1) {
+                    t = static_cast<double>(btime);
+                    break;
+                }
+            }
+            std::fclose(s);
+        }
+        return t;
+    }();
+    return seconds;
+}
+
 ProcessFigures process_figures() {
     ProcessFigures p;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -103,18 +123,7 @@ ProcessFigures process_figures() {
                 p.cpu_seconds = static_cast<double>(utime + stime) / ticks;
                 p.virtual_bytes = static_cast<double>(vsize);
                 p.resident_bytes = static_cast<double>(rss) * page;
-                if (FILE* s = std::fopen("/proc/stat", "r")) {
-                    char line[256];
-                    while (std::fgets(line, sizeof line, s)) {
-                        unsigned long long btime = 0;
-                        if (std::sscanf(line, "btime %llu", &btime) == 1) {
-                            p.start_time =
-                                static_cast<double>(btime) + static_cast<double>(start) / ticks;
-                            break;
-                        }
-                    }
-                    std::fclose(s);
-                }
+                p.start_time = boot_time() + static_cast<double>(start) / ticks;
             }
         }
     }
