@@ -98,7 +98,8 @@ void declare(Fields& f, ServerConfig& c) {
         .add("upstream_connect_timeout_secs", c.upstream_connect_timeout_secs)
         .add("upstream_first_byte_timeout_secs", c.upstream_first_byte_timeout_secs)
         .add("upstream_idle_timeout_secs", c.upstream_idle_timeout_secs)
-        .add("shutdown_grace_secs", c.shutdown_grace_secs);
+        .add("shutdown_grace_secs", c.shutdown_grace_secs)
+        .add("workers", c.workers);
 }
 
 void declare(Fields& f, EndpointTimeouts& t) {
@@ -260,6 +261,7 @@ std::optional<std::string> env_reference(std::string_view value) {
 
 std::optional<std::string> validate(Config& c) {
     if (c.server.bind.empty()) return "server.bind must not be empty";
+    if (c.server.workers > 1024) return "server.workers must be at most 1024";
     if (c.llm.endpoint.empty()) return "llm.endpoint must not be empty";
     float t = c.routing.confidence_threshold;
     if (t < 0.0f || t > 1.0f) return "routing.confidence_threshold must be between 0.0 and 1.0";

@@ -59,6 +59,8 @@ struct ServerConfig {
     std::uint64_t upstream_connect_timeout_secs = 10;
     std::uint64_t upstream_first_byte_timeout_secs = 120;
     std::uint64_t upstream_idle_timeout_secs = 120;
+    // Worker threads; 0: one per processor the process may run on.
+    std::uint64_t workers = 0;
     // On SIGTERM or SIGINT: how long requests in flight may take to finish.
     std::uint64_t shutdown_grace_secs = 10;
 };

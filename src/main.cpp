@@ -33,14 +33,6 @@ int main(int argc, char** argv) {
     // Before any other thread starts, so that they all leave the signals to the one that
     // takes them.
     block_signals();
-    std::optional<Runtime> runtime;
-    try {
-        runtime.emplace();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        return 1;
-    }
-
     Args args;
     CLI::App app{
         "Local LLM preprocessor - guards the boundary between workspace and remote "
@@ -90,6 +82,14 @@ int main(int argc, char** argv) {
     logging::info(logging::kMain, "Configuration loaded from: {}",
                   talvorin::quoted(loaded_from.string()));
 
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace(
+            static_cast<unsigned>(std::min<std::uint64_t>(config->server.workers, 1024)));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 1;
+    }
     ConfigSource source{loaded_from, args.log_level, log_options.colour};
     auto server = Server::create(std::move(*config), *runtime, std::move(source));
     if (!server) return fail(server.error().debug());

@@ -43,8 +43,8 @@ std::uint64_t raise_descriptor_limit() {
 }
 
 struct Runtime::Impl {
-    Impl() {
-        unsigned n = usable_cpus();
+    explicit Impl(unsigned workers) {
+        unsigned n = workers > 0 ? workers : usable_cpus();
         for (unsigned i = 0; i < n; ++i) {
             owned.push_back(std::make_unique<boost::asio::io_context>(1));
             contexts.push_back(owned.back().get());
@@ -54,7 +54,7 @@ struct Runtime::Impl {
     std::vector<boost::asio::io_context*> contexts;
 };
 
-Runtime::Runtime() : impl_((tune_allocator(), std::make_unique<Impl>())) {}
+Runtime::Runtime(unsigned workers) : impl_((tune_allocator(), std::make_unique<Impl>(workers))) {}
 Runtime::~Runtime() = default;
 
 boost::asio::io_context& Runtime::context() {

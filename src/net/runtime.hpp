@@ -23,7 +23,8 @@ std::uint64_t raise_descriptor_limit();
 
 class Runtime {
 public:
-    Runtime();
+    // `workers` threads; 0: one per processor the process may run on (its affinity mask).
+    explicit Runtime(unsigned workers = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -279,6 +279,8 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
             return take_fast_route(as_received);
         }
     } else {
+        // With no intent listed the classifier's verdict could not send anything local.
+        if (config.routing.fast_local_intents.empty()) return remote();
         auto classification = FastClassifier::classify_fast(request);
         plan.intent = intent_name(classification.intent);
         if (!qualifies_for_local(config, classification) || !fallback) return remote();

@@ -137,6 +137,7 @@ TEST(ConfigValidation, RulesInOrder) {
     };
     const Case cases[] = {
         {"server:\n  bind: \"\"\nllm:\n  endpoint: \"\"\n", "server.bind must not be empty"},
+        {"server:\n  workers: 1025\n", "server.workers must be at most 1024"},
         {"llm:\n  endpoint: \"\"\n", "llm.endpoint must not be empty"},
         {"routing:\n  confidence_threshold: 1.01\n",
          "routing.confidence_threshold must be between 0.0 and 1.0"},

@@ -401,6 +401,13 @@ TEST(RoutePlan, SteeredByHeaderAndPatterns) {
         expect_plan(plan, c.plan, c.line, c.name);
         EXPECT_EQ(plan.intent, c.intent) << c.name;
     }
+    // With no intent listed the classifier is not asked.
+    auto none = routing_config({});
+    auto shell =
+        decode_request(R"({"model":"gpt-x","messages":[{"role":"user","content":"ls -la"}]})");
+    auto unasked = plan_route(none, *shell, {}, RelayMode::Buffered);
+    EXPECT_EQ(describe(unasked), "remote http://remote/v1/chat/completions");
+    EXPECT_EQ(unasked.intent, "");
     // Patterns are not configured names.
     auto names = config.configured_models();
     EXPECT_EQ(std::count(names.begin(), names.end(), "fam-*"), 0);
