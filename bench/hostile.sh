@@ -6,10 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
+bench_init
 BIN=${PROXY_BIN:-build/release/talvorin}
 FAKE=build/release/fake_model_server
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 ulimit -n "$(ulimit -Hn)"
 fake_port=18711
 proxy_port=18712

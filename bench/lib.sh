@@ -1,4 +1,14 @@
-# Shared by the load scripts: nginx as the baseline relay, and the proxy's resident memory.
+# Shared by the load scripts: their common set-up, nginx as the baseline relay, and the proxy's
+# resident memory.
+
+# bench_init: `root` (the checkout), `bin` (the release build) and a scratch directory `work`;
+# at exit every background job ends, an nginx started in `work` stops and `work` goes.
+bench_init() {
+  root=$(cd "$(dirname "${BASH_SOURCE[1]}")/.." && pwd)
+  bin=$root/build/release
+  work=$(mktemp -d)
+  trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && nginx -p "$work" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
+}
 
 # start_nginx WORK UPSTREAM_PORT LISTEN_PORT [STATIC_PORT]: nginx relaying LISTEN_PORT to the
 # fake model server with upstream keep-alive, and optionally a fixed /health-like answer.

@@ -5,10 +5,7 @@
 # Prints figures and ratios; nothing here is a pass/fail test.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build/release
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; nginx -p "$work" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
+bench_init
 duration=${DURATION:-8}
 
 fake_port=18181 proxy_port=18180 nginx_port=18182 static_port=18183

@@ -6,10 +6,7 @@
 # Needs a release build, wrk and python3.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build/release
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+bench_init
 ulimit -n "$(ulimit -Hn)"
 duration=${DURATION:-8}
 core=${CORE:-0} other=${OTHER:-1}

@@ -6,10 +6,7 @@
 # pass/fail test.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build/release
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+bench_init
 rounds=${ROUNDS:-3}
 
 port=18490 fake=18491

@@ -6,10 +6,7 @@
 # release build, wrk, curl and python3. Prints figures; nothing here is a pass/fail test.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build/release
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+bench_init
 ulimit -n 8192
 DURATION=${DURATION:-8}
 

@@ -6,11 +6,8 @@
 # pass/fail test; the machines are shared, so compare the ratios of one run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build/release
+bench_init
 proxy_bin=${PROXY_BIN:-$bin/talvorin}  # another build of the proxy to compare, if given
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; nginx -p "$work" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
 duration=${DURATION:-8}
 core=${CORE:-0} other=${OTHER:-1}
 # CASES picks the cases ("BODY CONNECTIONS", comma-separated); SCRAPE=1 fetches /metrics once a

@@ -5,10 +5,7 @@
 # wrk and curl. Prints figures; nothing here is a pass/fail test.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build/release
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; nginx -p "$work" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
+bench_init
 ulimit -n 8192
 
 fast=18281 slow=18284 proxy=18280 nginx_port=18282
