@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace talvorin::net {
 namespace {
@@ -58,6 +59,9 @@ struct Stream {
     bool deferred = false;
     Event drained;
     std::unique_ptr<BodyStream> body;
+    // Counted in flight from its handler's start until the stream closes (its last frame
+    // written or the stream reset), so a drain waits for the bytes, not just the handler.
+    std::optional<InFlight> busy;
 };
 
 class Connection : public std::enable_shared_from_this<Connection>, public Watched {
@@ -317,6 +321,7 @@ private:
             return 0;
         }
         s->serving = true;
+        s->busy.emplace();
         spawn(c->socket_.get_executor(), handle(self, frame->hd.stream_id, s), "HTTP/2 stream",
               s->cancel);
         return 0;
@@ -367,7 +372,6 @@ private:
 
     static asio::awaitable<void> handle(std::shared_ptr<Connection> self, int32_t id,
                                         std::shared_ptr<Stream> stream) {
-        InFlight busy;
         Response response = co_await self->handler_->handler(std::move(stream->request));
         // The body has been handed on; its reservation ends with the handler's work.
         self->release(*stream);

@@ -13,7 +13,16 @@ std::atomic<std::uint64_t> g_cancelled{0};
 
 namespace {
 std::atomic<std::uint64_t> in_flight{0};
+std::atomic<bool> stopping{false};
 }  // namespace
+
+void start_draining() {
+    stopping.store(true, std::memory_order_relaxed);
+}
+
+bool draining() {
+    return stopping.load(std::memory_order_relaxed);
+}
 
 std::uint64_t requests_in_flight() {
     return in_flight.load(std::memory_order_relaxed);

@@ -77,6 +77,9 @@ void count_cancelled_request();
 // Requests being served, process-wide: from their handler's start to their response's last
 // write (or the end of their connection). A shutdown waits for it to reach zero.
 std::uint64_t requests_in_flight();
+// Set when the process is about to stop: HTTP/1.1 replies then close their connection.
+void start_draining();
+bool draining();
 class InFlight {
 public:
     InFlight();

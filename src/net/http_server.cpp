@@ -332,6 +332,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         InFlight busy;
         Response response = co_await service->handler(std::move(req));
         hold.release();
+        keep_alive = keep_alive && !draining();
         bool written = co_await write_response(conn.socket, std::move(response), keep_alive,
                                                version, service->idle_timeout);
         hang_up->disarm(conn.socket);

@@ -256,6 +256,8 @@ std::string Metrics::render(const Scrape& scrape) const {
     // Tokens by route and model: names the configuration knows, the rest as "other".
     family(out, "talvorin_tokens_total", "counter", "Tokens by route, model and direction.");
     auto known = scrape.config.configured_models();
+    std::sort(known.begin(), known.end());
+    known.erase(std::unique(known.begin(), known.end()), known.end());
     std::map<std::tuple<std::string_view, std::string, std::string_view>, std::uint64_t> tokens;
     for (const auto& [name, m] : stats.per_model) {
         bool configured = std::find(known.begin(), known.end(), name) != known.end();

@@ -260,18 +260,21 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
                                   ? "routing.local_models"
                                   : "";
     if (forced.empty() && !classified(plan.endpoint)) return remote();
-    // The fast route needs somewhere to fall back to.
+    // Where the fast route falls back to; none when no upstream serves the protocol (only a
+    // forced route goes local then).
     auto fallback = remote_attempt(config, client, plan.endpoint, plan.client_model,
                                    AttemptKind::Remote, as_received, mode);
     auto take_fast_route = [&](BodyEdits edits) {
         go_local(plan, config, client, as_received, std::move(edits));
-        plan.fast = true;
-        if (!streamed) plan.fallbacks.push_back({FallbackOn::LocalFailure, std::move(*fallback)});
+        // With nowhere to fall back to (a forced route), a local failure is the client's.
+        plan.fast = fallback.has_value();
+        if (fallback && !streamed) {
+            plan.fallbacks.push_back({FallbackOn::LocalFailure, std::move(*fallback)});
+        }
         return std::move(plan);
     };
     std::string decision;
     if (!forced.empty()) {
-        if (!fallback) return remote();
         decision = fmt::format("forced by {}", forced);
         // The endpoints routed by model go to the local server unchanged.
         if (!classified(plan.endpoint)) {
@@ -288,11 +291,23 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
     }
     auto kept =
         truncate_for_local(request.messages, config.llm.max_context * 3 / 4, request.system_bytes);
+    // Chat's cut puts its system messages first; the other protocols keep the client's order
+    // (instructions may sit between turns).
+    if (protocol != Protocol::Chat) std::sort(kept.begin(), kept.end());
     // A cut that dropped every user turn would send the local model a question-less
     // prompt; a request that never had one loses nothing.
     bool loses_question = has_user_message(request.messages)
                               ? !has_user_message(request.messages, kept)
                               : kept.empty();
+    if (loses_question && !fallback) {
+        // Forced local with nothing else to go to: the whole conversation, renamed.
+        plan.lines.push_back(fmt::format("{}: {} → local LLM, messages {}/{} (over the budget)",
+                                         prefix, decision, request.messages.size(),
+                                         request.messages.size()));
+        BodyEdits whole = as_received;
+        whole.model = config.llm.model;
+        return take_fast_route(std::move(whole));
+    }
     if (loses_question) {
         plan.lines.push_back(
             fmt::format("{}: {} — all {} messages exceed local budget, falling back{}", prefix,

@@ -67,6 +67,8 @@ struct Server::Control {
     std::vector<asio::io_context*> workers;
     ConfigSource source;
     std::mutex reloading;  // one reload at a time
+    // One budget for every connection, whichever service accepted it.
+    std::shared_ptr<net::BodyBudget> budget;
 
     // The connection-level service over the current state; its limits apply to the
     // connections accepted after it is installed.
@@ -81,8 +83,7 @@ struct Server::Control {
             .header_timeout = seconds(limits.header_timeout_secs),
             .body_timeout = seconds(limits.body_timeout_secs),
             .idle_timeout = seconds(limits.idle_timeout_secs),
-            .budget = std::make_shared<net::BodyBudget>(
-                static_cast<std::size_t>(limits.max_buffered_bytes)),
+            .budget = budget,
         };
     }
 };
@@ -109,6 +110,8 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime, Con
     auto control = std::make_shared<Control>();
     control->workers = runtime.contexts();
     control->source = std::move(source);
+    control->budget = std::make_shared<net::BodyBudget>(
+        static_cast<std::size_t>(config.server.max_buffered_bytes));
     control->current.store(std::make_shared<const AppState>(
         AppState{std::move(config), std::move(*pipeline), std::move(*client), std::move(stats),
                  std::move(local), std::make_shared<Metrics>(), loopback, std::move(bind_host)}));
@@ -160,6 +163,16 @@ void Server::reload() {
                       logging::clip(loaded->server.bind), old->config.server.bind);
         loaded->server.bind = old->config.server.bind;
     }
+    // Settings the running process was built with.
+    const auto& was = old->config.server;
+    for (auto [name, changed] :
+         {std::pair{"server.workers", loaded->server.workers != was.workers},
+          std::pair{"server.max_buffered_bytes",
+                    loaded->server.max_buffered_bytes != was.max_buffered_bytes},
+          std::pair{"server.max_client_model_names",
+                    loaded->server.max_client_model_names != was.max_client_model_names}}) {
+        if (changed) logging::warn(kConfig, "{} changed: it takes effect on restart", name);
+    }
     old->local->configure(loaded->llm);
     auto limits = loaded->server;
     logging::Options log{c.source.log_level.value_or(loaded->logging.level), loaded->logging.file,
@@ -180,6 +193,7 @@ void Server::reload() {
 }
 
 void Server::drain() {
+    net::start_draining();
     auto grace = std::chrono::seconds(std::min<std::uint64_t>(
         control_->current.load()->config.server.shutdown_grace_secs, 1u << 30));
     if (auto* listener = control_->listener.load(std::memory_order_acquire)) {

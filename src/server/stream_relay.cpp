@@ -25,7 +25,12 @@ net::Response streamed(const AppState& state, net::ClientResponse reply, const R
     }
     net::Response r;
     r.status = reply.status();
-    r.headers = {{"content-type", "text/event-stream"},
+    // An error the other protocols' upstreams answer instead of a stream keeps its own type
+    // (their clients read it as JSON); chat's relay has always said event stream.
+    const std::string* type = net::find_header(reply.headers(), "content-type");
+    bool events =
+        (r.status >= 200 && r.status <= 299) || plan.protocol() == Protocol::Chat || !type;
+    r.headers = {{"content-type", events ? std::string("text/event-stream") : *type},
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
     copy_reply_headers(reply.headers(), r.headers);

@@ -184,8 +184,18 @@ TEST_F(Protocols, StreamsCarryTheirProtocolsUsage) {
     EXPECT_EQ(c.body.find("usage"), std::string::npos) << c.body;
     EXPECT_NE(c.body.find("data: [DONE]"), std::string::npos);
 
+    // An upstream that answers a stream request with an error keeps the error's JSON type.
+    Reply limited =
+        json_reply(R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})");
+    limited.status = 429;
+    anthropic_.reply(limited);
+    auto refused = post("/v1/messages", R"({"model":"claude-x","stream":true,"messages":[]})");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.header("content-type"), "application/json");
+    EXPECT_EQ(refused.body, limited.body);
+
     auto s = stats_json();
-    EXPECT_EQ(s.at("remote").at("stream_requests").as_int64(), 3);
+    EXPECT_EQ(s.at("remote").at("stream_requests").as_int64(), 4);
     EXPECT_EQ(s.at("remote").at("stream_input_tokens").as_int64(), 24 + 11 + 6);
     EXPECT_EQ(s.at("remote").at("stream_output_tokens").as_int64(), 9 + 5 + 2);
 }

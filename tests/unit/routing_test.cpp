@@ -305,6 +305,12 @@ TEST(RoutePlan, OtherProtocolsByTheirOwnTurns) {
          "local http://local/v1/responses model=local-m | unreachable: fallback "
          "http://remote/v1/responses | overflow: fallback http://remote/v1/responses",
          "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 4/4"},
+        {"responses: an instruction between turns keeps its place", &roomy, Endpoint::Responses,
+         R"({"model":"gpt-x","input":[{"role":"user","content":"hi"},{"role":"developer","content":"d"},{"role":"assistant","content":"a"},{"role":"user","content":"list the files"}]})",
+         RelayMode::Buffered,
+         "local http://local/v1/responses model=local-m | unreachable: remote "
+         "http://remote/v1/responses",
+         "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 4/4"},
         {"responses: a plain string input", &config, Endpoint::Responses,
          R"({"model":"gpt-x","input":"list the files"})", RelayMode::Buffered,
          "local http://local/v1/responses model=local-m | unreachable: remote "
@@ -340,6 +346,13 @@ TEST(RoutePlan, OtherProtocolsByTheirOwnTurns) {
     auto plan = plan_route(bare, *local, {}, RelayMode::Streamed);
     EXPECT_FALSE(plan.unserved);
     EXPECT_EQ(describe(plan), "local http://local/v1/messages");
+    // Forced local there: the fast route's cut and rename, with no fallback to take.
+    ClientContext forced;
+    forced.route = RouteChoice::Local;
+    auto steered = plan_route(bare, *typed, forced, RelayMode::Streamed);
+    expect_plan(steered, "local http://local/v1/messages model=local-m",
+                "Fast routing: forced by x-talvorin-route → local LLM, messages 1/1", "forced");
+    EXPECT_FALSE(steered.fast);
 }
 
 // The client's `x-talvorin-route`, the configured local models and upstream model patterns.
