@@ -4,17 +4,24 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config curl libboost1.81-dev libboost-json1.81-dev
           libyaml-cpp-dev libcli11-dev libfmt-dev libnghttp2-dev libcurl4-openssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev ca-certificates clang-format
-          clang-16 libclang-rt-16-dev prometheus dpkg-dev)
+          clang-16 libclang-rt-16-dev dpkg-dev)
+# promtool, for the metrics test; the rest of the monitoring stack is not wanted.
+lean=(prometheus)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    installed "$p" || missing+=("$p")
 done
-# The end-to-end test drives the proxy with the official openai npm client.
+missing_lean=()
+for p in "${lean[@]}"; do
+    installed "$p" || missing_lean+=("$p")
+done
+# The end-to-end tests drive the proxy with the official openai and Anthropic npm clients.
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
-if [ ${#missing[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    # Without recommends: the tests want promtool, not a monitoring stack.
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    [ ${#missing[@]} -eq 0 ] || apt-get install -y -qq "${missing[@]}"
+    [ ${#missing_lean[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${missing_lean[@]}"
 fi
