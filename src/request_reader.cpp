@@ -297,7 +297,9 @@ private:
                 req.system_bytes = range.size();
                 return true;
             }
-            if (protocol == Protocol::Responses && key == "previous_response_id") {
+            // State the upstream holds: a response to continue, or a stored conversation.
+            if (protocol == Protocol::Responses &&
+                (key == "previous_response_id" || key == "conversation")) {
                 req.previous_response = r_.peek() != 'n';
                 return r_.skip_value();
             }

@@ -80,7 +80,8 @@ struct ChatCompletionRequest {
     // Bytes of a system prompt kept outside the conversation (Messages' `system`, Responses'
     // `instructions`).
     std::uint64_t system_bytes = 0;
-    // Responses: the request continues a conversation the upstream holds.
+    // Responses: the request continues a conversation the upstream holds
+    // (`previous_response_id` or `conversation`).
     bool previous_response = false;
 
     Protocol protocol() const { return protocol_of(endpoint); }
