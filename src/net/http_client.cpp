@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 #include <mutex>
 
 #include "host_port.hpp"
 #include "net/coro.hpp"
 #include "net/curl_shard.hpp"
+#include "net/h1_client.hpp"
 
 namespace talvorin::net {
 
@@ -41,33 +43,36 @@ struct AbandonGuard {
     }
 };
 
+// A reply carried by a curl transfer: its body events come through the transfer's channel.
+class CurlReply final : public ReplyBody {
+public:
+    explicit CurlReply(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+    ~CurlReply() override { request_abandon(transfer_); }
+
+    asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> next() override {
+        auto [ec, e] = co_await receive(*transfer_);
+        request_resume(transfer_);
+        if (ec) {
+            HttpError err;
+            err.message = "error reading a body from connection";
+            err.causes.push_back("connection closed");
+            err.body = true;
+            co_return err;
+        }
+        switch (e.kind) {
+            case Event::Kind::Data: co_return std::move(e.data);
+            case Event::Kind::Done: co_return StreamEnd{};
+            case Event::Kind::Fail: co_return std::move(e.error);
+            case Event::Kind::Head: break;
+        }
+        co_return std::string{};
+    }
+
+private:
+    std::shared_ptr<Transfer> transfer_;
+};
+
 }  // namespace
-
-ClientResponse::ClientResponse(std::shared_ptr<Transfer> transfer, int status, Headers headers)
-    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
-
-ClientResponse::~ClientResponse() {
-    if (transfer_) request_abandon(transfer_);
-}
-
-asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> ClientResponse::next() {
-    auto [ec, e] = co_await receive(*transfer_);
-    request_resume(transfer_);
-    if (ec) {
-        HttpError err;
-        err.message = "error reading a body from connection";
-        err.causes.push_back("connection closed");
-        err.body = true;
-        co_return err;
-    }
-    switch (e.kind) {
-        case Event::Kind::Data: co_return std::move(e.data);
-        case Event::Kind::Done: co_return StreamEnd{};
-        case Event::Kind::Fail: co_return std::move(e.error);
-        case Event::Kind::Head: break;
-    }
-    co_return std::string{};
-}
 
 asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::read_all(std::size_t limit) {
     std::string body;
@@ -112,7 +117,12 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
         curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 256L);
         shards.push_back(std::move(impl));
     }
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(shards)));
+    bool proxied = false;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        proxied = proxied || (value != nullptr && *value != '\0');
+    }
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(shards), options, proxied));
 }
 
 HttpClient::~HttpClient() = default;
@@ -134,11 +144,21 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
     auto executor = co_await asio::this_coro::executor;
     // The shard of the worker this request runs on; another executor gets the first shard.
     auto& current = asio::query(executor, asio::execution::context);
-    std::shared_ptr<Impl> shard = shards_.front();
+    std::shared_ptr<Impl> shard;
     for (const auto& candidate : shards_) {
         if (static_cast<asio::execution_context*>(&candidate->context) == &current)
             shard = candidate;
     }
+    if (shard && !proxied_) {
+        if (auto target = parse_http_url(url)) {
+            const auto& o = options_;
+            RequestLimits l = limits.value_or(RequestLimits{o.timeout_secs, o.connect_timeout_secs, 0, 0});
+            H1Options h1{o.idle_secs, o.keepalive_secs};
+            co_return co_await h1_exchange(shard->context, h1, *target, url, get, headers,
+                                           std::move(body), l);
+        }
+    }
+    if (!shard) shard = shards_.front();
     auto t = std::make_shared<Transfer>(shard, executor);
     t->url = std::move(url);
     t->body = std::move(body);
@@ -169,7 +189,8 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
         co_return std::unexpected(std::move(err));
     }
     guard.t.reset();
-    co_return ClientResponse(std::move(t), e.status, std::move(e.headers));
+    co_return ClientResponse(std::make_unique<CurlReply>(std::move(t)), e.status,
+                             std::move(e.headers));
 }
 
 }  // namespace talvorin::net

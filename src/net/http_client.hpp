@@ -1,6 +1,8 @@
-// The pooled outgoing HTTP client: libcurl's multi interface driven by the runtime, one
-// multi handle (and connection pool) per worker context, so a request's transfer runs on the
-// thread that serves the request.
+// The pooled outgoing HTTP client. Plain-HTTP targets (the local model, a model server on the
+// network) go over our own HTTP/1.1 connections, kept alive in a pool per worker context;
+// https:// and proxied targets go through libcurl's multi interface, one multi handle per
+// worker context. Either way a request's exchange runs on the thread that serves it, and the
+// relays see one interface.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,27 +29,35 @@ struct ClientOptions {
     std::uint64_t keepalive_secs = 15;
 };
 
-class Transfer;
+// The body side of a reply, whichever connection carries it. Dropping it abandons the
+// exchange.
+class ReplyBody {
+public:
+    virtual ~ReplyBody() = default;
+    // The next body chunk, the end, or the failure that ended the body.
+    virtual boost::asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> next() = 0;
+};
 
 // A reply whose head has arrived; its body is read whole or chunk by chunk. Dropping it
-// abandons the transfer.
+// abandons the exchange.
 class ClientResponse {
 public:
-    explicit ClientResponse(std::shared_ptr<Transfer> transfer, int status, Headers headers);
-    ~ClientResponse();
-    ClientResponse(ClientResponse&&) = default;
+    ClientResponse(std::unique_ptr<ReplyBody> body, int status, Headers headers)
+        : body_(std::move(body)), status_(status), headers_(std::move(headers)) {}
 
     int status() const { return status_; }
     const Headers& headers() const { return headers_; }
 
     // The next body chunk, the end, or the failure that ended the body.
-    boost::asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> next();
+    boost::asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> next() {
+        return body_->next();
+    }
     // The whole body; a body longer than `limit` is abandoned as a failure.
     boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(
         std::size_t limit = static_cast<std::size_t>(-1));
 
 private:
-    std::shared_ptr<Transfer> transfer_;
+    std::unique_ptr<ReplyBody> body_;
     int status_;
     Headers headers_;
 };
@@ -61,7 +71,8 @@ public:
     ~HttpClient();
 
     // POSTs `body` as JSON with the extra headers and waits for the reply head. Call it from
-    // a strand of one of the client's contexts.
+    // a strand of one of the client's contexts (another executor is served by libcurl on the
+    // first context).
     // `limits` replaces the client's options for this request.
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post_json(
         std::string url, Headers headers, std::string body,
@@ -74,11 +85,14 @@ public:
     struct Impl;
 
 private:
-    explicit HttpClient(std::vector<std::shared_ptr<Impl>> shards) : shards_(std::move(shards)) {}
+    HttpClient(std::vector<std::shared_ptr<Impl>> shards, ClientOptions options, bool proxied)
+        : shards_(std::move(shards)), options_(options), proxied_(proxied) {}
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> start(
         std::string url, Headers headers, std::string body, bool get,
         std::optional<RequestLimits> limits);
     std::vector<std::shared_ptr<Impl>> shards_;
+    ClientOptions options_;
+    bool proxied_;  // a proxy is configured for plain HTTP: libcurl carries those requests too
 };
 
 }  // namespace talvorin::net

@@ -1,0 +1,559 @@
+// Plain-HTTP/1.1 upstream exchanges. Everything here runs on one worker's thread: the pool is a
+// service of its context, a connection's time limits are a stored deadline on the context's
+// watchdog, and a reply is parsed from the connection's read buffer straight into the chunk
+// handed to the relay.
+#include "net/h1_client.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "ascii.hpp"
+#include "host_port.hpp"
+#include "net/coro.hpp"
+#include "net/watchdog.hpp"
+
+namespace talvorin::net {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::beast::error_code;
+using BeastView = boost::beast::string_view;
+
+std::optional<HttpTarget> parse_http_url(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size() || !ascii::iequals(url.substr(0, scheme.size()), scheme))
+        return std::nullopt;
+    url.remove_prefix(scheme.size());
+    auto end = url.find_first_of("/?#");
+    std::string_view authority = url.substr(0, end);
+    std::string_view rest = end == std::string_view::npos ? std::string_view{} : url.substr(end);
+    rest = rest.substr(0, rest.find('#'));
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    auto split = split_host_port(authority);
+    if (!split || split->host.empty()) return std::nullopt;
+    std::uint16_t port = 80;
+    if (!split->port.empty()) {
+        auto [p, ec] = std::from_chars(split->port.data(), split->port.data() + split->port.size(),
+                                       port);
+        if (ec != std::errc{} || p != split->port.data() + split->port.size() || port == 0)
+            return std::nullopt;
+    }
+    HttpTarget t;
+    t.host = split->host;
+    t.port = std::to_string(port);
+    t.host_header = authority;
+    t.path = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+    auto unsafe = [](std::string_view s) {
+        return std::any_of(s.begin(), s.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+        });
+    };
+    if (unsafe(authority) || unsafe(t.path)) return std::nullopt;
+    return t;
+}
+
+namespace {
+
+constexpr std::size_t kHeadRead = 16 * 1024;
+constexpr std::size_t kBodyReadMin = 4 * 1024;
+constexpr std::size_t kBodyReadMax = 64 * 1024;
+constexpr std::size_t kMaxIdlePerOrigin = 256;
+constexpr std::uint32_t kHeaderLimit = 256 * 1024;
+
+// Received bytes not yet parsed: one allocation that is compacted and grown in place.
+class ReadBuffer {
+public:
+    std::size_t size() const { return end_ - begin_; }
+    std::string_view ready() const { return {data_.get() + begin_, size()}; }
+    void consume(std::size_t n) {
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+    // Room for at least `want` more bytes.
+    asio::mutable_buffer room(std::size_t want) {
+        if (cap_ - end_ < want && begin_ > 0) {
+            std::memmove(data_.get(), data_.get() + begin_, size());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (cap_ - end_ < want) {
+            std::size_t cap = std::max(end_ + want, cap_ * 2);
+            auto grown = std::make_unique_for_overwrite<char[]>(cap);
+            if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
+            data_ = std::move(grown);
+            cap_ = cap;
+        }
+        return {data_.get() + end_, cap_ - end_};
+    }
+    void commit(std::size_t n) { end_ += n; }
+    // Gives the memory back while nothing is buffered (an idle stream holds none).
+    void release() {
+        if (size() > 0) return;
+        data_.reset();
+        cap_ = begin_ = end_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+// What a connection's deadline stands for.
+enum class Wait : std::uint8_t { Connect, Head, Body };
+
+class H1Pool;
+
+class Conn final : public Watched {
+public:
+    Conn(asio::io_context& context, H1Pool& pool, std::string origin)
+        : Watched(context), socket(context), key(std::move(origin)), pool_(pool) {}
+
+    tcp::socket socket;
+    const std::string key;
+    ReadBuffer in;
+    bool pooled = false;
+    bool expired = false;  // a deadline ended the wait in progress
+    Wait wait = Wait::Connect;
+    bool by_total = false;  // the exchange's overall limit, not the wait's own, ran out
+    tcp::resolver* resolving = nullptr;
+
+    H1Pool& pool() { return pool_; }
+
+    // Arms `w`: its own limit (seconds, 0 for none) cut to what is left before `total_end`.
+    void arm(Wait w, std::uint64_t limit_secs, Clock::time_point total_end) {
+        wait = w;
+        auto now = Clock::now();
+        auto own = limit_secs > 0 ? now + std::chrono::seconds(limit_secs)
+                                  : Clock::time_point::max();
+        by_total = total_end < own;
+        auto until = std::min(own, total_end);
+        if (until == Clock::time_point::max()) {
+            disarm();
+            return;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        expect(TimeoutKind::Header, std::max(left, std::chrono::milliseconds(1)));
+    }
+
+protected:
+    void expire(TimeoutKind kind) override;
+
+private:
+    H1Pool& pool_;
+};
+
+// Idle keep-alive connections of one worker, by origin; the newest is reused first and the
+// oldest age out on the watchdog.
+class H1Pool final : public asio::execution_context::service {
+public:
+    using key_type = H1Pool;
+    static inline asio::execution_context::id id;
+    explicit H1Pool(asio::execution_context& context) : service(context) {}
+
+    std::unique_ptr<Conn> take(const std::string& origin) {
+        auto it = idle_.find(origin);
+        if (it == idle_.end() || it->second.empty()) return nullptr;
+        auto conn = std::move(it->second.back());
+        it->second.pop_back();
+        conn->pooled = false;
+        conn->disarm();
+        return conn;
+    }
+
+    void put(std::unique_ptr<Conn> conn, std::uint64_t idle_secs) {
+        if (idle_secs == 0) return;
+        auto& list = idle_[conn->key];
+        if (list.size() >= kMaxIdlePerOrigin) return;
+        conn->pooled = true;
+        conn->expect(TimeoutKind::Idle, std::chrono::seconds(idle_secs));
+        list.push_back(std::move(conn));
+    }
+
+    void drop(Conn* conn) {
+        auto it = idle_.find(conn->key);
+        if (it == idle_.end()) return;
+        std::erase_if(it->second, [&](const auto& c) { return c.get() == conn; });
+    }
+
+private:
+    void shutdown() override { idle_.clear(); }
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+};
+
+void Conn::expire(TimeoutKind) {
+    if (pooled) {
+        pool_.drop(this);  // destroys this connection
+        return;
+    }
+    expired = true;
+    if (resolving) resolving->cancel();
+    error_code ec;
+    socket.close(ec);
+}
+
+// The reply's status line, fields and body, parsed in place: body bytes are appended to
+// `sink`, so they are copied once, from the read buffer into the chunk handed on.
+class ReplyParser final : public http::basic_parser<false> {
+public:
+    ReplyParser() {
+        body_limit(boost::none);  // the relays bound the body themselves
+        header_limit(kHeaderLimit);
+    }
+    int status = 0;
+    Headers headers;
+    std::string* sink = nullptr;
+
+private:
+    void on_request_impl(http::verb, BeastView, BeastView, int, error_code&) override {}
+    void on_response_impl(int code, BeastView, int, error_code&) override { status = code; }
+    void on_field_impl(http::field, BeastView name, BeastView value, error_code&) override {
+        headers.push_back({std::string(name.data(), name.size()),
+                           std::string(value.data(), value.size())});
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length && sink) sink->reserve(std::min<std::uint64_t>(*length, kBodyReadMax));
+    }
+    std::size_t on_body_impl(BeastView body, error_code&) override {
+        sink->append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) override {
+        sink->append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+std::string os_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category()) {
+        return fmt::format("{} (os error {})", ec.message(), ec.value());
+    }
+    return ec.message();
+}
+
+bool closed_by_peer(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe;
+}
+
+std::string timed_out(const Conn& conn, const RequestLimits& limits) {
+    if (conn.by_total) {
+        return fmt::format("Operation timed out: no complete reply within {} s",
+                           limits.total_secs);
+    }
+    switch (conn.wait) {
+        case Wait::Connect:
+            return fmt::format("Operation timed out: no connection within {} s",
+                               limits.connect_secs);
+        case Wait::Head:
+            return fmt::format("Operation timed out: no reply head within {} s",
+                               limits.first_byte_secs);
+        case Wait::Body: break;
+    }
+    return fmt::format("Operation timed out: no reply bytes for {} s", limits.idle_secs);
+}
+
+// A failure before the reply head: its cause chain, the time-out when a deadline cut it.
+HttpError send_error(std::string_view url, const Conn& conn, const RequestLimits& limits,
+                     std::string kind, std::string detail) {
+    HttpError err;
+    err.message = fmt::format("error sending request for url ({})", redact_userinfo(url));
+    err.timeout = conn.expired;
+    err.connect = conn.wait == Wait::Connect;
+    if (!kind.empty()) err.causes.push_back(std::move(kind));
+    err.causes.push_back(conn.expired ? timed_out(conn, limits) : std::move(detail));
+    return err;
+}
+
+std::string request_head(bool get, const HttpTarget& t, const Headers& headers,
+                         std::size_t body_size) {
+    std::size_t size = 96 + t.path.size() + t.host_header.size();
+    for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head += get ? "GET " : "POST ";
+    head += t.path;
+    head += " HTTP/1.1\r\nHost: ";
+    head += t.host_header;
+    head += "\r\n";
+    bool has_type = false;
+    bool has_accept = false;
+    auto breaks_line = [](std::string_view s) {
+        return s.find_first_of("\r\n") != std::string_view::npos;
+    };
+    for (const auto& h : headers) {
+        // The framing is ours to write; a field that would end its line is never sent.
+        if (h.name.empty() || breaks_line(h.name) || breaks_line(h.value) ||
+            name_in(h.name, {"host", "content-length", "transfer-encoding", "connection",
+                             "expect", "keep-alive", "te", "upgrade"}))
+            continue;
+        has_type = has_type || ascii::iequals(h.name, "content-type");
+        has_accept = has_accept || ascii::iequals(h.name, "accept");
+        head += h.name;
+        head += h.value.empty() ? ":" : ": ";
+        head += h.value;
+        head += "\r\n";
+    }
+    if (!has_accept) head += "Accept: */*\r\n";
+    if (!get) {
+        if (!has_type) head += "Content-Type: application/json\r\n";
+        head += "Content-Length: ";
+        head += std::to_string(body_size);
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+void tune_socket(tcp::socket& socket, const H1Options& options) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    int secs = static_cast<int>(std::min<std::uint64_t>(options.keepalive_secs, 32767));
+    if (secs > 0) {
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+}
+
+// Opens `conn` to the target: its address, or each address its name resolves to in turn.
+asio::awaitable<std::optional<HttpError>> connect(Conn& conn, const HttpTarget& t,
+                                                  const H1Options& options,
+                                                  const RequestLimits& limits,
+                                                  Clock::time_point total_end,
+                                                  std::string_view url) {
+    conn.arm(Wait::Connect, limits.connect_secs, total_end);
+    std::vector<tcp::endpoint> endpoints;
+    error_code ec;
+    auto address = asio::ip::make_address(t.host, ec);
+    if (!ec) {
+        endpoints.emplace_back(address, static_cast<std::uint16_t>(std::stoi(t.port)));
+    } else {
+        tcp::resolver resolver(conn.socket.get_executor());
+        conn.resolving = &resolver;
+        auto [rec, results] = co_await resolver.async_resolve(
+            t.host, t.port, tcp::resolver::numeric_service, kToken);
+        conn.resolving = nullptr;
+        if (rec) {
+            co_await throw_if_cancelled();
+            co_return send_error(url, conn, limits, "dns error", rec.message());
+        }
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    boost::system::error_code last = asio::error::host_not_found;
+    for (const auto& endpoint : endpoints) {
+        if (conn.expired) break;
+        error_code ignored;
+        conn.socket.close(ignored);
+        conn.socket.open(endpoint.protocol(), last);
+        if (last) continue;
+        auto [cec] = co_await conn.socket.async_connect(endpoint, kToken);
+        last = cec;
+        if (!cec) break;
+        co_await throw_if_cancelled();
+    }
+    if (last || conn.expired) {
+        conn.expired = conn.expired || last == asio::error::operation_aborted;
+        co_return send_error(url, conn, limits, "tcp connect error", os_error(last));
+    }
+    tune_socket(conn.socket, options);
+    co_return std::nullopt;
+}
+
+// The body of a reply whose head has arrived: parsed chunk by chunk from the connection, which
+// goes back to the pool when the body ends cleanly and the server keeps it open.
+class H1Reply final : public ReplyBody {
+public:
+    H1Reply(std::unique_ptr<Conn> conn, std::unique_ptr<ReplyParser> parser, H1Options options,
+            RequestLimits limits, Clock::time_point total_end)
+        : conn_(std::move(conn)),
+          parser_(std::move(parser)),
+          options_(options),
+          limits_(limits),
+          total_end_(total_end) {}
+
+    asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> next() override {
+        if (!conn_) co_return StreamEnd{};
+        std::string chunk;
+        parser_->sink = &chunk;
+        for (;;) {
+            if (auto failed = parse()) co_return std::move(*failed);
+            if (parser_->is_done()) {
+                finish();
+                if (chunk.empty()) co_return StreamEnd{};
+                co_return chunk;
+            }
+            if (!chunk.empty()) co_return chunk;
+            conn_->arm(Wait::Body, limits_.idle_secs, total_end_);
+            auto room = conn_->in.room(read_size_);
+            auto [ec, n] = co_await conn_->socket.async_read_some(room, kToken);
+            // While the relay hands the chunk on, only the overall limit runs.
+            conn_->arm(Wait::Body, 0, total_end_);
+            if (ec == asio::error::eof) {
+                error_code eof;
+                parser_->put_eof(eof);
+                if (!eof && parser_->is_done()) {
+                    conn_.reset();  // the body ended with the connection
+                    if (chunk.empty()) co_return StreamEnd{};
+                    co_return chunk;
+                }
+                co_return failure("connection closed before the body was complete");
+            }
+            if (ec) {
+                co_await throw_if_cancelled();
+                co_return failure(conn_->expired ? timed_out(*conn_, limits_) : os_error(ec));
+            }
+            conn_->in.commit(n);
+            // Reads grow while they fill the buffer (a large body), and stay small for a
+            // trickle of events.
+            if (n == room.size()) read_size_ = std::min(read_size_ * 2, kBodyReadMax);
+        }
+    }
+
+private:
+    // Parses what is buffered into the parser's sink; a failure when the bytes are not HTTP.
+    std::optional<HttpError> parse() {
+        while (conn_->in.size() > 0 && !parser_->is_done()) {
+            error_code ec;
+            auto ready = conn_->in.ready();
+            std::size_t n = parser_->put(asio::const_buffer(ready.data(), ready.size()), ec);
+            conn_->in.consume(n);
+            if (ec == http::error::need_more) break;
+            if (ec) return failure_value(fmt::format("invalid HTTP reply: {}", ec.message()));
+            if (n == 0) break;
+        }
+        return std::nullopt;
+    }
+
+    void finish() {
+        auto conn = std::move(conn_);
+        if (parser_->keep_alive() && conn->in.size() == 0 && !conn->expired) {
+            auto& pool = conn->pool();
+            pool.put(std::move(conn), options_.idle_secs);
+        }
+    }
+
+    HttpError failure_value(std::string cause) {
+        HttpError err;
+        err.message = "error reading a body from connection";
+        err.body = true;
+        err.timeout = conn_ && conn_->expired;
+        err.causes.push_back(std::move(cause));
+        conn_.reset();
+        return err;
+    }
+    std::variant<std::string, StreamEnd, HttpError> failure(std::string cause) {
+        return failure_value(std::move(cause));
+    }
+
+    std::unique_ptr<Conn> conn_;
+    std::unique_ptr<ReplyParser> parser_;
+    H1Options options_;
+    RequestLimits limits_;
+    Clock::time_point total_end_;
+    std::size_t read_size_ = kBodyReadMin;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
+    asio::io_context& context, H1Options options, const HttpTarget& target, std::string_view url,
+    bool get, const Headers& headers, std::string body, RequestLimits limits) {
+    auto& pool = asio::use_service<H1Pool>(context);
+    std::string key = target.host;
+    key += ' ';
+    key += target.port;
+    auto total_end = limits.total_secs > 0
+                         ? Clock::now() + std::chrono::seconds(limits.total_secs)
+                         : Clock::time_point::max();
+    std::string head = request_head(get, target, headers, body.size());
+    for (int round = 0;; ++round) {
+        auto conn = pool.take(key);
+        // Only a first attempt on a kept-alive connection may meet a server that closed it.
+        const bool may_resend = conn != nullptr && round == 0;
+        if (!conn) {
+            conn = std::make_unique<Conn>(context, pool, key);
+            auto failed = co_await connect(*conn, target, options, limits, total_end, url);
+            if (failed) co_return std::unexpected(std::move(*failed));
+        }
+        conn->arm(Wait::Head, limits.first_byte_secs, total_end);
+        std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+        auto [wec, written] = co_await asio::async_write(conn->socket, out, kToken);
+        if (wec) {
+            co_await throw_if_cancelled();
+            if (may_resend && !conn->expired && closed_by_peer(wec)) continue;
+            co_return std::unexpected(
+                send_error(url, *conn, limits, "connection error", os_error(wec)));
+        }
+        // The parser stops at the end of the head: body bytes stay in the read buffer.
+        auto parser = std::make_unique<ReplyParser>();
+        std::size_t received = 0;
+        bool resend = false;
+        for (;;) {
+            if (conn->in.size() > 0) {
+                error_code pec;
+                auto ready = conn->in.ready();
+                std::size_t n = parser->put(asio::const_buffer(ready.data(), ready.size()), pec);
+                conn->in.consume(n);
+                if (pec && pec != http::error::need_more) {
+                    co_return std::unexpected(
+                        send_error(url, *conn, limits, "invalid HTTP reply", pec.message()));
+                }
+                if (parser->is_header_done()) {
+                    // An interim answer (100 Continue and its kind): the real one follows.
+                    if (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
+                        parser = std::make_unique<ReplyParser>();
+                        continue;
+                    }
+                    break;
+                }
+                if (n > 0 && conn->in.size() > 0) continue;
+            }
+            auto [rec, n] = co_await conn->socket.async_read_some(conn->in.room(kHeadRead), kToken);
+            if (rec) {
+                co_await throw_if_cancelled();
+                if (may_resend && received == 0 && !conn->expired && closed_by_peer(rec)) {
+                    resend = true;
+                    break;
+                }
+                std::string detail = rec == asio::error::eof
+                                         ? std::string("connection closed before message completed")
+                                         : os_error(rec);
+                co_return std::unexpected(
+                    send_error(url, *conn, limits, "connection error", std::move(detail)));
+            }
+            conn->in.commit(n);
+            received += n;
+        }
+        if (resend) continue;
+        conn->arm(Wait::Body, 0, total_end);
+        // A reply whose body is still to come holds no buffer meanwhile.
+        conn->in.release();
+        int status = parser->status;
+        Headers reply_headers = std::move(parser->headers);
+        co_return ClientResponse(std::make_unique<H1Reply>(std::move(conn), std::move(parser),
+                                                           options, limits, total_end),
+                                 status, std::move(reply_headers));
+    }
+}
+
+}  // namespace talvorin::net
