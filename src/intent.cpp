@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -117,10 +118,27 @@ public:
             }
         }
         build(trie, rule_at);
+        for (unsigned c = 0; c < 256; ++c) folded_[c] = symbol_[c >= 'A' && c <= 'Z' ? c + 32 : c];
+        for (const auto& r : kRules) {
+            for (auto keyword : r.keywords) longest_ = std::max(longest_, keyword.size());
+        }
     }
 
     // The index of the first rule with a keyword in `text` lowercased, or kNone.
     std::size_t first_rule(std::string_view text) const {
+        // Only two sequences lowercase to other than one byte each; text without their lead
+        // bytes is scanned as four interleaved runs, which the processor overlaps.
+        bool bytewise = text.find('\xE2') == std::string_view::npos &&
+                        text.find('\xC4') == std::string_view::npos;
+        std::uint32_t best =
+            bytewise && text.size() >= kSplitAt ? scan_split(text) : scan_lowered(text);
+        return best == kNoRule ? kNone : best;
+    }
+
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+private:
+    std::uint32_t scan_lowered(std::string_view text) const {
         // Locals, so that no store in the loop can alias the tables.
         const std::uint16_t* next = next_.data();
         const std::uint8_t* rule = rule_.data();
@@ -132,12 +150,51 @@ public:
             best = std::min<std::uint32_t>(best, rule[row]);
             return best != 0;  // nothing can come before the first rule
         });
-        return best == kNoRule ? kNone : best;
+        return best;
     }
 
-    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    // Four runs over quarters of the text, each started early by the longest keyword's length
+    // so that a keyword across a boundary is still seen whole by one of them. Which rule comes
+    // first does not depend on where in the text its keyword is, so the runs' results combine.
+    std::uint32_t scan_split(std::string_view text) const {
+        const std::uint16_t* next = next_.data();
+        const std::uint8_t* mask = mask_.data();
+        const std::uint8_t* symbol = folded_.data();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t quarter = text.size() / 4;
+        const std::size_t early = longest_ - 1;
+        const unsigned char* p0 = bytes;
+        const unsigned char* p1 = bytes + quarter - early;
+        const unsigned char* p2 = bytes + 2 * quarter - early;
+        const unsigned char* p3 = bytes + 3 * quarter - early;
+        std::uint32_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+        // One bit per rule seen; the lowest is the first rule.
+        unsigned seen = 0;
+        for (std::size_t i = 0; i < quarter;) {
+            std::size_t stop = std::min(quarter, i + 256);
+            for (; i < stop; ++i) {
+                r0 = next[r0 + symbol[p0[i]]];
+                r1 = next[r1 + symbol[p1[i]]];
+                r2 = next[r2 + symbol[p2[i]]];
+                r3 = next[r3 + symbol[p3[i]]];
+                seen |= mask[r0] | mask[r1] | mask[r2] | mask[r3];
+            }
+            if (seen & 1) return 0;
+        }
+        // The first run began at the text's start and has read its quarter; the others began
+        // `early` bytes before theirs and still owe that many (the last, the remainder too).
+        auto finish = [&](std::uint32_t row, const unsigned char* p, const unsigned char* end) {
+            for (; p < end; ++p) {
+                row = next[row + symbol[*p]];
+                seen |= mask[row];
+            }
+        };
+        finish(r1, p1 + quarter, bytes + 2 * quarter);
+        finish(r2, p2 + quarter, bytes + 3 * quarter);
+        finish(r3, p3 + quarter, bytes + text.size());
+        return seen == 0 ? kNoRule : static_cast<std::uint32_t>(std::countr_zero(seen));
+    }
 
-private:
     void add_symbol(unsigned char c) {
         if (symbol_[c] == 0) symbol_[c] = static_cast<std::uint8_t>(symbols_++);
     }
@@ -172,15 +229,25 @@ private:
         }
         for (auto& target : next_) target = static_cast<std::uint16_t>(target * symbols_);
         rule_.assign(n * symbols_, kNoRule);
-        for (std::size_t s = 0; s < n; ++s)
+        mask_.assign(n * symbols_, 0);
+        for (std::size_t s = 0; s < n; ++s) {
             rule_[s * symbols_] = static_cast<std::uint8_t>(rule_at[s]);
+            if (rule_at[s] != kNoRule)
+                mask_[s * symbols_] = static_cast<std::uint8_t>(1u << rule_at[s]);
+        }
     }
 
     static constexpr std::uint8_t kNoRule = 0xFF;
+    // Below this the split scan's set-up costs more than it saves.
+    static constexpr std::size_t kSplitAt = 4096;
     std::array<std::uint8_t, 256> symbol_{};  // 0: a byte no keyword holds
+    std::array<std::uint8_t, 256> folded_{};  // symbol_ of the byte's ASCII lowercase
+    std::size_t longest_ = 1;
     std::uint32_t symbols_ = 1;
     std::vector<std::uint16_t> next_;
     std::vector<std::uint8_t> rule_;
+    std::vector<std::uint8_t> mask_;  // rule_ as a bit, for the split scan
+    static_assert(std::size(kRules) <= 8, "the split scan keeps one bit per rule in a byte");
 };
 
 const KeywordMatcher& matcher() {

@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "utf8.hpp"
 
@@ -48,9 +52,24 @@ int hex_value(char c) {
     return -1;
 }
 
-// Skips eight bytes at a time while none of them ends a plain ASCII run: a control byte, a
-// quote, a backslash or a byte of a multi-byte character.
+// Skips sixteen (or eight) bytes at a time while none of them ends a plain ASCII run: a control
+// byte, a quote, a backslash or a byte of a multi-byte character.
 const char* skip_plain(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // As signed bytes, both control bytes and bytes from 0x80 up are below 0x20.
+        __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                         _mm_cmplt_epi8(x, space));
+        if (int bits = _mm_movemask_epi8(stop); bits != 0)
+            return p + std::countr_zero(static_cast<unsigned>(bits));
+        p += 16;
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };

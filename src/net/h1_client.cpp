@@ -49,8 +49,8 @@ std::optional<HttpTarget> parse_http_url(std::string_view url) {
     if (!split || split->host.empty()) return std::nullopt;
     std::uint16_t port = 80;
     if (!split->port.empty()) {
-        auto [p, ec] = std::from_chars(split->port.data(), split->port.data() + split->port.size(),
-                                       port);
+        auto [p, ec] =
+            std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
         if (ec != std::errc{} || p != split->port.data() + split->port.size() || port == 0)
             return std::nullopt;
     }
@@ -139,8 +139,8 @@ public:
     void arm(Wait w, std::uint64_t limit_secs, Clock::time_point total_end) {
         wait = w;
         auto now = Clock::now();
-        auto own = limit_secs > 0 ? now + std::chrono::seconds(limit_secs)
-                                  : Clock::time_point::max();
+        auto own =
+            limit_secs > 0 ? now + std::chrono::seconds(limit_secs) : Clock::time_point::max();
         by_total = total_end < own;
         auto until = std::min(own, total_end);
         if (until == Clock::time_point::max()) {
@@ -223,8 +223,8 @@ private:
     void on_request_impl(http::verb, BeastView, BeastView, int, error_code&) override {}
     void on_response_impl(int code, BeastView, int, error_code&) override { status = code; }
     void on_field_impl(http::field, BeastView name, BeastView value, error_code&) override {
-        headers.push_back({std::string(name.data(), name.size()),
-                           std::string(value.data(), value.size())});
+        headers.push_back(
+            {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
@@ -257,8 +257,7 @@ bool closed_by_peer(const boost::system::error_code& ec) {
 
 std::string timed_out(const Conn& conn, const RequestLimits& limits) {
     if (conn.by_total) {
-        return fmt::format("Operation timed out: no complete reply within {} s",
-                           limits.total_secs);
+        return fmt::format("Operation timed out: no complete reply within {} s", limits.total_secs);
     }
     switch (conn.wait) {
         case Wait::Connect:
@@ -303,8 +302,8 @@ std::string request_head(bool get, const HttpTarget& t, const Headers& headers,
     for (const auto& h : headers) {
         // The framing is ours to write; a field that would end its line is never sent.
         if (h.name.empty() || breaks_line(h.name) || breaks_line(h.value) ||
-            name_in(h.name, {"host", "content-length", "transfer-encoding", "connection",
-                             "expect", "keep-alive", "te", "upgrade"}))
+            name_in(h.name, {"host", "content-length", "transfer-encoding", "connection", "expect",
+                             "keep-alive", "te", "upgrade"}))
             continue;
         has_type = has_type || ascii::iequals(h.name, "content-type");
         has_accept = has_accept || ascii::iequals(h.name, "accept");
@@ -350,8 +349,8 @@ asio::awaitable<std::optional<HttpError>> connect(Conn& conn, const HttpTarget& 
     } else {
         tcp::resolver resolver(conn.socket.get_executor());
         conn.resolving = &resolver;
-        auto [rec, results] = co_await resolver.async_resolve(
-            t.host, t.port, tcp::resolver::numeric_service, kToken);
+        auto [rec, results] =
+            co_await resolver.async_resolve(t.host, t.port, tcp::resolver::numeric_service, kToken);
         conn.resolving = nullptr;
         if (rec) {
             co_await throw_if_cancelled();
@@ -482,9 +481,8 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
     std::string key = target.host;
     key += ' ';
     key += target.port;
-    auto total_end = limits.total_secs > 0
-                         ? Clock::now() + std::chrono::seconds(limits.total_secs)
-                         : Clock::time_point::max();
+    auto total_end = limits.total_secs > 0 ? Clock::now() + std::chrono::seconds(limits.total_secs)
+                                           : Clock::time_point::max();
     std::string head = request_head(get, target, headers, body.size());
     for (int round = 0;; ++round) {
         auto conn = pool.take(key);

@@ -152,7 +152,8 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
     if (shard && !proxied_) {
         if (auto target = parse_http_url(url)) {
             const auto& o = options_;
-            RequestLimits l = limits.value_or(RequestLimits{o.timeout_secs, o.connect_timeout_secs, 0, 0});
+            RequestLimits l =
+                limits.value_or(RequestLimits{o.timeout_secs, o.connect_timeout_secs, 0, 0});
             H1Options h1{o.idle_secs, o.keepalive_secs};
             co_return co_await h1_exchange(shard->context, h1, *target, url, get, headers,
                                            std::move(body), l);

@@ -67,6 +67,29 @@ TEST(Classifier, RulesAndOverlaps) {
     EXPECT_EQ(intent_name(meta.intent), "META");
 }
 
+// A long text is read in parts: a keyword anywhere, across any part's boundary, in any case,
+// is found, and so is a later rule's keyword beside an earlier one's.
+TEST(Classifier, LongTextsAtEveryBoundary) {
+    const std::size_t size = 8192 + 3;
+    const std::string keyword = "Who Are You";
+    for (std::size_t quarter : {std::size_t{0}, size / 4, size / 2, 3 * (size / 4), size}) {
+        for (std::size_t back = 0; back <= keyword.size() + 1; ++back) {
+            if (back > quarter || quarter - back + keyword.size() > size) continue;
+            std::string text(size, 'x');
+            text.replace(quarter - back, keyword.size(), keyword);
+            EXPECT_EQ(classify_text(text).intent, Intent::Meta) << quarter << " " << back;
+        }
+    }
+    std::string both(20000, 'x');
+    both.replace(100, 6, "design");   // a later rule
+    both.replace(15000, 5, "build");  // the first rule
+    EXPECT_EQ(classify_text(both).intent, Intent::Shell);
+    // A KELVIN SIGN reads as "k", also in a long text.
+    std::string kelvin = std::string(9000, 'x') + "chec\u212A this";
+    EXPECT_EQ(classify_text(kelvin).intent, Intent::Review);
+    EXPECT_EQ(classify_text(std::string(9000, 'x')).intent, Intent::Unknown);
+}
+
 TEST(Classifier, LastUserMessageAndEmptyForms) {
     struct Case {
         const char* messages;
