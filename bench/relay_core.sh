@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The chat relay against nginx (proxy_pass, upstream keep-alive, one worker) with both pinned
 # to the same single core, the load generator and the fake model server on another. Reports
-# requests/s and CPU microseconds per request (from /proc/PID/stat) for each, and their ratios.
+# requests/s and CPU microseconds per request (from /proc/PID/stat) for each, and their ratios:
+# small bodies, 1 MiB bodies (one long message, and a coding assistant's long history), a
+# stream of 50 chunks, and then the resident memory of 1000 slow streams held open at once.
 # Needs a release build and nginx and wrk (apt-get install -y nginx wrk). Nothing here is a
 # pass/fail test; the machines are shared, so compare the ratios of one run.
 set -euo pipefail
@@ -12,18 +14,31 @@ duration=${DURATION:-8}
 core=${CORE:-0} other=${OTHER:-1}
 # CASES picks the cases ("BODY CONNECTIONS", comma-separated); SCRAPE=1 fetches /metrics once a
 # second while the proxy is measured, as a monitoring system would.
-IFS=, read -r -a cases <<<"${CASES:-small 64,small 1,big 16,history 16}"
+IFS=, read -r -a cases <<<"${CASES:-small 64,small 1,big 16,history 16,stream 64}"
+open_streams=${OPEN_STREAMS:-1000}  # 0 skips the memory case
+ulimit -n 8192
 scrape=${SCRAPE:-0}
 
-fake_port=18191 proxy_port=18190 nginx_port=18192
-taskset -c "$other" "$bin/fake_model_server" $fake_port >/dev/null &
+fake_port=18191 proxy_port=18190 nginx_port=18192 slow_port=18193 nginx_slow_port=18194
+# Streams of 50 content chunks; the slow fake sends 5 chunks a second apart.
+taskset -c "$other" "$bin/fake_model_server" $fake_port 50 >/dev/null &
+taskset -c "$other" "$bin/fake_model_server" $slow_port 5 1000 >/dev/null &
 write_proxy_config "$work/talvorin.yaml" $proxy_port $fake_port
+cat >> "$work/talvorin.yaml" <<YAML
+upstreams:
+  - {name: slow, url: "http://127.0.0.1:$slow_port/v1", models: [slow-model]}
+YAML
 (cd "$work" && exec taskset -c "$core" "$proxy_bin" -c talvorin.yaml >/dev/null) &
 proxy_pid=$!
 taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work' $fake_port $nginx_port"
+mkdir -p "$work/slow"
+taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work/slow' $slow_port $nginx_slow_port"
+trap 'nginx -p "$work/slow" -c nginx.conf -s stop 2>/dev/null; kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && nginx -p "$work" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
 sleep 1
 nginx_master=$(cat "$work/nginx.pid")
 nginx_pids="$nginx_master $(pgrep -P "$nginx_master" | tr '\n' ' ')"
+slow_master=$(cat "$work/slow/nginx.pid")
+slow_pids="$slow_master $(pgrep -P "$slow_master" | tr '\n' ' ')"
 
 ticks() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
 hz=$(getconf CLK_TCK)
@@ -61,6 +76,7 @@ history=$work/history.json
   done
   printf ',{"role":"user","content":"now fix the failing test"}]}'
 } > "$history"
+printf '{"model":"gpt-x","stream":true,"messages":[{"role":"user","content":"hello"}]}' > "$work/stream.json"
 
 printf '%-22s %12s %12s %10s %12s %12s %10s\n' case nginx-rps proxy-rps ratio nginx-us/req proxy-us/req ratio
 for c in "${cases[@]}"; do
@@ -71,4 +87,30 @@ for c in "${cases[@]}"; do
   awk -v name="$1 body, $2 conn" -v a="$n_rps" -v b="$p_rps" -v x="$n_cpu" -v y="$p_cpu" \
       'BEGIN { printf "%-22s %12d %12d %10.2f %12.1f %12.1f %10.2f\n", name, a, b, b / a, x, y, y / x }'
 done
+echo "(a stream is 52 events: CPU per event is the per-request figure / 52, the ratio the same)"
 echo "proxy RSS after: $(rss $proxy_pid) kB"
+
+# hold_open PORT PIDS...: holds OPEN_STREAMS slow streams open; prints the summed resident memory (kB)
+# of PIDS while they are open, and how many streams completed with an error.
+hold_open() {
+  local port=$1; shift
+  local out=$work/open.txt before during
+  before=0; for p in "$@"; do before=$((before + $(rss "$p"))); done
+  printf '{"model":"slow-model","stream":true,"messages":[{"role":"user","content":"hello"}]}' > "$work/slow.json"
+  BODY=$work/slow.json taskset -c "$other" wrk -t1 -c"$open_streams" -d7s --timeout 20s \
+      -s "$root/bench/post.lua" "http://127.0.0.1:$port/v1/chat/completions" > "$out" &
+  local wrk_pid=$!
+  sleep 4
+  during=0; for p in "$@"; do during=$((during + $(rss "$p"))); done
+  wait $wrk_pid
+  local errors
+  errors=$(awk '/Socket errors|Non-2xx/ {n++} END {print n + 0}' "$out")
+  echo "$before $during $errors"
+}
+if [ "$open_streams" -gt 0 ]; then
+  read -r nb nd ne < <(hold_open $nginx_slow_port $slow_pids)
+  read -r pb pd pe < <(hold_open $proxy_port $proxy_pid)
+  printf '%s slow streams open: nginx %d kB (%d before), proxy %d kB (%d before), ratio %.2f; ' \
+      "$open_streams" "$nd" "$nb" "$pd" "$pb" "$(awk -v a="$nd" -v b="$pd" 'BEGIN {print b / a}')"
+  echo "error lines: nginx $ne, proxy $pe"
+fi

@@ -70,7 +70,7 @@ std::optional<HttpTarget> parse_http_url(std::string_view url) {
 
 namespace {
 
-constexpr std::size_t kHeadRead = 16 * 1024;
+constexpr std::size_t kHeadRead = 4 * 1024;  // a larger head grows the buffer
 constexpr std::size_t kBodyReadMin = 4 * 1024;
 constexpr std::size_t kBodyReadMax = 64 * 1024;
 constexpr std::size_t kMaxIdlePerOrigin = 256;
@@ -80,19 +80,21 @@ constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 class ReadBuffer {
 public:
     std::size_t size() const { return end_ - begin_; }
+    std::size_t capacity() const { return cap_; }
     std::string_view ready() const { return {data_.get() + begin_, size()}; }
     void consume(std::size_t n) {
         begin_ += n;
         if (begin_ == end_) begin_ = end_ = 0;
     }
-    // Room for at least `want` more bytes.
+    // Room for about `want` more bytes: what is buffered moves to the front first (usually a
+    // line end or less), and the buffer grows only when less than half of `want` is free.
     asio::mutable_buffer room(std::size_t want) {
         if (cap_ - end_ < want && begin_ > 0) {
             std::memmove(data_.get(), data_.get() + begin_, size());
             end_ -= begin_;
             begin_ = 0;
         }
-        if (cap_ - end_ < want) {
+        if (cap_ - end_ < want / 2 || cap_ == end_) {
             std::size_t cap = std::max(end_ + want, cap_ * 2);
             auto grown = std::make_unique_for_overwrite<char[]>(cap);
             if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
@@ -102,11 +104,16 @@ public:
         return {data_.get() + end_, cap_ - end_};
     }
     void commit(std::size_t n) { end_ += n; }
-    // Gives the memory back while nothing is buffered (an idle stream holds none).
-    void release() {
-        if (size() > 0) return;
-        data_.reset();
-        cap_ = begin_ = end_ = 0;
+    // Moves what is buffered (a chunk's trailing line end, say) to a buffer of `cap` bytes when
+    // the one in use is larger: a stream between events keeps only a small one.
+    void shrink(std::size_t cap) {
+        if (cap_ <= cap || size() > cap) return;
+        auto smaller = std::make_unique_for_overwrite<char[]>(cap);
+        if (size() > 0) std::memcpy(smaller.get(), data_.get() + begin_, size());
+        end_ = size();
+        begin_ = 0;
+        data_ = std::move(smaller);
+        cap_ = cap;
     }
 
 private:
@@ -402,6 +409,8 @@ public:
                 co_return chunk;
             }
             if (!chunk.empty()) co_return chunk;
+            // A large head's buffer is not kept for a body that comes in small reads.
+            if (read_size_ == kBodyReadMin) conn_->in.shrink(kBodyReadMin);
             conn_->arm(Wait::Body, limits_.idle_secs, total_end_);
             auto room = conn_->in.room(read_size_);
             auto [ec, n] = co_await conn_->socket.async_read_some(room, kToken);
@@ -544,8 +553,6 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
         }
         if (resend) continue;
         conn->arm(Wait::Body, 0, total_end);
-        // A reply whose body is still to come holds no buffer meanwhile.
-        conn->in.release();
         int status = parser->status;
         Headers reply_headers = std::move(parser->headers);
         co_return ClientResponse(std::make_unique<H1Reply>(std::move(conn), std::move(parser),

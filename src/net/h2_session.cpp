@@ -1,5 +1,5 @@
 // Cleartext HTTP/2 with nghttp2. The nghttp2 session is not thread-safe: the reader, the
-// writer, the handlers and the body pumps of one connection all run on its strand.
+// writer, the handlers and the body pumps of one connection all run on its worker's one thread.
 #include "net/h2_session.hpp"
 
 #include "ascii.hpp"
@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A one-shot wake-up for a coroutine waiting on the strand.
+// A one-shot wake-up for a coroutine of the connection.
 class Event {
 public:
     explicit Event(const asio::any_io_executor& ex)

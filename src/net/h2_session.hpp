@@ -11,7 +11,7 @@
 namespace talvorin::net {
 
 // `received` holds the bytes already read from the socket (the client preface included).
-// Runs until the connection ends; must be awaited on the connection's strand.
+// Runs until the connection ends; must be awaited on the connection's worker (one thread).
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string received,
                                       std::shared_ptr<const Service> handler);
 

@@ -1,8 +1,8 @@
 // The client's coroutine side. Each shard is one multi handle on one worker context, which a
 // single thread runs: all curl calls and callbacks of a shard happen on that thread (requests
-// from that worker call in directly, others post to it). Requests must run on a strand or
-// another executor that queues completions: curl's callbacks hand results to them through
-// channels, which must not resume a request inside curl.
+// from that worker call in directly, others post to it). curl's callbacks hand results to the
+// requests through channels, whose completions are always queued: a request never resumes
+// inside curl.
 #include "net/http_client.hpp"
 
 #include <fmt/format.h>

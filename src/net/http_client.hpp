@@ -71,8 +71,8 @@ public:
     ~HttpClient();
 
     // POSTs `body` as JSON with the extra headers and waits for the reply head. Call it from
-    // a strand of one of the client's contexts (another executor is served by libcurl on the
-    // first context).
+    // one of the client's contexts (each run by one thread); another executor is served by
+    // libcurl on the first context.
     // `limits` replaces the client's options for this request.
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post_json(
         std::string url, Headers headers, std::string body,

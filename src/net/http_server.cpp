@@ -1,10 +1,9 @@
-// HTTP/1.1 sessions: one coroutine per connection on a strand of its worker, owning its stream.
+// HTTP/1.1 sessions: one coroutine per connection on its worker's thread, owning its stream.
 #include "net/http_server.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "ascii.hpp"
@@ -348,9 +348,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
     // Closing with unread input would reset the connection and destroy the reply (a refused
     // oversized body is still arriving): read and discard for a short while first.
     conn.expect(TimeoutKind::Linger, std::chrono::seconds(2));
-    std::array<char, 16384> sink{};
+    // On the heap: an array here would sit in every session's coroutine frame all its life.
+    constexpr std::size_t kSink = 16384;
+    auto sink = std::make_unique_for_overwrite<char[]>(kSink);
     for (std::size_t drained = 0; drained < 4 * service->max_body;) {
-        auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), kToken);
+        auto [ec, n] =
+            co_await conn.socket.async_read_some(asio::buffer(sink.get(), kSink), kToken);
         if (ec) break;
         drained += n;
     }
@@ -362,10 +365,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                   std::vector<asio::io_context*> workers) {
     std::size_t next = 0;
     for (;;) {
-        // A connection runs on a strand of its worker: completions that the worker's client
-        // delivers from inside curl's callbacks are then queued, never run inside curl.
+        // A connection runs on its worker, which one thread runs: no strand is needed, and
+        // completions go straight to the worker's queue.
         asio::io_context& worker = *workers[next++ % workers.size()];
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(worker), kToken);
+        auto [ec, socket] = co_await acceptor.async_accept(worker.get_executor(), kToken);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;  // stopped
         if (ec) {
             // Running out of descriptors must not end serving; back off briefly.
