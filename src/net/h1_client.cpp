@@ -414,8 +414,6 @@ public:
             conn_->arm(Wait::Body, limits_.idle_secs, total_end_);
             auto room = conn_->in.room(read_size_);
             auto [ec, n] = co_await conn_->socket.async_read_some(room, kToken);
-            // While the relay hands the chunk on, only the overall limit runs.
-            conn_->arm(Wait::Body, 0, total_end_);
             if (ec == asio::error::eof) {
                 error_code eof;
                 parser_->put_eof(eof);
@@ -430,6 +428,8 @@ public:
                 co_await throw_if_cancelled();
                 co_return failure(conn_->expired ? timed_out(*conn_, limits_) : os_error(ec));
             }
+            // While the relay hands the chunk on, only the overall limit runs.
+            conn_->arm(Wait::Body, 0, total_end_);
             conn_->in.commit(n);
             // Reads grow while they fill the buffer (a large body), and stay small for a
             // trickle of events.

@@ -1,12 +1,18 @@
 // The pooled HTTP client against the fake model server on loopback: replies, streamed bodies
 // under back-pressure, and the classification of refusals, time-outs and broken bodies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <thread>
 
 #include "fakes/fake_model_server.hpp"
@@ -19,6 +25,81 @@ namespace {
 namespace asio = boost::asio;
 using fake::FakeModelServer;
 using fake::Reply;
+
+// A loopback server that gives its n-th connection the n-th script: for replies no HTTP
+// server library would send (a kept-alive connection closed at once, a broken head).
+class ScriptedServer {
+public:
+    // Reads one request (its head and announced body); empty when the peer closed first.
+    static std::string read_request(int fd) {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            auto end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t length = 0;
+                if (auto at = in.find("Content-Length: "); at != std::string::npos)
+                    length = std::stoul(in.substr(at + 16));
+                if (in.size() >= end + 4 + length) return in;
+            }
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return {};
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    static void send_all(int fd, std::string_view text) {
+        while (!text.empty()) {
+            auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // A script answering one request with `reply` after `pause`, then closing.
+    static std::function<void(int)> answer(std::string reply,
+                                           std::chrono::milliseconds pause = {}) {
+        return [reply = std::move(reply), pause](int fd) {
+            if (read_request(fd).empty()) return;
+            std::this_thread::sleep_for(pause);
+            send_all(fd, reply);
+        };
+    }
+
+    explicit ScriptedServer(std::vector<std::function<void(int)>> scripts)
+        : scripts_(std::move(scripts)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (auto& script : scripts_) {
+                int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                ++accepted_;
+                script(fd);
+                ::close(fd);
+            }
+        });
+    }
+    ~ScriptedServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/x"; }
+    int accepted() const { return accepted_; }
+
+private:
+    std::vector<std::function<void(int)>> scripts_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
 
 class Client : public ::testing::Test {
 protected:
@@ -54,9 +135,10 @@ protected:
     };
 
     asio::awaitable<Outcome> exchange(std::string url, net::Headers headers, std::string body,
-                                      std::chrono::milliseconds pause_per_chunk = {}) {
+                                      std::chrono::milliseconds pause_per_chunk = {},
+                                      std::optional<net::RequestLimits> limits = {}) {
         Outcome out;
-        auto r = co_await client().post_json(url, headers, body);
+        auto r = co_await client().post_json(url, headers, body, limits);
         if (!r) {
             out.error = r.error();
             co_return out;
@@ -186,6 +268,158 @@ TEST_F(Client, OverallTimeLimitCoversTheBody) {
     ASSERT_TRUE(body.error);
     EXPECT_TRUE(body.error->timeout);
     EXPECT_TRUE(body.error->body);
+}
+
+// How plain-HTTP exchanges end, one scripted server per case: the replies a server may send,
+// the ways a connection may end early, and the one resend a kept-alive connection allows.
+TEST_F(Client, PlainHttpOutcomes) {
+    using Script = std::function<void(int)>;
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        const char* name;
+        std::vector<Script> scripts;
+        int requests;  // made in turn on one client
+        std::optional<net::RequestLimits> limits;
+        int status;         // of the last request
+        std::string body;   // its body when it ended well
+        std::string cause;  // else the start of its error's last cause
+        bool connect, timeout, in_body;
+        int connections;  // the server accepted
+    };
+    net::RequestLimits head_limit{10, 10, 1, 0};
+    net::RequestLimits pause_limit{10, 10, 0, 1};
+    const Case cases[] = {
+        // The server closed the kept-alive connection: the second request goes once more on a
+        // new connection, and arrives once.
+        {"stale kept-alive connection",
+         {ScriptedServer::answer(ok), ScriptedServer::answer(ok)},
+         2,
+         {},
+         200,
+         "ok",
+         "",
+         false,
+         false,
+         false,
+         2},
+        // A new connection closed before any reply is a failure, not resent.
+        {"closed before a reply",
+         {[](int fd) { ScriptedServer::read_request(fd); }},
+         1,
+         {},
+         0,
+         "",
+         "connection closed before message completed",
+         false,
+         false,
+         false,
+         1},
+        {"not HTTP",
+         {ScriptedServer::answer("HTTP/1.1 abc\r\n\r\n")},
+         1,
+         {},
+         0,
+         "",
+         "bad",
+         false,
+         false,
+         false,
+         1},
+        {"body cut short",
+         {ScriptedServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")},
+         1,
+         {},
+         200,
+         "",
+         "connection closed before the body was complete",
+         false,
+         false,
+         true,
+         1},
+        {"body ended by the close",
+         {ScriptedServer::answer("HTTP/1.1 200 OK\r\n\r\nhello")},
+         1,
+         {},
+         200,
+         "hello",
+         "",
+         false,
+         false,
+         false,
+         1},
+        {"interim answer first",
+         {ScriptedServer::answer("HTTP/1.1 100 Continue\r\n\r\n" + ok)},
+         1,
+         {},
+         200,
+         "ok",
+         "",
+         false,
+         false,
+         false,
+         1},
+        {"chunked",
+         {ScriptedServer::answer("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")},
+         1,
+         {},
+         503,
+         "abcde",
+         "",
+         false,
+         false,
+         false,
+         1},
+        {"no head in time",
+         {ScriptedServer::answer(ok, std::chrono::milliseconds(1600))},
+         1,
+         head_limit,
+         0,
+         "",
+         "Operation timed out: no reply head within 1 s",
+         false,
+         true,
+         false,
+         1},
+        {"a pause in the body",
+         {[](int fd) {
+             ScriptedServer::read_request(fd);
+             ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+             std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+         }},
+         1,
+         pause_limit,
+         200,
+         "",
+         "Operation timed out: no reply bytes for 1 s",
+         false,
+         true,
+         true,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.scripts);
+        Outcome out;
+        for (int i = 0; i < c.requests; ++i) {
+            out =
+                run(exchange(server.url(), {}, R"({"n":)" + std::to_string(i) + "}", {}, c.limits));
+        }
+        EXPECT_EQ(out.status, c.status);
+        if (c.cause.empty()) {
+            ASSERT_FALSE(out.error) << error_chain(*out.error);
+            EXPECT_TRUE(out.ended);
+            EXPECT_EQ(joined(out), c.body);
+        } else {
+            ASSERT_TRUE(out.error);
+            EXPECT_TRUE(out.error->causes.back().starts_with(c.cause)) << error_chain(*out.error);
+            EXPECT_EQ(out.error->connect, c.connect);
+            EXPECT_EQ(out.error->timeout, c.timeout);
+            EXPECT_EQ(out.error->body, c.in_body);
+            EXPECT_EQ(out.error->message.starts_with("error reading a body"), c.in_body);
+        }
+        EXPECT_EQ(server.accepted(), c.connections);
+    }
 }
 
 }  // namespace
