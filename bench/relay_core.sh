@@ -78,20 +78,9 @@ history=$work/history.json
 } > "$history"
 printf '{"model":"gpt-x","stream":true,"messages":[{"role":"user","content":"hello"}]}' > "$work/stream.json"
 
-printf '%-22s %12s %12s %10s %12s %12s %10s\n' case nginx-rps proxy-rps ratio nginx-us/req proxy-us/req ratio
-for c in "${cases[@]}"; do
-  set -- $c
-  export BODY=$work/$1.json
-  read -r n_rps n_cpu < <(run $nginx_port "$2" $nginx_pids)
-  read -r p_rps p_cpu < <(run $proxy_port "$2" $proxy_pid)
-  awk -v name="$1 body, $2 conn" -v a="$n_rps" -v b="$p_rps" -v x="$n_cpu" -v y="$p_cpu" \
-      'BEGIN { printf "%-22s %12d %12d %10.2f %12.1f %12.1f %10.2f\n", name, a, b, b / a, x, y, y / x }'
-done
-echo "(a stream is 52 events: CPU per event is the per-request figure / 52, the ratio the same)"
-echo "proxy RSS after: $(rss $proxy_pid) kB"
-
 # hold_open PORT PIDS...: holds OPEN_STREAMS slow streams open; prints the summed resident memory (kB)
-# of PIDS while they are open, and how many streams completed with an error.
+# of PIDS before and while they are open, and how many error lines the load generator printed.
+# It runs first, on processes that have served nothing yet.
 hold_open() {
   local port=$1; shift
   local out=$work/open.txt before during
@@ -114,3 +103,29 @@ if [ "$open_streams" -gt 0 ]; then
       "$open_streams" "$nd" "$nb" "$pd" "$pb" "$(awk -v a="$nd" -v b="$pd" 'BEGIN {print b / a}')"
   echo "error lines: nginx $ne, proxy $pe"
 fi
+
+printf '%-22s %12s %12s %10s %12s %12s %10s\n' case nginx-rps proxy-rps ratio nginx-us/req proxy-us/req ratio
+for c in "${cases[@]}"; do
+  set -- $c
+  export BODY=$work/$1.json
+  read -r n_rps n_cpu < <(run $nginx_port "$2" $nginx_pids)
+  read -r p_rps p_cpu < <(run $proxy_port "$2" $proxy_pid)
+  awk -v name="$1 body, $2 conn" -v a="$n_rps" -v b="$p_rps" -v x="$n_cpu" -v y="$p_cpu" \
+      'BEGIN { printf "%-22s %12d %12d %10.2f %12.1f %12.1f %10.2f\n", name, a, b, b / a, x, y, y / x }'
+done
+echo "(a stream is 52 events: CPU per event is the per-request figure / 52, the ratio the same)"
+echo "proxy RSS after: $(rss $proxy_pid) kB"
+
+# Added latency at one connection: the mean time per small request through each relay less the
+# time straight to the fake model server (which shares its core with the load generator in all
+# three runs).
+mean_us() {
+  local out reqs
+  out=$(BODY=$work/small.json taskset -c "$other" wrk -t1 -c1 -d"${duration}s" \
+        -s "$root/bench/post.lua" "http://127.0.0.1:$1/v1/chat/completions")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v r="$reqs" -v d="$duration" 'BEGIN { printf "%.1f", d * 1e6 / (r > 0 ? r : 1) }'
+}
+direct=$(mean_us $fake_port) via_nginx=$(mean_us $nginx_port) via_proxy=$(mean_us $proxy_port)
+awk -v d="$direct" -v n="$via_nginx" -v p="$via_proxy" 'BEGIN {
+  printf "added latency at 1 connection: nginx %.1f us, proxy %.1f us (difference %.1f us; direct %.1f us per request)\n", n - d, p - d, p - n, d }'

@@ -227,13 +227,16 @@ public:
     std::string* sink = nullptr;
 
 private:
+    bool head_done_ = false;  // later fields are trailers, which are not passed on
+
     void on_request_impl(http::verb, BeastView, BeastView, int, error_code&) override {}
     void on_response_impl(int code, BeastView, int, error_code&) override { status = code; }
     void on_field_impl(http::field, BeastView name, BeastView value, error_code&) override {
+        if (head_done_) return;
         headers.push_back(
             {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code&) override { head_done_ = true; }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
         if (length && sink) sink->reserve(std::min<std::uint64_t>(*length, kBodyReadMax));
     }
@@ -445,7 +448,12 @@ private:
             auto ready = conn_->in.ready();
             std::size_t n = parser_->put(asio::const_buffer(ready.data(), ready.size()), ec);
             conn_->in.consume(n);
-            if (ec == http::error::need_more) break;
+            if (ec == http::error::need_more) {
+                // A chunk's size line or the trailers never end: the head's limit bounds them.
+                if (conn_->in.size() > kHeaderLimit)
+                    return failure_value("invalid HTTP reply: chunk framing too long");
+                break;
+            }
             if (ec) return failure_value(fmt::format("invalid HTTP reply: {}", ec.message()));
             if (n == 0) break;
         }
@@ -454,7 +462,10 @@ private:
 
     void finish() {
         auto conn = std::move(conn_);
-        if (parser_->keep_alive() && conn->in.size() == 0 && !conn->expired) {
+        // Only a final answer leaves the connection speaking HTTP/1.1 (we never ask to upgrade).
+        if (parser_->status >= 200 && parser_->keep_alive() && conn->in.size() == 0 &&
+            !conn->expired) {
+            conn->in.shrink(kHeadRead);  // a large body's buffer is not kept while idle
             auto& pool = conn->pool();
             pool.put(std::move(conn), options_.idle_secs);
         }
@@ -494,9 +505,10 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
                                            : Clock::time_point::max();
     std::string head = request_head(get, target, headers, body.size());
     for (int round = 0;; ++round) {
-        auto conn = pool.take(key);
+        // The resend goes on a new connection: the others kept alive may be as stale.
+        auto conn = round == 0 ? pool.take(key) : nullptr;
         // Only a first attempt on a kept-alive connection may meet a server that closed it.
-        const bool may_resend = conn != nullptr && round == 0;
+        const bool may_resend = conn != nullptr;
         if (!conn) {
             conn = std::make_unique<Conn>(context, pool, key);
             auto failed = co_await connect(*conn, target, options, limits, total_end, url);
