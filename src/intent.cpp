@@ -288,6 +288,12 @@ IntentClassification FastClassifier::classify_fast(const ChatCompletionRequest& 
     const bool chat = request.protocol() == Protocol::Chat;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (chat ? it->role == MessageRole::User : it->user_text) {
+            // A string without escapes is its own text: read in place, not decoded into a copy.
+            std::string_view raw = request.bytes(it->content);
+            if (chat && raw.size() > 2 && raw.front() == '"' && raw.back() == '"' &&
+                raw.find('\\') == std::string_view::npos) {
+                return classify_text(raw.substr(1, raw.size() - 2));
+            }
             MessageContent content = content_of(request, *it);
             return classify_content(&content);
         }
@@ -301,8 +307,11 @@ IntentClassification FastClassifier::classify_content(const MessageContent* last
     if (content.is_parts ? content.parts.empty() : content.text.empty()) {
         return unknown("No user message found");
     }
-    std::size_t first = content.is_parts ? matcher().first_rule(content.text_content())
-                                         : matcher().first_rule(content.text);
+    return content.is_parts ? classify_text(content.text_content()) : classify_text(content.text);
+}
+
+IntentClassification FastClassifier::classify_text(std::string_view text) {
+    std::size_t first = matcher().first_rule(text);
     if (first == KeywordMatcher::kNone) return unknown("No patterns matched, using default");
     const auto& rule = kRules[first];
     return {rule.reason, rule.confidence, rule.intent};

@@ -34,6 +34,8 @@ struct FastClassifier {
     static IntentClassification classify_fast(const ChatCompletionRequest& request);
     // The same rules over the text of that message; null when there is none.
     static IntentClassification classify_content(const MessageContent* content);
+    // The rules over one non-empty text.
+    static IntentClassification classify_text(std::string_view text);
 };
 
 // Lowercases for keyword matching. Keywords are lowercase ASCII and matched by bytes, so only

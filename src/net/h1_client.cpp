@@ -71,7 +71,7 @@ std::optional<HttpTarget> parse_http_url(std::string_view url) {
 namespace {
 
 constexpr std::size_t kHeadRead = 4 * 1024;  // a larger head grows the buffer
-constexpr std::size_t kBodyReadMin = 4 * 1024;
+constexpr std::size_t kBodyReadMin = 2 * 1024;  // a stream's events are a few hundred bytes
 constexpr std::size_t kBodyReadMax = 64 * 1024;
 constexpr std::size_t kMaxIdlePerOrigin = 256;
 constexpr std::uint32_t kHeaderLimit = 256 * 1024;

@@ -328,6 +328,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         }
         bool keep_alive = head.keep_alive() && !too_large;
         unsigned version = head.version();
+        // Everything the handler (and a long stream) needs is in `req`: the parsed head and an
+        // empty read buffer are not held meanwhile.
+        head = {};
+        if (buffer.size() == 0) buffer.shrink_to_fit();
         hang_up->arm(conn.socket, hang_up);
         InFlight busy;
         Response response = co_await service->handler(std::move(req));
