@@ -25,6 +25,7 @@
 #include "host_port.hpp"
 #include "net/coro.hpp"
 #include "net/watchdog.hpp"
+#include "net/write_now.hpp"
 
 namespace talvorin::net {
 
@@ -70,7 +71,7 @@ std::optional<HttpTarget> parse_http_url(std::string_view url) {
 
 namespace {
 
-constexpr std::size_t kHeadRead = 4 * 1024;  // a larger head grows the buffer
+constexpr std::size_t kHeadRead = 4 * 1024;     // a larger head grows the buffer
 constexpr std::size_t kBodyReadMin = 2 * 1024;  // a stream's events are a few hundred bytes
 constexpr std::size_t kBodyReadMax = 64 * 1024;
 constexpr std::size_t kMaxIdlePerOrigin = 256;
@@ -337,6 +338,7 @@ void tune_socket(tcp::socket& socket, const H1Options& options) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     socket.set_option(asio::socket_base::keep_alive(true), ec);
+    socket.non_blocking(true, ec);  // writes are tried in place first (write_now)
     int secs = static_cast<int>(std::min<std::uint64_t>(options.keepalive_secs, 32767));
     if (secs > 0) {
         ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
@@ -516,8 +518,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
         }
         conn->arm(Wait::Head, limits.first_byte_secs, total_end);
         std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-        auto [wec, written] = co_await asio::async_write(conn->socket, out, kToken);
-        if (wec) {
+        if (auto wec = co_await write_now(conn->socket, out)) {
             co_await throw_if_cancelled();
             if (may_resend && !conn->expired && closed_by_peer(wec)) continue;
             co_return std::unexpected(

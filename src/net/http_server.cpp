@@ -18,6 +18,7 @@
 #include "net/coro.hpp"
 #include "net/h2_session.hpp"
 #include "net/watchdog.hpp"
+#include "net/write_now.hpp"
 
 namespace talvorin::net {
 namespace {
@@ -79,14 +80,12 @@ asio::awaitable<bool> write_sized_body(tcp::socket& socket, std::string head, Bo
             if (chunk->size() > length - sent) co_return false;
             sent += chunk->size();
             std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(*chunk)};
-            auto [ec, n] = co_await asio::async_write(socket, buffers, kToken);
-            if (ec) co_return false;
+            if (co_await write_now(socket, buffers)) co_return false;
             head.clear();
         } else {
             if (!std::holds_alternative<StreamEnd>(item) || sent != length) co_return false;
             if (head.empty()) co_return true;
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kToken);
-            co_return !ec;
+            co_return !co_await write_now(socket, asio::buffer(head));
         }
     }
 }
@@ -103,8 +102,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response response, boo
         // A whole response goes out as one buffer: head and body in a single write.
         std::string head = head_text(response, keep_alive, version, response.body.size(), idle);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
-        auto [ec, n] = co_await asio::async_write(socket, buffers, kToken);
-        co_return !ec;
+        co_return !co_await write_now(socket, buffers);
     }
     if (response.length) {
         co_return co_await write_sized_body(
@@ -113,19 +111,16 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response response, boo
     }
     // A stream's head goes out at once: its first chunk may be long in coming.
     std::string head = head_text(response, keep_alive, version, std::nullopt, idle);
-    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kToken); ec) {
-        co_return false;
-    }
+    if (co_await write_now(socket, asio::buffer(head))) co_return false;
     for (;;) {
         StreamItem item = co_await response.stream->next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
             if (chunk->empty()) continue;
-            auto [ec, n] =
-                co_await asio::async_write(socket, http::make_chunk(asio::buffer(*chunk)), kToken);
-            if (ec) co_return false;
+            auto framed = http::make_chunk(asio::buffer(*chunk));
+            if (co_await write_now(socket, framed)) co_return false;
         } else if (std::holds_alternative<StreamEnd>(item)) {
-            auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(), kToken);
-            co_return !ec;
+            auto last = http::make_chunk_last();
+            co_return !co_await write_now(socket, last);
         } else {
             // After the head has gone out a failure can only end the connection, which the
             // client sees as an incomplete body.
@@ -381,6 +376,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
+        // Writes are tried in place first (write_now).
+        socket.non_blocking(true, ec);
         auto executor = socket.get_executor();
         // The session's cancellation signal ends the request being served when the client
         // hangs up; it lives as long as the session's watch of the socket.
