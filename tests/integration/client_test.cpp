@@ -288,128 +288,45 @@ TEST_F(Client, PlainHttpOutcomes) {
     };
     net::RequestLimits head_limit{10, 10, 1, 0};
     net::RequestLimits pause_limit{10, 10, 0, 1};
+    auto pause_in_body = [](int fd) {
+        ScriptedServer::read_request(fd);
+        ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    };
+    const std::string endless_chunk =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(300 * 1024, 'a');
+    const std::string chunked =
+        "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+    auto answer = [](auto&&... args) { return ScriptedServer::answer(args...); };
+    const auto late = std::chrono::milliseconds(1600);
+    // clang-format off
     const Case cases[] = {
         // The server closed the kept-alive connection: the second request goes once more on a
         // new connection, and arrives once.
-        {"stale kept-alive connection",
-         {ScriptedServer::answer(ok), ScriptedServer::answer(ok)},
-         2,
-         {},
-         200,
-         "ok",
-         "",
-         false,
-         false,
-         false,
-         2},
+        {"stale kept-alive connection", {answer(ok), answer(ok)}, 2, {}, 200, "ok", "",
+         false, false, false, 2},
         // A new connection closed before any reply is a failure, not resent.
-        {"closed before a reply",
-         {[](int fd) { ScriptedServer::read_request(fd); }},
-         1,
-         {},
-         0,
-         "",
-         "connection closed before message completed",
-         false,
-         false,
-         false,
-         1},
-        {"not HTTP",
-         {ScriptedServer::answer("HTTP/1.1 abc\r\n\r\n")},
-         1,
-         {},
-         0,
-         "",
-         "bad",
-         false,
-         false,
-         false,
-         1},
-        {"body cut short",
-         {ScriptedServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")},
-         1,
-         {},
-         200,
-         "",
-         "connection closed before the body was complete",
-         false,
-         false,
-         true,
-         1},
-        {"body ended by the close",
-         {ScriptedServer::answer("HTTP/1.1 200 OK\r\n\r\nhello")},
-         1,
-         {},
-         200,
-         "hello",
-         "",
-         false,
-         false,
-         false,
-         1},
-        {"interim answer first",
-         {ScriptedServer::answer("HTTP/1.1 100 Continue\r\n\r\n" + ok)},
-         1,
-         {},
-         200,
-         "ok",
-         "",
-         false,
-         false,
-         false,
-         1},
-        {"chunked",
-         {ScriptedServer::answer("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")},
-         1,
-         {},
-         503,
-         "abcde",
-         "",
-         false,
-         false,
-         false,
-         1},
+        {"closed before a reply", {[](int fd) { ScriptedServer::read_request(fd); }}, 1, {}, 0, "",
+         "connection closed before message completed", false, false, false, 1},
+        {"not HTTP", {answer("HTTP/1.1 abc\r\n\r\n")}, 1, {}, 0, "", "bad",
+         false, false, false, 1},
+        {"body cut short", {answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")}, 1, {},
+         200, "", "connection closed before the body was complete", false, false, true, 1},
+        {"body ended by the close", {answer("HTTP/1.1 200 OK\r\n\r\nhello")}, 1, {}, 200,
+         "hello", "", false, false, false, 1},
+        {"interim answer first", {answer("HTTP/1.1 100 Continue\r\n\r\n" + ok)}, 1, {}, 200, "ok",
+         "", false, false, false, 1},
+        {"chunked", {answer(chunked)}, 1, {}, 503, "abcde", "", false, false, false, 1},
         // Chunk framing that never ends is not buffered without bound.
-        {"endless chunk size line",
-         {ScriptedServer::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
-                                 std::string(300 * 1024, 'a'))},
-         1,
-         {},
-         200,
-         "",
-         "invalid HTTP reply",
-         false,
-         false,
-         true,
-         1},
-        {"no head in time",
-         {ScriptedServer::answer(ok, std::chrono::milliseconds(1600))},
-         1,
-         head_limit,
-         0,
-         "",
-         "Operation timed out: no reply head within 1 s",
-         false,
-         true,
-         false,
-         1},
-        {"a pause in the body",
-         {[](int fd) {
-             ScriptedServer::read_request(fd);
-             ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
-             std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-         }},
-         1,
-         pause_limit,
-         200,
-         "",
-         "Operation timed out: no reply bytes for 1 s",
-         false,
-         true,
-         true,
-         1},
+        {"endless chunk size line", {answer(endless_chunk)}, 1, {}, 200, "",
+         "invalid HTTP reply", false, false, true, 1},
+        {"no head in time", {answer(ok, late)}, 1, head_limit, 0, "",
+         "Operation timed out: no reply head within 1 s", false, true, false, 1},
+        {"a pause in the body", {pause_in_body}, 1, pause_limit, 200, "",
+         "Operation timed out: no reply bytes for 1 s", false, true, true, 1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server(c.scripts);
