@@ -62,10 +62,9 @@ Protocol protocol_of(Endpoint e) {
     return Protocol::Chat;
 }
 
-std::string endpoint_path(Endpoint e) {
-    std::string path(protocol_path(protocol_of(e)));
-    if (e == Endpoint::CountTokens) path += "/count_tokens";
-    return path;
+std::string_view endpoint_path(Endpoint e) {
+    if (e == Endpoint::CountTokens) return "/messages/count_tokens";
+    return protocol_path(protocol_of(e));
 }
 
 bool classified(Endpoint e) {

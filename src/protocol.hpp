@@ -24,7 +24,7 @@ enum class Endpoint { Chat, Messages, CountTokens, Responses, Completions, Embed
 
 Protocol protocol_of(Endpoint e);
 // The path the endpoint appends to its protocol's base URL.
-std::string endpoint_path(Endpoint e);
+std::string_view endpoint_path(Endpoint e);
 // Whether the classifier routes the endpoint's requests; the others go by model alone.
 bool classified(Endpoint e);
 

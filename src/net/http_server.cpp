@@ -44,8 +44,12 @@ Request to_request(const http::request<http::string_body>& msg) {
 // The status line and headers, with the framing `body_length` asks for (chunked when none).
 std::string head_text(const Response& response, bool keep_alive, unsigned version,
                       std::optional<std::size_t> body_length, std::chrono::milliseconds idle) {
-    std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
-                                   response.status, reason_phrase(response.status));
+    std::size_t size = 160;
+    for (const auto& h : response.headers) size += h.name.size() + h.value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
+                   response.status, reason_phrase(response.status));
     for (const auto& h : response.headers) {
         head += h.name;
         head += ": ";

@@ -166,7 +166,7 @@ Attempt local_attempt(const Config& config, const ClientContext& client, Endpoin
     a.kind = AttemptKind::Local;
     std::string url = endpoint == Endpoint::Chat
                           ? config.llm.endpoint
-                          : config.llm.local_base_url() + endpoint_path(endpoint);
+                          : config.llm.local_base_url() + std::string(endpoint_path(endpoint));
     a.url = with_query(std::move(url), client.query);
     a.headers = local_headers(config.llm);
     a.edits = std::move(edits);
@@ -187,7 +187,9 @@ std::optional<Attempt> remote_attempt(const Config& config, const ClientContext&
     Attempt a;
     a.kind = kind;
     a.limits = limits_for(config, selection->timeouts, mode);
-    a.url = with_query(selection->base_url + endpoint_path(endpoint), client.query);
+    std::string url = selection->base_url;
+    url += endpoint_path(endpoint);
+    a.url = with_query(std::move(url), client.query);
     a.headers = upstream_headers(*selection, client, &a.auth_source);
     a.edits = std::move(edits);
     a.label = modified_model_name(model);
