@@ -78,6 +78,20 @@ history=$work/history.json
 } > "$history"
 printf '{"model":"gpt-x","stream":true,"messages":[{"role":"user","content":"hello"}]}' > "$work/stream.json"
 
+# Added latency at one connection, first (1000 connections opened and closed just before slow
+# both relays down): the mean time per small request through each relay less the time straight
+# to the fake model server (which shares its core with the load generator in all three runs).
+mean_us() {
+  local out reqs
+  out=$(BODY=$work/small.json taskset -c "$other" wrk -t1 -c1 -d"${duration}s" \
+        -s "$root/bench/post.lua" "http://127.0.0.1:$1/v1/chat/completions")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v r="$reqs" -v d="$duration" 'BEGIN { printf "%.1f", d * 1e6 / (r > 0 ? r : 1) }'
+}
+direct=$(mean_us $fake_port) via_nginx=$(mean_us $nginx_port) via_proxy=$(mean_us $proxy_port)
+awk -v d="$direct" -v n="$via_nginx" -v p="$via_proxy" 'BEGIN {
+  printf "added latency at 1 connection: nginx %.1f us, proxy %.1f us (difference %.1f us; direct %.1f us per request)\n", n - d, p - d, p - n, d }'
+
 # hold_open PORT PIDS...: holds OPEN_STREAMS slow streams open; prints the summed resident memory (kB)
 # of PIDS before and while they are open, and how many error lines the load generator printed.
 # It runs first, on processes that have served nothing yet.
@@ -115,17 +129,3 @@ for c in "${cases[@]}"; do
 done
 echo "(a stream is 52 events: CPU per event is the per-request figure / 52, the ratio the same)"
 echo "proxy RSS after: $(rss $proxy_pid) kB"
-
-# Added latency at one connection: the mean time per small request through each relay less the
-# time straight to the fake model server (which shares its core with the load generator in all
-# three runs).
-mean_us() {
-  local out reqs
-  out=$(BODY=$work/small.json taskset -c "$other" wrk -t1 -c1 -d"${duration}s" \
-        -s "$root/bench/post.lua" "http://127.0.0.1:$1/v1/chat/completions")
-  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
-  awk -v r="$reqs" -v d="$duration" 'BEGIN { printf "%.1f", d * 1e6 / (r > 0 ? r : 1) }'
-}
-direct=$(mean_us $fake_port) via_nginx=$(mean_us $nginx_port) via_proxy=$(mean_us $proxy_port)
-awk -v d="$direct" -v n="$via_nginx" -v p="$via_proxy" 'BEGIN {
-  printf "added latency at 1 connection: nginx %.1f us, proxy %.1f us (difference %.1f us; direct %.1f us per request)\n", n - d, p - d, p - n, d }'
