@@ -453,10 +453,10 @@ private:
             if (ec == http::error::need_more) {
                 // A chunk's size line or the trailers never end: the head's limit bounds them.
                 if (conn_->in.size() > kHeaderLimit)
-                    return failure_value("invalid HTTP reply: chunk framing too long");
+                    return failure("invalid HTTP reply: chunk framing too long");
                 break;
             }
-            if (ec) return failure_value(fmt::format("invalid HTTP reply: {}", ec.message()));
+            if (ec) return failure(fmt::format("invalid HTTP reply: {}", ec.message()));
             if (n == 0) break;
         }
         return std::nullopt;
@@ -473,7 +473,8 @@ private:
         }
     }
 
-    HttpError failure_value(std::string cause) {
+    // Ends the body with a failure; the connection is not reused.
+    HttpError failure(std::string cause) {
         HttpError err;
         err.message = "error reading a body from connection";
         err.body = true;
@@ -481,9 +482,6 @@ private:
         err.causes.push_back(std::move(cause));
         conn_.reset();
         return err;
-    }
-    std::variant<std::string, StreamEnd, HttpError> failure(std::string cause) {
-        return failure_value(std::move(cause));
     }
 
     std::unique_ptr<Conn> conn_;

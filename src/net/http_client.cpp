@@ -149,11 +149,11 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
         if (static_cast<asio::execution_context*>(&candidate->context) == &current)
             shard = candidate;
     }
+    const auto& o = options_;
+    const RequestLimits l =
+        limits.value_or(RequestLimits{o.timeout_secs, o.connect_timeout_secs, 0, 0});
     if (shard && !proxied_) {
         if (auto target = parse_http_url(url)) {
-            const auto& o = options_;
-            RequestLimits l =
-                limits.value_or(RequestLimits{o.timeout_secs, o.connect_timeout_secs, 0, 0});
             H1Options h1{o.idle_secs, o.keepalive_secs};
             co_return co_await h1_exchange(shard->context, h1, *target, url, get, headers,
                                            std::move(body), l);
@@ -164,8 +164,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
     t->url = std::move(url);
     t->body = std::move(body);
     t->get = get;
-    const auto& o = shard->options;
-    t->limits = limits.value_or(RequestLimits{o.timeout_secs, o.connect_timeout_secs, 0, 0});
+    t->limits = l;
     CURL* easy = shard->prepare(*t, headers);
     if (!easy) {
         HttpError err;
