@@ -98,30 +98,32 @@ void for_each_lowered(std::string_view text, F&& f) {
 class KeywordMatcher {
 public:
     KeywordMatcher() {
-        std::vector<std::array<std::int32_t, 256>> trie(1);
-        trie[0].fill(-1);
+        for (const auto& r : kRules) {
+            for (auto keyword : r.keywords) {
+                for (char ch : keyword) add_symbol(static_cast<unsigned char>(ch));
+                longest_ = std::max(longest_, keyword.size());
+            }
+        }
+        // The trie's rows span only the bytes the keywords use (-1: no child yet).
+        std::vector<std::int32_t> trie(symbols_, -1);
         std::vector<std::size_t> rule_at(1, kNone);
         for (std::size_t r = 0; r < std::size(kRules); ++r) {
             for (auto keyword : kRules[r].keywords) {
                 std::size_t s = 0;
                 for (char ch : keyword) {
-                    auto c = static_cast<unsigned char>(ch);
-                    add_symbol(c);
-                    if (trie[s][c] < 0) {
-                        trie[s][c] = static_cast<std::int32_t>(trie.size());
-                        trie.emplace_back().fill(-1);
+                    std::size_t at = s * symbols_ + symbol_[static_cast<unsigned char>(ch)];
+                    if (trie[at] < 0) {
+                        trie[at] = static_cast<std::int32_t>(rule_at.size());
+                        trie.resize(trie.size() + symbols_, -1);
                         rule_at.push_back(kNone);
                     }
-                    s = static_cast<std::size_t>(trie[s][c]);
+                    s = static_cast<std::size_t>(trie[at]);
                 }
                 rule_at[s] = std::min(rule_at[s], r);
             }
         }
         build(trie, rule_at);
         for (unsigned c = 0; c < 256; ++c) folded_[c] = symbol_[c >= 'A' && c <= 'Z' ? c + 32 : c];
-        for (const auto& r : kRules) {
-            for (auto keyword : r.keywords) longest_ = std::max(longest_, keyword.size());
-        }
     }
 
     // The index of the first rule with a keyword in `text` lowercased, or kNone.
@@ -202,9 +204,8 @@ private:
     // Breadth first: each state's transitions and matched rule follow from its failure link.
     // Transitions hold the target's row offset and rules are indexed by row offset, so the
     // scan needs no multiplication.
-    void build(const std::vector<std::array<std::int32_t, 256>>& trie,
-               std::vector<std::size_t> rule_at) {
-        std::size_t n = trie.size();
+    void build(const std::vector<std::int32_t>& trie, std::vector<std::size_t> rule_at) {
+        std::size_t n = rule_at.size();
         // Row offsets must fit the 16-bit table entries.
         if (n * symbols_ > std::numeric_limits<std::uint16_t>::max()) std::abort();
         next_.assign(n * symbols_, 0);
@@ -214,16 +215,14 @@ private:
         for (std::size_t head = 0; head < queue.size(); ++head) {
             std::size_t s = queue[head];
             if (s != 0) rule_at[s] = std::min(rule_at[s], rule_at[fail[s]]);
-            for (unsigned c = 0; c < 256; ++c) {
-                if (symbol_[c] == 0) continue;
-                std::size_t via_fail = s == 0 ? 0 : next_[fail[s] * symbols_ + symbol_[c]];
-                if (trie[s][c] >= 0) {
-                    auto child = static_cast<std::size_t>(trie[s][c]);
-                    fail[child] = via_fail;
-                    next_[s * symbols_ + symbol_[c]] = static_cast<std::uint16_t>(child);
-                    queue.push_back(child);
+            for (std::size_t c = 1; c < symbols_; ++c) {
+                std::size_t via_fail = s == 0 ? 0 : next_[fail[s] * symbols_ + c];
+                if (std::int32_t child = trie[s * symbols_ + c]; child >= 0) {
+                    fail[static_cast<std::size_t>(child)] = via_fail;
+                    next_[s * symbols_ + c] = static_cast<std::uint16_t>(child);
+                    queue.push_back(static_cast<std::size_t>(child));
                 } else {
-                    next_[s * symbols_ + symbol_[c]] = static_cast<std::uint16_t>(via_fail);
+                    next_[s * symbols_ + c] = static_cast<std::uint16_t>(via_fail);
                 }
             }
         }

@@ -71,8 +71,8 @@ std::optional<HttpTarget> parse_http_url(std::string_view url) {
 
 namespace {
 
-constexpr std::size_t kHeadRead = 4 * 1024;     // a larger head grows the buffer
-constexpr std::size_t kBodyReadMin = 2 * 1024;  // a stream's events are a few hundred bytes
+constexpr std::size_t kHeadRead = 1024;     // a larger head grows the buffer
+constexpr std::size_t kBodyReadMin = 1024;  // a stream's events are a few hundred bytes
 constexpr std::size_t kBodyReadMax = 64 * 1024;
 constexpr std::size_t kMaxIdlePerOrigin = 256;
 constexpr std::uint32_t kHeaderLimit = 256 * 1024;
@@ -414,10 +414,14 @@ public:
                 co_return chunk;
             }
             if (!chunk.empty()) co_return chunk;
-            // A large head's buffer is not kept for a body that comes in small reads.
-            if (read_size_ == kBodyReadMin) conn_->in.shrink(kBodyReadMin);
+            // A body of announced length is read in as few reads as it needs; a large head's
+            // buffer is not kept for a body that comes in small reads.
+            std::size_t want = read_size_;
+            if (auto left = parser_->content_length_remaining())
+                want = std::clamp<std::size_t>(*left, kBodyReadMin, kBodyReadMax);
+            if (want == kBodyReadMin) conn_->in.shrink(kBodyReadMin);
             conn_->arm(Wait::Body, limits_.idle_secs, total_end_);
-            auto room = conn_->in.room(read_size_);
+            auto room = conn_->in.room(want);
             auto [ec, n] = co_await conn_->socket.async_read_some(room, kToken);
             if (ec == asio::error::eof) {
                 error_code eof;

@@ -29,12 +29,15 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Most request heads fit the first read; a larger one grows the buffer. It is released while
+// the request is handled, for the upstream reply's own buffer of the same size to take.
+constexpr std::size_t kHeadRead = 1024;
 
 Request to_request(const http::request<http::string_body>& msg) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.headers.reserve(16);
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) {
         req.headers.push_back({ascii::lower(f.name_string()), std::string(f.value())});
     }
@@ -253,7 +256,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
             co_await serve_h2(std::move(conn.socket), std::move(received), service);
             co_return;
         }
-        auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(4096), kToken);
+        auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(kHeadRead), kToken);
         if (ec) co_return;
         buffer.commit(got);
     }
@@ -262,7 +265,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         if (!first && buffer.size() == 0) {
             // Between requests the idle limit applies until the next one starts.
             conn.expect(TimeoutKind::Idle, service->idle_timeout);
-            auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(4096), kToken);
+            auto [ec, got] =
+                co_await conn.socket.async_read_some(buffer.prepare(kHeadRead), kToken);
             if (ec) co_return;
             buffer.commit(got);
         }
