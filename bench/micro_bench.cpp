@@ -91,12 +91,34 @@ std::string long_text() {
     return text;
 }
 
-void BM_ClassifyFast100KB(benchmark::State& state) {
-    auto content = MessageContent::from_text(long_text());
+// Pasted source code without keywords: denser in the bytes keywords start with than prose.
+std::string long_code() {
+    std::string text;
+    while (text.size() < 100 * 1024)
+        text +=
+            "    for (int idx = 0; idx < count; ++idx) total += values[idx] * scale;\n"
+            "    if (total > limit) { stats.overflow++; return Status::kOverflow; }\n";
+    return text;
+}
+
+void classify_100kb(benchmark::State& state, std::string text) {
+    text.resize(100 * 1024, ' ');
+    auto content = MessageContent::from_text(std::move(text));
     for (auto _ : state) benchmark::DoNotOptimize(FastClassifier::classify_content(&content));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100 * 1024);
 }
+void BM_ClassifyFast100KB(benchmark::State& state) {
+    classify_100kb(state, long_text());
+}
 BENCHMARK(BM_ClassifyFast100KB)->Unit(benchmark::kMicrosecond);
+void BM_ClassifyFast100KBCode(benchmark::State& state) {
+    classify_100kb(state, long_code());
+}
+BENCHMARK(BM_ClassifyFast100KBCode)->Unit(benchmark::kMicrosecond);
+void BM_ClassifyFast100KBOneByte(benchmark::State& state) {
+    classify_100kb(state, std::string(100 * 1024, 'a'));
+}
+BENCHMARK(BM_ClassifyFast100KBOneByte)->Unit(benchmark::kMicrosecond);
 
 // The floor the classifier is measured against: one memmem pass per keyword (74).
 void BM_MemmemBaseline74(benchmark::State& state) {
