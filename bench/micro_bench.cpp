@@ -101,6 +101,18 @@ std::string long_code() {
     return text;
 }
 
+// Code in which a later rule's keyword ("error") comes every few lines: the scan finds a match
+// in most of its blocks and never the first rule, so it reads to the end.
+std::string long_code_with_matches() {
+    std::string text;
+    while (text.size() < 100 * 1024)
+        text +=
+            "    for (int idx = 0; idx < count; ++idx) total += values[idx] * scale;\n"
+            "    if (total > limit) { stats.overflow++; return Status::kOverflow; }\n"
+            "    if (!ok) log_error(\"bad value\", idx);\n";
+    return text;
+}
+
 void classify_100kb(benchmark::State& state, std::string text) {
     text.resize(100 * 1024, ' ');
     auto content = MessageContent::from_text(std::move(text));
@@ -119,6 +131,10 @@ void BM_ClassifyFast100KBOneByte(benchmark::State& state) {
     classify_100kb(state, std::string(100 * 1024, 'a'));
 }
 BENCHMARK(BM_ClassifyFast100KBOneByte)->Unit(benchmark::kMicrosecond);
+void BM_ClassifyFast100KBMatches(benchmark::State& state) {
+    classify_100kb(state, long_code_with_matches());
+}
+BENCHMARK(BM_ClassifyFast100KBMatches)->Unit(benchmark::kMicrosecond);
 
 // The floor the classifier is measured against: one memmem pass per keyword (74).
 void BM_MemmemBaseline74(benchmark::State& state) {

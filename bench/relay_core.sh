@@ -5,7 +5,9 @@
 # small bodies, 1 MiB bodies (one long message, and a coding assistant's long history), a
 # stream of 50 chunks, and then the resident memory of 1000 slow streams held open at once.
 # Needs a release build and nginx and wrk (apt-get install -y nginx wrk). Nothing here is a
-# pass/fail test; the machines are shared, so compare the ratios of one run.
+# pass/fail test; the machines are shared, so compare the ratios of one run. Each figure is the
+# median of REPEAT runs (default 3), nginx's and the proxy's taken in turn, so that a burst of
+# another tenant's load falls on one run of one of them rather than on the whole comparison.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_init
@@ -18,6 +20,10 @@ IFS=, read -r -a cases <<<"${CASES:-small 64,small 1,big 16,history 16,stream 64
 open_streams=${OPEN_STREAMS:-1000}  # 0 skips the memory case
 ulimit -n 8192
 scrape=${SCRAPE:-0}
+repeat=${REPEAT:-3}
+
+# median VALUES...: the middle value (the upper middle of an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int(NR / 2) + 1]}'; }
 
 fake_port=18191 proxy_port=18190 nginx_port=18192 slow_port=18193 nginx_slow_port=18194
 # Streams of 50 content chunks; the slow fake sends 5 chunks a second apart.
@@ -88,7 +94,11 @@ mean_us() {
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   awk -v r="$reqs" -v d="$duration" 'BEGIN { printf "%.1f", d * 1e6 / (r > 0 ? r : 1) }'
 }
-direct=$(mean_us $fake_port) via_nginx=$(mean_us $nginx_port) via_proxy=$(mean_us $proxy_port)
+ds=() ns=() ps=()
+for _ in $(seq "$repeat"); do
+  ds+=("$(mean_us $fake_port)") ns+=("$(mean_us $nginx_port)") ps+=("$(mean_us $proxy_port)")
+done
+direct=$(median "${ds[@]}") via_nginx=$(median "${ns[@]}") via_proxy=$(median "${ps[@]}")
 awk -v d="$direct" -v n="$via_nginx" -v p="$via_proxy" 'BEGIN {
   printf "added latency at 1 connection: nginx %.1f us, proxy %.1f us (difference %.1f us; direct %.1f us per request)\n", n - d, p - d, p - n, d }'
 
@@ -122,8 +132,12 @@ printf '%-22s %12s %12s %10s %12s %12s %10s\n' case nginx-rps proxy-rps ratio ng
 for c in "${cases[@]}"; do
   set -- $c
   export BODY=$work/$1.json
-  read -r n_rps n_cpu < <(run $nginx_port "$2" $nginx_pids)
-  read -r p_rps p_cpu < <(run $proxy_port "$2" $proxy_pid)
+  nr=() nc=() pr=() pc=()
+  for _ in $(seq "$repeat"); do
+    read -r a b < <(run $nginx_port "$2" $nginx_pids); nr+=("$a") nc+=("$b")
+    read -r a b < <(run $proxy_port "$2" $proxy_pid); pr+=("$a") pc+=("$b")
+  done
+  n_rps=$(median "${nr[@]}") n_cpu=$(median "${nc[@]}") p_rps=$(median "${pr[@]}") p_cpu=$(median "${pc[@]}")
   awk -v name="$1 body, $2 conn" -v a="$n_rps" -v b="$p_rps" -v x="$n_cpu" -v y="$p_cpu" \
       'BEGIN { printf "%-22s %12d %12d %10.2f %12.1f %12.1f %10.2f\n", name, a, b, b / a, x, y, y / x }'
 done

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     std::string content = reply_bytes > 0 ? std::string(static_cast<std::size_t>(reply_bytes), 'x')
                                           : std::string("hello from the fake model");
     talvorin::fake::FakeModelServer server(port);
+    server.keep_received(false);
     server.reply_with([chunks, delay_ms, content](const talvorin::fake::Received& r) {
         if (auto other =
                 talvorin::fake::protocol_reply(r, chunks, std::chrono::milliseconds(delay_ms))) {

@@ -93,6 +93,7 @@ struct FakeModelServer::Impl {
     std::thread thread;
     mutable std::mutex mutex;
     std::vector<Received> received;
+    bool keep = true;
     std::atomic<std::size_t> abandoned{0};
     std::function<Reply(const Received&)> script = [](const Received&) {
         return Reply::completion("hello from the fake model", 10, 5);
@@ -103,7 +104,7 @@ struct FakeModelServer::Impl {
         std::function<Reply(const Received&)> s;
         {
             std::lock_guard lock(mutex);
-            received.push_back(rec);
+            if (keep) received.push_back(rec);
             s = script;
         }
         Reply r = s(rec);
@@ -160,6 +161,11 @@ void FakeModelServer::reply(Reply r) {
 void FakeModelServer::reply_with(std::function<Reply(const Received&)> script) {
     std::lock_guard lock(impl_->mutex);
     impl_->script = std::move(script);
+}
+
+void FakeModelServer::keep_received(bool keep) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->keep = keep;
 }
 
 std::vector<Received> FakeModelServer::received() const {

@@ -62,6 +62,9 @@ public:
     void reply(Reply r);
     void reply_with(std::function<Reply(const Received&)> script);
     std::vector<Received> received() const;
+    // Whether requests are kept for received() (on by default); a server run by hand under
+    // load keeps none, or its memory grows with every request.
+    void keep_received(bool keep);
     // Replies given up because the client went away during a scripted pause.
     std::size_t abandoned() const;
 
