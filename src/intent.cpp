@@ -132,8 +132,9 @@ public:
         // bytes is scanned as four interleaved runs, which the processor overlaps.
         bool bytewise = text.find('\xE2') == std::string_view::npos &&
                         text.find('\xC4') == std::string_view::npos;
-        std::uint32_t best =
-            bytewise && text.size() >= kSplitAt ? scan_split(text) : scan_lowered(text);
+        std::uint32_t best = !bytewise                 ? scan_lowered(text)
+                             : text.size() >= kSplitAt ? scan_split(text)
+                                                       : scan_bytes(text);
         return best == kNoRule ? kNone : best;
     }
 
@@ -152,6 +153,22 @@ private:
             best = std::min<std::uint32_t>(best, rule[row]);
             return best != 0;  // nothing can come before the first rule
         });
+        return best;
+    }
+
+    // Text without those sequences, in one run that lowercases by table: what most
+    // messages, short ones, cost.
+    std::uint32_t scan_bytes(std::string_view text) const {
+        const std::uint16_t* next = next_.data();
+        const std::uint8_t* rule = rule_.data();
+        const std::uint8_t* symbol = folded_.data();
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        std::uint32_t best = kNoRule;
+        std::uint32_t row = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            row = next[row + symbol[p[i]]];
+            best = std::min<std::uint32_t>(best, rule[row]);
+        }
         return best;
     }
 

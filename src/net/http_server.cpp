@@ -1,7 +1,6 @@
 // HTTP/1.1 sessions: one coroutine per connection on its worker's thread, owning its stream.
 #include "net/http_server.hpp"
 
-#include <fmt/format.h>
 #include <sys/socket.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -44,15 +45,29 @@ Request to_request(const http::request<http::string_body>& msg) {
     return req;
 }
 
+void append_decimal(std::string& out, std::uint64_t n) {
+    char digits[20];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 // The status line and headers, with the framing `body_length` asks for (chunked when none).
+// Built by appends: this runs for every response.
 std::string head_text(const Response& response, bool keep_alive, unsigned version,
                       std::optional<std::size_t> body_length, std::chrono::milliseconds idle) {
-    std::size_t size = 160;
+    std::string_view reason = reason_phrase(response.status);
+    std::size_t size = 128 + reason.size();
     for (const auto& h : response.headers) size += h.name.size() + h.value.size() + 4;
     std::string head;
     head.reserve(size);
-    fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
-                   response.status, reason_phrase(response.status));
+    head += "HTTP/";
+    append_decimal(head, version / 10);
+    head += '.';
+    append_decimal(head, version % 10);
+    head += ' ';
+    append_decimal(head, static_cast<std::uint64_t>(response.status));
+    head += ' ';
+    head += reason;
+    head += "\r\n";
     for (const auto& h : response.headers) {
         head += h.name;
         head += ": ";
@@ -60,7 +75,9 @@ std::string head_text(const Response& response, bool keep_alive, unsigned versio
         head += "\r\n";
     }
     if (body_length) {
-        fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", *body_length);
+        head += "content-length: ";
+        append_decimal(head, *body_length);
+        head += "\r\n";
     } else {
         head += "transfer-encoding: chunked\r\n";
     }
@@ -68,8 +85,10 @@ std::string head_text(const Response& response, bool keep_alive, unsigned versio
     if (keep_alive && version < 11) head += "connection: keep-alive\r\n";
     // Clients' pools retire a connection before the server's idle limit closes it.
     if (keep_alive && idle.count() > 0) {
-        fmt::format_to(std::back_inserter(head), "keep-alive: timeout={}\r\n",
-                       std::max<long long>(1, idle.count() / 1000));
+        head += "keep-alive: timeout=";
+        append_decimal(head,
+                       static_cast<std::uint64_t>(std::max<long long>(1, idle.count() / 1000)));
+        head += "\r\n";
     }
     head += "\r\n";
     return head;

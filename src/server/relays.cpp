@@ -47,8 +47,9 @@ struct ReplyRecord {
             return;
         }
         if (usage) stats.record_remote(label, usage->first, usage->second);
-        logging::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", label,
-                      elapsed, status_text(reply.status()));
+        // The status's parts, not status_text: arguments are built even when the line is not.
+        logging::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={} {})", label,
+                      elapsed, reply.status(), net::reason_phrase(reply.status()));
     }
 
     void failed(std::string_view why, std::uint64_t bytes) const {
