@@ -24,7 +24,7 @@ enum class Intent {
 std::string_view intent_name(Intent intent);
 
 struct IntentClassification {
-    std::string reason;
+    std::string_view reason;  // a fixed text of the rule table
     float confidence = 0.0f;
     Intent intent = Intent::Unknown;
 };

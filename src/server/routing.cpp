@@ -97,10 +97,11 @@ bool json_content_type(const net::Headers& headers) {
     std::string_view v = *ct;
     v = v.substr(0, v.find(';'));
     while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-    std::string mime = ascii::lower(v);
-    if (!mime.starts_with("application/")) return false;
-    std::string_view sub = std::string_view(mime).substr(12);
-    return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+    constexpr std::string_view kApplication = "application/";
+    if (!ascii::starts_with_lower(v, kApplication)) return false;
+    std::string_view sub = v.substr(kApplication.size());
+    return ascii::iequals(sub, "json") ||
+           (sub.size() > 5 && ascii::iequals(sub.substr(sub.size() - 5), "+json"));
 }
 
 net::Headers local_headers(const LlmConfig& llm) {
