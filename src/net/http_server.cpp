@@ -155,27 +155,6 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response response, boo
     }
 }
 
-// A connection's socket under the watchdog: when the awaited bytes do not come in time the
-// socket is closed, which ends whatever read was waiting on it.
-struct Connection final : Watched {
-    explicit Connection(tcp::socket s)
-        : Watched(static_cast<asio::io_context&>(
-              asio::query(s.get_executor(), asio::execution::context))),
-          socket(std::move(s)) {}
-    void expire(TimeoutKind kind) override {
-        if (kind != TimeoutKind::Linger) {
-            count_client_timeout(kind);
-            logging::debug(logging::kServer, "Closing a client connection: {} time-out",
-                           kind == TimeoutKind::Header ? "header"
-                           : kind == TimeoutKind::Body ? "body"
-                                                       : "idle");
-        }
-        beast::error_code ignored;
-        socket.close(ignored);
-    }
-    tcp::socket socket;
-};
-
 // Watches a connection while its request is served: when the client closes it (rather than
 // sending more), the session's cancellation signal fires, which ends the upstream transfer.
 struct HangUpWatch {
@@ -202,6 +181,34 @@ struct HangUpWatch {
         beast::error_code ignored;
         socket.cancel(ignored);
     }
+};
+
+// A connection's socket under the watchdog: when the awaited bytes do not come in time the
+// socket is closed, which ends whatever read was waiting on it.
+struct Connection final : Watched {
+    Connection(tcp::socket s, std::shared_ptr<HangUpWatch> watch)
+        : Watched(static_cast<asio::io_context&>(
+              asio::query(s.get_executor(), asio::execution::context))),
+          socket(std::move(s)),
+          hang_up(std::move(watch)) {}
+    void expire(TimeoutKind kind) override {
+        if (kind == TimeoutKind::Served) {
+            // Most requests are served before a tick: only one still running is watched.
+            hang_up->arm(socket, hang_up);
+            return;
+        }
+        if (kind != TimeoutKind::Linger) {
+            count_client_timeout(kind);
+            logging::debug(logging::kServer, "Closing a client connection: {} time-out",
+                           kind == TimeoutKind::Header ? "header"
+                           : kind == TimeoutKind::Body ? "body"
+                                                       : "idle");
+        }
+        beast::error_code ignored;
+        socket.close(ignored);
+    }
+    tcp::socket socket;
+    std::shared_ptr<HangUpWatch> hang_up;
 };
 
 // Reads a body of known length straight into its final buffer, in reads as large as what
@@ -256,7 +263,7 @@ asio::awaitable<BodyOutcome> read_parsed_body(Connection& conn, beast::flat_buff
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service> service,
                               std::shared_ptr<HangUpWatch> hang_up) {
-    Connection conn(std::move(socket));
+    Connection conn(std::move(socket), hang_up);
     // However the session ends, a wake-up still queued for the watch finds it inactive.
     struct Quiet {
         HangUpWatch& watch;
@@ -354,13 +361,14 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         // empty read buffer are not held meanwhile.
         head = {};
         if (buffer.size() == 0) buffer.shrink_to_fit();
-        hang_up->arm(conn.socket, hang_up);
+        conn.expect_next_tick(TimeoutKind::Served);
         InFlight busy;
         Response response = co_await service->handler(std::move(req));
         hold.release();
         keep_alive = keep_alive && !draining();
         bool written = co_await write_response(conn.socket, std::move(response), keep_alive,
                                                version, service->idle_timeout);
+        conn.disarm();
         hang_up->disarm(conn.socket);
         auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
         if (!written || !keep_alive || cancelled != asio::cancellation_type::none) break;

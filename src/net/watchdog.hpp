@@ -13,9 +13,11 @@
 
 namespace talvorin::net {
 
-// What a connection was waiting for when its time ran out.
-enum class TimeoutKind : std::uint8_t { Header, Body, Idle, Handshake, Linger };
-inline constexpr std::size_t kTimeoutKinds = 5;
+// What a connection was waiting for when its time ran out. `Served` is no time-out: a
+// request is being served, and the connection asks to be called at the next tick (to watch
+// for a client that hangs up only once a request has taken that long).
+enum class TimeoutKind : std::uint8_t { Header, Body, Idle, Handshake, Linger, Served };
+inline constexpr std::size_t kTimeoutKinds = 5;  // the kinds counted (all but Served)
 
 // Process-wide counts of client connections closed for each kind of time-out.
 struct TimeoutCounts {
@@ -39,6 +41,11 @@ public:
 
     // Waits of this kind end after `limit`; zero means no limit.
     void expect(TimeoutKind kind, std::chrono::milliseconds limit);
+    // `expire(kind)` runs at the next tick.
+    void expect_next_tick(TimeoutKind kind) {
+        kind_ = kind;
+        deadline_ = Clock::time_point::min();
+    }
     // Nothing is awaited from the client (a request is being served).
     void disarm() { deadline_ = Clock::time_point::max(); }
 
