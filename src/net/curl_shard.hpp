@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "net/h1_client.hpp"
 #include "net/http_client.hpp"
 #include "net/watchdog.hpp"
 
@@ -139,6 +140,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     CURLM* multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<CurlSocket>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+    // The parts of the last http:// URL requested on this shard's thread (most requests go
+    // to one URL); null for a URL the plain-HTTP client does not take.
+    std::string last_url;
+    std::shared_ptr<const HttpTarget> last_target;
+    std::shared_ptr<const HttpTarget> http_target(std::string_view url) {
+        if (url != last_url || last_url.empty()) {
+            auto target = parse_http_url(url);
+            last_target = target ? std::make_shared<const HttpTarget>(std::move(*target)) : nullptr;
+            last_url = url;
+        }
+        return last_target;
+    }
 
     // --- sockets and timers (curl_glue.cpp), all on the shard's thread ---
     void run_due_timeouts();

@@ -153,7 +153,8 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
     const RequestLimits l =
         limits.value_or(RequestLimits{o.timeout_secs, o.connect_timeout_secs, 0, 0});
     if (shard && !proxied_) {
-        if (auto target = parse_http_url(url)) {
+        // Held here while the exchange runs: the shard's cache may move on meanwhile.
+        if (auto target = shard->http_target(url)) {
             H1Options h1{o.idle_secs, o.keepalive_secs};
             co_return co_await h1_exchange(shard->context, h1, *target, url, get, headers,
                                            std::move(body), l);
