@@ -231,7 +231,10 @@ private:
     bool head_done_ = false;  // later fields are trailers, which are not passed on
 
     void on_request_impl(http::verb, BeastView, BeastView, int, error_code&) override {}
-    void on_response_impl(int code, BeastView, int, error_code&) override { status = code; }
+    void on_response_impl(int code, BeastView, int, error_code&) override {
+        status = code;
+        headers.reserve(8);  // the usual reply's fields without regrowing
+    }
     void on_field_impl(http::field, BeastView name, BeastView value, error_code&) override {
         if (head_done_) return;
         headers.push_back(

@@ -155,6 +155,8 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     const auto limit = static_cast<std::size_t>(state->config.server.max_reply_bytes);
     net::Response response;
     response.status = reply->status();
+    // Room for what may be copied and added (routing, request id, CORS): one allocation.
+    response.headers.reserve(reply->headers().size() + 8);
     response.headers.push_back({"content-type", std::string(kJson)});
     copy_reply_headers(reply->headers(), response.headers);
     add_route_headers(plan, attempt, response.headers);

@@ -188,7 +188,9 @@ std::optional<Attempt> remote_attempt(const Config& config, const ClientContext&
     Attempt a;
     a.kind = kind;
     a.limits = limits_for(config, selection->timeouts, mode);
-    std::string url = selection->base_url;
+    std::string url;
+    url.reserve(selection->base_url.size() + 32 + client.query.size());
+    url += selection->base_url;
     url += endpoint_path(endpoint);
     a.url = with_query(std::move(url), client.query);
     a.headers = upstream_headers(*selection, client, &a.auth_source);
