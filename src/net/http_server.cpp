@@ -34,16 +34,44 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // the request is handled, for the upstream reply's own buffer of the same size to take.
 constexpr std::size_t kHeadRead = 1024;
 
-Request to_request(const http::request<http::string_body>& msg) {
+// Parses a request's head (and a chunked body) straight into the Request the handler gets,
+// with no list of fields in between to copy from.
+class RequestParser final : public http::basic_parser<true> {
+public:
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& f : msg) {
-        req.headers.push_back({ascii::lower(f.name_string()), std::string(f.value())});
+    unsigned version = 11;
+    bool expects_continue = false;  // the first Expect asks for "100-continue"
+
+private:
+    using View = beast::string_view;
+    bool saw_expect_ = false;
+
+    void on_request_impl(http::verb, View method, View target, int v, beast::error_code&) override {
+        req.method.assign(method.data(), method.size());
+        req.target.assign(target.data(), target.size());
+        req.headers.reserve(8);
+        version = static_cast<unsigned>(v);
     }
-    return req;
-}
+    void on_response_impl(int, View, int, beast::error_code&) override {}
+    void on_field_impl(http::field f, View name, View value, beast::error_code&) override {
+        if (f == http::field::expect && !std::exchange(saw_expect_, true))
+            expects_continue = beast::iequals(value, "100-continue");
+        req.headers.push_back({ascii::lower(std::string_view(name.data(), name.size())),
+                               std::string(value.data(), value.size())});
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(View body, beast::error_code&) override {
+        req.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, View, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, View body, beast::error_code&) override {
+        req.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+};
 
 void append_decimal(std::string& out, std::uint64_t n) {
     char digits[20];
@@ -235,8 +263,7 @@ enum class BodyOutcome { Complete, TooLarge, OverBudget, Failed };
 // Reads a body of unknown length (chunked) through the parser, reserving its bytes from the
 // budget as they arrive.
 asio::awaitable<BodyOutcome> read_parsed_body(Connection& conn, beast::flat_buffer& buffer,
-                                              http::request_parser<http::string_body>& parser,
-                                              BodyBudget::Hold& hold,
+                                              RequestParser& parser, BodyBudget::Hold& hold,
                                               std::chrono::milliseconds pause) {
     beast::error_code ec;
     for (;;) {
@@ -249,7 +276,7 @@ asio::awaitable<BodyOutcome> read_parsed_body(Connection& conn, beast::flat_buff
         if (ec == http::error::need_more) ec = {};
         if (ec == http::error::body_limit) co_return BodyOutcome::TooLarge;
         if (ec) co_return BodyOutcome::Failed;
-        auto size = parser.get().body().size();
+        auto size = parser.req.body.size();
         if (size > hold.bytes() && !hold.grow(size - hold.bytes())) {
             co_return BodyOutcome::OverBudget;
         }
@@ -297,7 +324,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
             buffer.commit(got);
         }
         if (!first) conn.expect(TimeoutKind::Header, service->header_timeout);
-        http::request_parser<http::string_body> parser;
+        RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(service->max_header_bytes));
         // The limit is applied after the head: with it set, an oversized Content-Length
         // would fail the header read itself and leave no request to answer.
@@ -314,7 +341,6 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         }
         const std::size_t max_body = service->max_body;
         parser.body_limit(max_body);
-        auto& head = parser.get();
         auto length = parser.content_length();
         bool too_large = length && *length > max_body;
         // A body of announced length is reserved whole before the client is asked for it.
@@ -324,9 +350,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
             refusal = busy_response();
             break;
         }
-        if (!too_large && !parser.is_done() &&
-            beast::iequals(head[http::field::expect], "100-continue")) {
-            http::response<http::empty_body> cont{http::status::continue_, head.version()};
+        if (!too_large && !parser.is_done() && parser.expects_continue) {
+            http::response<http::empty_body> cont{http::status::continue_,
+                                                  static_cast<int>(parser.version)};
             if (auto [wec, wn] = co_await http::async_write(conn.socket, cont, kToken); wec) {
                 co_return;
             }
@@ -348,18 +374,17 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
             if (refusal) break;
         }
         conn.disarm();
-        Request req = to_request(head);
+        Request req = std::move(parser.req);
         req.body_too_large = too_large;
         if (read_directly) {
             req.body = std::move(direct_body);
-        } else if (!too_large) {
-            req.body = std::move(head.body());
+        } else if (too_large) {
+            req.body = {};  // what part of it was parsed
         }
-        bool keep_alive = head.keep_alive() && !too_large;
-        unsigned version = head.version();
-        // Everything the handler (and a long stream) needs is in `req`: the parsed head and an
-        // empty read buffer are not held meanwhile.
-        head = {};
+        bool keep_alive = parser.keep_alive() && !too_large;
+        unsigned version = parser.version;
+        // Everything the handler (and a long stream) needs is in `req`: the parser holds no
+        // more of the request and an empty read buffer is not held meanwhile.
         if (buffer.size() == 0) buffer.shrink_to_fit();
         conn.expect_next_tick(TimeoutKind::Served);
         InFlight busy;

@@ -3,6 +3,7 @@
 // clients that hang up while their request is relayed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "fakes/fake_model_server.hpp"
@@ -117,6 +118,60 @@ TEST_F(Hostile, MalformedHeadsAreAnswered) {
     }
     EXPECT_EQ(get(url("/health")).status, 200);
     EXPECT_NE(stats().find(R"("requests_processed":0)"), std::string::npos);
+}
+
+// The framings a client may choose all bring the request to the upstream whole: a body
+// announced with Expect: 100-continue (sent once the interim answer came), a chunked body,
+// HTTP/1.0 with and without keep-alive; header names arrive lowercased, values as sent.
+TEST_F(Hostile, RequestFramingsReachTheUpstreamWhole) {
+    start_strict();
+    {
+        RawConnection conn(port_);
+        conn.send(post_head(kChat.size(), "Expect: 100-continue\r\nX-Custom-Thing: Value 1\r\n"));
+        EXPECT_EQ(conn.receive(3s, "\r\n\r\n").substr(0, 21), "HTTP/1.1 100 Continue");
+        conn.send(kChat);
+        EXPECT_EQ(conn.receive(3s, "}").substr(0, 15), "HTTP/1.1 200 OK");
+        ASSERT_FALSE(remote_.received().empty());
+        auto got = remote_.received().back();
+        EXPECT_EQ(got.body, kChat);
+        ASSERT_NE(got.header("x-custom-thing"), nullptr);
+        EXPECT_EQ(*got.header("x-custom-thing"), "Value 1");
+    }
+    {
+        RawConnection conn(port_);
+        std::string half = kChat.substr(0, 10), rest = kChat.substr(10);
+        char sizes[64];
+        std::snprintf(sizes, sizeof sizes, "%zx", half.size());
+        std::string chunked = std::string(sizes) + "\r\n" + half + "\r\n";
+        std::snprintf(sizes, sizeof sizes, "%zx", rest.size());
+        chunked += std::string(sizes) + "\r\n" + rest + "\r\n0\r\n\r\n";
+        conn.send(
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            chunked);
+        EXPECT_EQ(conn.receive(3s, "}").substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(remote_.received().back().body, kChat);
+    }
+    const std::string http10 =
+        "POST /v1/chat/completions HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+        std::to_string(kChat.size()) + "\r\n";
+    {
+        RawConnection conn(port_);
+        conn.send(http10 + "\r\n" + kChat);
+        auto closed = conn.wait_closed(3s);
+        EXPECT_TRUE(closed.closed);
+        EXPECT_EQ(closed.received.substr(0, 15), "HTTP/1.0 200 OK");
+    }
+    {
+        RawConnection conn(port_);
+        for (int i = 0; i < 2; ++i) {
+            conn.send(http10 + "Connection: keep-alive\r\n\r\n" + kChat);
+            auto reply = conn.receive(3s, "}");
+            EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << i;
+            EXPECT_NE(reply.find("connection: keep-alive"), std::string::npos) << reply;
+        }
+    }
 }
 
 // Bodies held in memory have one budget for the whole process: past it a request gets 503
