@@ -48,6 +48,14 @@ void spawn(const Executor& executor, boost::asio::awaitable<void> work, std::str
             }));
 }
 
+// An awaitable that yields `value` at once. A function that returns another coroutine's
+// awaitable (rather than awaiting it in a frame of its own) answers with this when it needs
+// no other.
+template <class T>
+boost::asio::awaitable<T> ready(T value) {
+    co_return value;
+}
+
 // Throws the cancellation when the coroutine was cancelled while it waited: the caller's
 // frames unwind instead of treating the aborted wait as an upstream failure.
 boost::asio::awaitable<void> throw_if_cancelled();

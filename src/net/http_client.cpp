@@ -127,15 +127,16 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
 
 HttpClient::~HttpClient() = default;
 
+// These two hand over start's own awaitable: no frame of their own for each request.
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
     std::string url, Headers headers, std::string body, std::optional<RequestLimits> limits) {
-    co_return co_await start(std::move(url), std::move(headers), std::move(body), false, limits);
+    return start(std::move(url), std::move(headers), std::move(body), false, limits);
 }
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::get(std::string url,
                                                                           Headers headers,
                                                                           RequestLimits limits) {
-    co_return co_await start(std::move(url), std::move(headers), {}, true, limits);
+    return start(std::move(url), std::move(headers), {}, true, limits);
 }
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(

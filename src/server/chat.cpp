@@ -4,18 +4,22 @@
 
 #include "ascii.hpp"
 #include "logging.hpp"
+#include "net/coro.hpp"
 #include "server/relays.hpp"
 #include "server/routing.hpp"
 #include "server/stream_relay.hpp"
 
 namespace talvorin {
 
+// Not a coroutine: what it decides is all done at once, and the relay's awaitable is handed
+// over rather than awaited in a frame of its own.
 boost::asio::awaitable<net::Response> chat_completions_handler(
     std::shared_ptr<const AppState> state, net::Headers headers, std::string target,
     ChatCompletionRequest request, RequestMeter* meter) {
     auto client = client_context(headers, target, state->config.server.drop_request_headers);
     if (client.route == RouteChoice::Invalid) {
-        co_return net::Response::text(400, std::string(kInvalidRoute), "text/plain; charset=utf-8");
+        return net::ready(
+            net::Response::text(400, std::string(kInvalidRoute), "text/plain; charset=utf-8"));
     }
     state->stats->count_request();
     const std::string* bypass_value = net::find_header(headers, "x-talvorin-bypass");
@@ -32,9 +36,9 @@ boost::asio::awaitable<net::Response> chat_completions_handler(
     auto plan = plan_route(state->config, request, client, mode);
     plan.meter = meter;
     if (mode == RelayMode::Streamed) {
-        co_return co_await relay_streamed(std::move(state), std::move(request), std::move(plan));
+        return relay_streamed(std::move(state), std::move(request), std::move(plan));
     }
-    co_return co_await relay_buffered(std::move(state), std::move(request), std::move(plan));
+    return relay_buffered(std::move(state), std::move(request), std::move(plan));
 }
 
 }  // namespace talvorin

@@ -8,6 +8,7 @@
 
 #include "ascii.hpp"
 #include "json_out.hpp"
+#include "net/coro.hpp"
 #include "request_reader.hpp"
 #include "server/chat.hpp"
 #include "server/cors.hpp"
@@ -42,30 +43,32 @@ Response metrics(const AppState& state) {
     return Response::text(200, std::move(body), "text/plain; version=0.0.4; charset=utf-8");
 }
 
+// Not a coroutine: the intake's checks need no waiting, and the handler's awaitable is handed
+// over rather than awaited in a frame of its own.
 boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Request req,
                                       RequestMeter& meter) {
     if (!json_content_type(req.headers)) {
-        co_return Response::text(415, "Expected request with `Content-Type: application/json`",
-                                 kPlain);
+        return net::ready(
+            Response::text(415, "Expected request with `Content-Type: application/json`", kPlain));
     }
     if (req.body_too_large) {
-        co_return Response::text(413, "Failed to buffer the request body: length limit exceeded",
-                                 kPlain);
+        return net::ready(Response::text(
+            413, "Failed to buffer the request body: length limit exceeded", kPlain));
     }
     auto decoded = decode_request(std::move(req.body));
     if (!decoded) {
         if (decoded.error().syntax) {
-            co_return Response::text(
+            return net::ready(Response::text(
                 400, "Failed to parse the request body as JSON: " + decoded.error().message,
-                kPlain);
+                kPlain));
         }
-        co_return Response::text(
+        return net::ready(Response::text(
             422,
             "Failed to deserialize the JSON body into the target type: " + decoded.error().message,
-            kPlain);
+            kPlain));
     }
-    co_return co_await chat_completions_handler(std::move(state), std::move(req.headers),
-                                                std::move(req.target), std::move(*decoded), &meter);
+    return chat_completions_handler(std::move(state), std::move(req.headers), std::move(req.target),
+                                    std::move(*decoded), &meter);
 }
 
 void add_cors(Response& r) {
