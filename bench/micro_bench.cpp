@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+
 #include "intent.hpp"
 #include "net/runtime.hpp"
 #include "request_reader.hpp"
@@ -84,61 +87,52 @@ void BM_ReadAndCut1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndCut1MiB)->Unit(benchmark::kMillisecond);
 
-std::string long_text() {
-    std::string text;
-    while (text.size() < 100 * 1024)
-        text += "Please Consider The Following Lines Of Prose Without Keywords. ";
-    return text;
-}
-
+constexpr std::string_view kProse =
+    "Please Consider The Following Lines Of Prose Without Keywords. ";
 // Pasted source code without keywords: denser in the bytes keywords start with than prose.
-std::string long_code() {
-    std::string text;
-    while (text.size() < 100 * 1024)
-        text +=
-            "    for (int idx = 0; idx < count; ++idx) total += values[idx] * scale;\n"
-            "    if (total > limit) { stats.overflow++; return Status::kOverflow; }\n";
-    return text;
-}
-
+constexpr std::string_view kCode =
+    "    for (int idx = 0; idx < count; ++idx) total += values[idx] * scale;\n"
+    "    if (total > limit) { stats.overflow++; return Status::kOverflow; }\n";
 // Code in which a later rule's keyword ("error") comes every few lines: the scan finds a match
 // in most of its blocks and never the first rule, so it reads to the end.
-std::string long_code_with_matches() {
+constexpr std::string_view kCodeWithMatches =
+    "    for (int idx = 0; idx < count; ++idx) total += values[idx] * scale;\n"
+    "    if (total > limit) { stats.overflow++; return Status::kOverflow; }\n"
+    "    if (!ok) log_error(\"bad value\", idx);\n";
+
+// 100 KiB of `unit` repeated.
+std::string repeat_to_100kb(std::string_view unit) {
     std::string text;
-    while (text.size() < 100 * 1024)
-        text +=
-            "    for (int idx = 0; idx < count; ++idx) total += values[idx] * scale;\n"
-            "    if (total > limit) { stats.overflow++; return Status::kOverflow; }\n"
-            "    if (!ok) log_error(\"bad value\", idx);\n";
+    while (text.size() < 100 * 1024) text += unit;
+    text.resize(100 * 1024);
     return text;
 }
 
-void classify_100kb(benchmark::State& state, std::string text) {
-    text.resize(100 * 1024, ' ');
-    auto content = MessageContent::from_text(std::move(text));
+void classify_100kb(benchmark::State& state, std::string_view unit) {
+    auto content = MessageContent::from_text(repeat_to_100kb(unit));
     for (auto _ : state) benchmark::DoNotOptimize(FastClassifier::classify_content(&content));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100 * 1024);
 }
 void BM_ClassifyFast100KB(benchmark::State& state) {
-    classify_100kb(state, long_text());
+    classify_100kb(state, kProse);
 }
 BENCHMARK(BM_ClassifyFast100KB)->Unit(benchmark::kMicrosecond);
 void BM_ClassifyFast100KBCode(benchmark::State& state) {
-    classify_100kb(state, long_code());
+    classify_100kb(state, kCode);
 }
 BENCHMARK(BM_ClassifyFast100KBCode)->Unit(benchmark::kMicrosecond);
 void BM_ClassifyFast100KBOneByte(benchmark::State& state) {
-    classify_100kb(state, std::string(100 * 1024, 'a'));
+    classify_100kb(state, "a");
 }
 BENCHMARK(BM_ClassifyFast100KBOneByte)->Unit(benchmark::kMicrosecond);
 void BM_ClassifyFast100KBMatches(benchmark::State& state) {
-    classify_100kb(state, long_code_with_matches());
+    classify_100kb(state, kCodeWithMatches);
 }
 BENCHMARK(BM_ClassifyFast100KBMatches)->Unit(benchmark::kMicrosecond);
 
 // The floor the classifier is measured against: one memmem pass per keyword (74).
 void BM_MemmemBaseline74(benchmark::State& state) {
-    auto text = long_text();
+    auto text = repeat_to_100kb(kProse);
     for (auto _ : state) {
         for (int k = 0; k < 74; ++k)
             benchmark::DoNotOptimize(memmem(text.data(), text.size(), "zq", 2));
