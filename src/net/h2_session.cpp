@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -175,6 +176,7 @@ private:
         disarm();
         boost::system::error_code ec;
         socket_.close(ec);
+        unwritten_.clear();
         wake_writer_.notify();
         for (auto& [id, s] : streams_) {
             s->drained.notify();
@@ -222,6 +224,8 @@ private:
                     self->close();
                     co_return;
                 }
+                // The streams this buffer ended have now reached the socket.
+                self->unwritten_.clear();
                 wrote = true;
             }
             // Sending may have closed streams, which changes what the connection waits for.
@@ -340,6 +344,9 @@ private:
             logging::debug(logging::kServer, "HTTP/2 stream closed by the client: cancelling");
             c->cancel_later(s);
         }
+        // nghttp2 closes a stream when it packs the stream's last frame, before the writer
+        // has sent it: the stream stays counted in flight until that buffer is written.
+        if (s->busy) c->unwritten_.emplace_back();
         c->release(*s);
         c->streams_.erase(it);
         return 0;
@@ -452,7 +459,8 @@ private:
     std::map<int32_t, std::shared_ptr<Stream>> streams_;
     Event wake_writer_;
     std::string out_;
-    std::size_t buffered_ = 0;  // request body bytes held across the connection's streams
+    std::deque<InFlight> unwritten_;  // closed streams whose last frame is not yet written
+    std::size_t buffered_ = 0;        // request body bytes held across the connection's streams
     std::size_t buffered_cap_;
     bool closed_ = false;
     bool settings_seen_ = false;
