@@ -224,10 +224,10 @@ private:
                     self->close();
                     co_return;
                 }
-                // The streams this buffer ended have now reached the socket.
-                self->unwritten_.clear();
                 wrote = true;
             }
+            // Whatever nghttp2 had packed is written: the streams it closed are done.
+            self->unwritten_.clear();
             // Sending may have closed streams, which changes what the connection waits for.
             self->refresh_deadline();
             if (!nghttp2_session_want_read(self->session_) &&

@@ -89,7 +89,11 @@ TEST_F(Lifecycle, TerminationLetsRequestsInFlightFinish) {
     start("  upstream_url: \"" + first_.url("/v1") + "\"\n  shutdown_grace_secs: 5\n");
     auto buffered = later(R"({"model":"gpt-x","messages":[]})");
     auto over_h2 = later(R"({"model":"gpt-x","messages":[]})", true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // Both are in flight once the upstream has them (it answers 700 ms later).
+    for (int i = 0; i < 100 && first_.received().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(first_.received().size(), 2u);
     proc_->kill(SIGTERM);
     ASSERT_TRUE(
         logged("Shutting down: no new connections; waiting up to 5s for 2 requests in "
@@ -99,6 +103,7 @@ TEST_F(Lifecycle, TerminationLetsRequestsInFlightFinish) {
     for (auto* f : {&buffered, &over_h2}) {
         auto r = f->get();
         EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.body, slow.body);
     }
     EXPECT_EQ(proc_->wait(std::chrono::seconds(5)), 128 + SIGTERM);
