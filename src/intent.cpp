@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +94,11 @@ void for_each_lowered(std::string_view text, F&& f) {
 // Every keyword of every rule in one automaton (Aho-Corasick, as a full transition table over
 // the bytes the keywords use): one pass over the text finds the first rule, in table order,
 // one of whose keywords occurs in it, which is what testing each keyword in turn finds.
+//
+// States are numbered so that the states where no keyword ends come first and the others
+// follow in groups by rule, the last rule's lowest: a state at a higher row than another
+// matches no later rule. The highest row a scan visits therefore names the first rule found,
+// and the scan keeps a running maximum rather than looking each state's rule up.
 class KeywordMatcher {
 public:
     KeywordMatcher() {
@@ -102,6 +106,7 @@ public:
             for (auto keyword : r.keywords) {
                 for (char ch : keyword) add_symbol(static_cast<unsigned char>(ch));
                 longest_ = std::max(longest_, keyword.size());
+                ends_in_i_ = ends_in_i_ || keyword.ends_with('i');
             }
         }
         // The trie's rows span only the bytes the keywords use (-1: no child yet).
@@ -128,90 +133,80 @@ public:
 
     // The index of the first rule with a keyword in `text` lowercased, or kNone.
     std::size_t first_rule(std::string_view text) const {
-        // Only two sequences lowercase to other than one byte each; text without their lead
-        // bytes is scanned as four interleaved runs, which the processor overlaps.
-        bool bytewise = text.find('\xE2') == std::string_view::npos &&
-                        text.find('\xC4') == std::string_view::npos;
-        std::uint32_t best = !bytewise                 ? scan_lowered(text)
-                             : text.size() >= kSplitAt ? scan_split(text)
-                                                       : scan_bytes(text);
-        return best == kNoRule ? kNone : best;
+        // Only two sequences lowercase to other than one byte each (see for_each_lowered).
+        // Text in which neither could change what matches is lowercased by table, and a long
+        // one scanned as interleaved runs. Read as bytes, U+0130 only ends what it follows,
+        // as its lowercase form does unless a keyword ends in "i".
+        bool bytewise = !holds(text, "\xE2\x84\xAA") && !(ends_in_i_ && holds(text, "\xC4\xB0"));
+        std::uint32_t highest = bytewise ? scan_bytes(text) : scan_lowered(text);
+        return highest < first_match_row_ ? kNone : rule_of_state_[highest / symbols_];
     }
 
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 private:
+    static bool holds(std::string_view text, std::string_view bytes) {
+        return memmem(text.data(), text.size(), bytes.data(), bytes.size()) != nullptr;
+    }
+
+    // Each scan returns the highest row it visited.
     std::uint32_t scan_lowered(std::string_view text) const {
         // Locals, so that no store in the loop can alias the tables.
         const std::uint16_t* next = next_.data();
-        const std::uint8_t* rule = rule_.data();
         const std::uint8_t* symbol = symbol_.data();
-        std::uint32_t best = kNoRule;
+        const std::uint32_t first_rule_row = first_rule_row_;
+        std::uint32_t highest = 0;
         std::uint32_t row = 0;  // the current state's row of the table
         for_each_lowered(text, [&](unsigned char c) {
             row = next[row + symbol[c]];
-            best = std::min<std::uint32_t>(best, rule[row]);
-            return best != 0;  // nothing can come before the first rule
+            highest = std::max(highest, row);
+            return highest < first_rule_row;  // nothing can come before the first rule
         });
-        return best;
+        return highest;
     }
 
-    // Text without those sequences, in one run that lowercases by table: what most
-    // messages, short ones, cost.
+    // Text without those sequences, lowercased by table. A long text goes in blocks of kRuns
+    // parts, one run over each part, the runs interleaved so that their table lookups
+    // overlap. A run goes on past its part by one keyword's length less one, so that a keyword
+    // starting in the part is seen whole; which rule comes first does not depend on where in
+    // the text its keyword is, so the runs' results combine. Blocks of long parts first, then
+    // of short ones, then what is left (all of a short message) in one run.
     std::uint32_t scan_bytes(std::string_view text) const {
+        const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* end = at + text.size();
+        std::uint32_t highest = scan_blocks<1024>(at, end, 0);
+        if (highest >= first_rule_row_) return highest;
+        highest = scan_blocks<64>(at, end, highest);
         const std::uint16_t* next = next_.data();
-        const std::uint8_t* rule = rule_.data();
         const std::uint8_t* symbol = folded_.data();
-        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-        std::uint32_t best = kNoRule;
-        std::uint32_t row = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            row = next[row + symbol[p[i]]];
-            best = std::min<std::uint32_t>(best, rule[row]);
+        for (std::uint32_t row = 0; at != end; ++at) {
+            row = next[row + symbol[*at]];
+            highest = std::max(highest, row);
         }
-        return best;
+        return highest;
     }
 
-    // Four runs over quarters of the text, each started early by the longest keyword's length
-    // so that a keyword across a boundary is still seen whole by one of them. Which rule comes
-    // first does not depend on where in the text its keyword is, so the runs' results combine.
-    std::uint32_t scan_split(std::string_view text) const {
+    // Scans the blocks of `Part`-byte parts that fit before `end` from `at`, which it moves
+    // past them. A fixed part length puts every run's next byte at a fixed distance from one
+    // pointer.
+    template <std::size_t Part>
+    std::uint32_t scan_blocks(const unsigned char*& at, const unsigned char* end,
+                              std::uint32_t highest) const {
         const std::uint16_t* next = next_.data();
-        const std::uint8_t* mask = mask_.data();
         const std::uint8_t* symbol = folded_.data();
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        const std::size_t quarter = text.size() / 4;
-        const std::size_t early = longest_ - 1;
-        const unsigned char* p0 = bytes;
-        const unsigned char* p1 = bytes + quarter - early;
-        const unsigned char* p2 = bytes + 2 * quarter - early;
-        const unsigned char* p3 = bytes + 3 * quarter - early;
-        std::uint32_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
-        // One bit per rule seen; the lowest is the first rule.
-        unsigned seen = 0;
-        for (std::size_t i = 0; i < quarter;) {
-            std::size_t stop = std::min(quarter, i + 256);
-            for (; i < stop; ++i) {
-                r0 = next[r0 + symbol[p0[i]]];
-                r1 = next[r1 + symbol[p1[i]]];
-                r2 = next[r2 + symbol[p2[i]]];
-                r3 = next[r3 + symbol[p3[i]]];
-                seen |= mask[r0] | mask[r1] | mask[r2] | mask[r3];
+        const std::size_t over = longest_ - 1;
+        while (static_cast<std::size_t>(end - at) >= kRuns * Part + over) {
+            std::array<std::uint32_t, kRuns> row{};
+            for (const unsigned char* p = at; p != at + Part + over; ++p) {
+                for (std::size_t k = 0; k < kRuns; ++k) {
+                    row[k] = next[row[k] + symbol[p[k * Part]]];
+                    highest = std::max(highest, row[k]);
+                }
             }
-            if (seen & 1) return 0;
+            at += kRuns * Part;
+            if (highest >= first_rule_row_) break;
         }
-        // The first run began at the text's start and has read its quarter; the others began
-        // `early` bytes before theirs and still owe that many (the last, the remainder too).
-        auto finish = [&](std::uint32_t row, const unsigned char* p, const unsigned char* end) {
-            for (; p < end; ++p) {
-                row = next[row + symbol[*p]];
-                seen |= mask[row];
-            }
-        };
-        finish(r1, p1 + quarter, bytes + 2 * quarter);
-        finish(r2, p2 + quarter, bytes + 3 * quarter);
-        finish(r3, p3 + quarter, bytes + text.size());
-        return seen == 0 ? kNoRule : static_cast<std::uint32_t>(std::countr_zero(seen));
+        return highest;
     }
 
     void add_symbol(unsigned char c) {
@@ -219,51 +214,66 @@ private:
     }
 
     // Breadth first: each state's transitions and matched rule follow from its failure link.
-    // Transitions hold the target's row offset and rules are indexed by row offset, so the
-    // scan needs no multiplication.
+    // Transitions hold the target's row offset, so the scan needs no multiplication; the
+    // states are then renumbered in the order the scan's maximum relies on.
     void build(const std::vector<std::int32_t>& trie, std::vector<std::size_t> rule_at) {
         std::size_t n = rule_at.size();
         // Row offsets must fit the 16-bit table entries.
         if (n * symbols_ > std::numeric_limits<std::uint16_t>::max()) std::abort();
-        next_.assign(n * symbols_, 0);
-        for (std::size_t& r : rule_at) r = std::min<std::size_t>(r, kNoRule);
+        std::vector<std::size_t> next(n * symbols_, 0);
         std::vector<std::size_t> fail(n, 0);
         std::vector<std::size_t> queue{0};
         for (std::size_t head = 0; head < queue.size(); ++head) {
             std::size_t s = queue[head];
             if (s != 0) rule_at[s] = std::min(rule_at[s], rule_at[fail[s]]);
             for (std::size_t c = 1; c < symbols_; ++c) {
-                std::size_t via_fail = s == 0 ? 0 : next_[fail[s] * symbols_ + c];
+                std::size_t via_fail = s == 0 ? 0 : next[fail[s] * symbols_ + c];
                 if (std::int32_t child = trie[s * symbols_ + c]; child >= 0) {
                     fail[static_cast<std::size_t>(child)] = via_fail;
-                    next_[s * symbols_ + c] = static_cast<std::uint16_t>(child);
+                    next[s * symbols_ + c] = static_cast<std::size_t>(child);
                     queue.push_back(static_cast<std::size_t>(child));
                 } else {
-                    next_[s * symbols_ + c] = static_cast<std::uint16_t>(via_fail);
+                    next[s * symbols_ + c] = via_fail;
                 }
             }
         }
-        for (auto& target : next_) target = static_cast<std::uint16_t>(target * symbols_);
-        rule_.assign(n * symbols_, kNoRule);
-        mask_.assign(n * symbols_, 0);
-        for (std::size_t s = 0; s < n; ++s) {
-            rule_[s * symbols_] = static_cast<std::uint8_t>(rule_at[s]);
-            if (rule_at[s] != kNoRule)
-                mask_[s * symbols_] = static_cast<std::uint8_t>(1u << rule_at[s]);
+        // Non-matching states first (the root, which matches nothing, stays 0), then the
+        // matching ones by rule, last rule first; a stable sort keeps the rest in order.
+        std::vector<std::size_t> order(n);
+        for (std::size_t s = 0; s < n; ++s) order[s] = s;
+        auto rank = [&](std::size_t s) {
+            return rule_at[s] == kNone ? 0 : std::size(kRules) - rule_at[s];
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+        std::vector<std::size_t> index(n);
+        for (std::size_t i = 0; i < n; ++i) index[order[i]] = i;
+        next_.assign(n * symbols_, 0);
+        rule_of_state_.assign(n, kNone);
+        first_match_row_ = first_rule_row_ = static_cast<std::uint32_t>(n * symbols_);
+        for (std::size_t i = n; i-- > 0;) {
+            std::size_t s = order[i];
+            for (std::size_t c = 0; c < symbols_; ++c) {
+                next_[i * symbols_ + c] =
+                    static_cast<std::uint16_t>(index[next[s * symbols_ + c]] * symbols_);
+            }
+            rule_of_state_[i] = rule_at[s];
+            auto row = static_cast<std::uint32_t>(i * symbols_);
+            if (rule_at[s] != kNone) first_match_row_ = row;
+            if (rule_at[s] == 0) first_rule_row_ = row;
         }
     }
 
-    static constexpr std::uint8_t kNoRule = 0xFF;
-    // Below this the split scan's set-up costs more than it saves.
-    static constexpr std::size_t kSplitAt = 4096;
+    static constexpr std::size_t kRuns = 8;
     std::array<std::uint8_t, 256> symbol_{};  // 0: a byte no keyword holds
     std::array<std::uint8_t, 256> folded_{};  // symbol_ of the byte's ASCII lowercase
     std::size_t longest_ = 1;
+    bool ends_in_i_ = false;  // some keyword ends in "i"
     std::uint32_t symbols_ = 1;
     std::vector<std::uint16_t> next_;
-    std::vector<std::uint8_t> rule_;
-    std::vector<std::uint8_t> mask_;  // rule_ as a bit, for the split scan
-    static_assert(std::size(kRules) <= 8, "the split scan keeps one bit per rule in a byte");
+    std::vector<std::size_t> rule_of_state_;  // the first rule a keyword ending there is of
+    std::uint32_t first_match_row_ = 0;       // the lowest row where some keyword ends
+    std::uint32_t first_rule_row_ = 0;        // the lowest row where a first rule's keyword ends
 };
 
 const KeywordMatcher& matcher() {

@@ -43,6 +43,9 @@ TEST(Classifier, RulesAndOverlaps) {
         {"loo\xE2\x84\xAA for it", Intent::Shell, 0.8f},
         {"WHO ARE YOU\xC4\xB0", Intent::Meta, 0.9f},
         {"caf\xC3\x89 FIX me", Intent::SimpleCode, 0.7f},
+        {"L\xC4\xB0ST THE files", Intent::Unknown, 0.3f},
+        {"look \xE2\x80\x94 chec\xE2\x84\xAA this", Intent::Review, 0.7f},
+        {"\xE2\x80\x94 build", Intent::Shell, 0.8f},
         // the earlier rule wins wherever its keyword stands in the text
         {"it crashed when I list the files", Intent::Shell, 0.8f},
         {"please explain the bug", Intent::Debug, 0.75f},
@@ -68,22 +71,40 @@ TEST(Classifier, RulesAndOverlaps) {
 }
 
 // A long text is read in parts: a keyword anywhere, across any part's boundary, in any case,
-// is found, and so is a later rule's keyword beside an earlier one's.
+// is found, and so is a later rule's keyword beside an earlier one's. The keyword is tried
+// across every multiple of 256 bytes, which covers however the scan splits the text, and its
+// end.
 TEST(Classifier, LongTextsAtEveryBoundary) {
-    const std::size_t size = 8192 + 3;
+    const std::size_t size = 3 * 8192 + 300;
     const std::string keyword = "Who Are You";
-    for (std::size_t quarter : {std::size_t{0}, size / 4, size / 2, 3 * (size / 4), size}) {
+    std::string text(size, 'x');
+    for (std::size_t at = 0; at <= size; at += 256) {
         for (std::size_t back = 0; back <= keyword.size() + 1; ++back) {
-            if (back > quarter || quarter - back + keyword.size() > size) continue;
-            std::string text(size, 'x');
-            text.replace(quarter - back, keyword.size(), keyword);
-            EXPECT_EQ(classify_text(text).intent, Intent::Meta) << quarter << " " << back;
+            std::size_t from = std::min(at, size - keyword.size());
+            if (back > from) continue;
+            text.replace(from - back, keyword.size(), keyword);
+            EXPECT_EQ(classify_text(text).intent, Intent::Meta) << at << " " << back;
+            text.replace(from - back, keyword.size(), keyword.size(), 'x');
         }
     }
-    std::string both(20000, 'x');
-    both.replace(100, 6, "design");   // a later rule
-    both.replace(15000, 5, "build");  // the first rule
-    EXPECT_EQ(classify_text(both).intent, Intent::Shell);
+    // The earlier rule's keyword wins wherever the two are.
+    struct Pair {
+        std::string_view earlier, later;
+        Intent intent;
+    };
+    for (Pair pair :
+         {Pair{"build", "design", Intent::Shell}, Pair{"crash", "design", Intent::Debug},
+          Pair{"crash", "audit", Intent::Debug}}) {
+        for (std::size_t first : {std::size_t{10}, std::size_t{5000}, size - 6}) {
+            for (std::size_t later : {std::size_t{100}, std::size_t{9000}, size - 20}) {
+                std::string two(size, 'x');
+                two.replace(later, pair.later.size(), pair.later);
+                two.replace(first, pair.earlier.size(), pair.earlier);
+                EXPECT_EQ(classify_text(two).intent, pair.intent)
+                    << pair.earlier << " " << first << " " << later;
+            }
+        }
+    }
     // A KELVIN SIGN reads as "k", also in a long text.
     std::string kelvin = std::string(9000, 'x') + "chec\u212A this";
     EXPECT_EQ(classify_text(kelvin).intent, Intent::Review);
