@@ -89,6 +89,9 @@ BENCHMARK(BM_ReadAndCut1MiB)->Unit(benchmark::kMillisecond);
 
 constexpr std::string_view kProse =
     "Please Consider The Following Lines Of Prose Without Keywords. ";
+// Prose as word processors write it, with dashes and curly quotes (bytes from U+2000 up).
+constexpr std::string_view kTypographic =
+    "Please Consider \u201cThe Following\u201d Lines \u2014 Of Prose Without Keywords. ";
 // Pasted source code without keywords: denser in the bytes keywords start with than prose.
 constexpr std::string_view kCode =
     "    for (int idx = 0; idx < count; ++idx) total += values[idx] * scale;\n"
@@ -117,6 +120,10 @@ void BM_ClassifyFast100KB(benchmark::State& state) {
     classify_100kb(state, kProse);
 }
 BENCHMARK(BM_ClassifyFast100KB)->Unit(benchmark::kMicrosecond);
+void BM_ClassifyFast100KBTypographic(benchmark::State& state) {
+    classify_100kb(state, kTypographic);
+}
+BENCHMARK(BM_ClassifyFast100KBTypographic)->Unit(benchmark::kMicrosecond);
 void BM_ClassifyFast100KBCode(benchmark::State& state) {
     classify_100kb(state, kCode);
 }

@@ -98,16 +98,27 @@ void for_each_lowered(std::string_view text, F&& f) {
 // States are numbered so that the states where no keyword ends come first and the others
 // follow in groups by rule, the last rule's lowest: a state at a higher row than another
 // matches no later rule. The highest row a scan visits therefore names the first rule found,
-// and the scan keeps a running maximum rather than looking each state's rule up.
+// and the scan keeps a running maximum rather than looking each state's rule up. Above them
+// all is the end of a byte sequence that lowercases to other bytes: reaching it sends the
+// text to the exact, slower lowercasing scan.
 class KeywordMatcher {
 public:
     KeywordMatcher() {
+        bool ends_in_i = false;  // some keyword ends in "i"
         for (const auto& r : kRules) {
             for (auto keyword : r.keywords) {
                 for (char ch : keyword) add_symbol(static_cast<unsigned char>(ch));
                 longest_ = std::max(longest_, keyword.size());
-                ends_in_i_ = ends_in_i_ || keyword.ends_with('i');
+                ends_in_i = ends_in_i || keyword.ends_with('i');
             }
+        }
+        // The two sequences that lowercase to other than one byte each (see
+        // for_each_lowered). Read as bytes, U+0130 only ends what it follows, as its lowercase
+        // form does unless a keyword ends in "i".
+        std::vector<std::string_view> escapes{"\xE2\x84\xAA"};
+        if (ends_in_i) escapes.push_back("\xC4\xB0");
+        for (auto e : escapes) {
+            for (char ch : e) add_symbol(static_cast<unsigned char>(ch));
         }
         // The trie's rows span only the bytes the keywords use (-1: no child yet).
         std::vector<std::int32_t> trie(symbols_, -1);
@@ -127,28 +138,22 @@ public:
                 rule_at[s] = std::min(rule_at[s], r);
             }
         }
-        build(trie, rule_at);
+        build(trie, rule_at, escapes);
         for (unsigned c = 0; c < 256; ++c) folded_[c] = symbol_[c >= 'A' && c <= 'Z' ? c + 32 : c];
     }
 
     // The index of the first rule with a keyword in `text` lowercased, or kNone.
     std::size_t first_rule(std::string_view text) const {
-        // Only two sequences lowercase to other than one byte each (see for_each_lowered).
-        // Text in which neither could change what matches is lowercased by table, and a long
-        // one scanned as interleaved runs. Read as bytes, U+0130 only ends what it follows,
-        // as its lowercase form does unless a keyword ends in "i".
-        bool bytewise = !holds(text, "\xE2\x84\xAA") && !(ends_in_i_ && holds(text, "\xC4\xB0"));
-        std::uint32_t highest = bytewise ? scan_bytes(text) : scan_lowered(text);
+        // Lowercased by table, a long text as interleaved runs; only where the table scan met
+        // a sequence that lowercases to other bytes is the text read again, lowercased exactly.
+        std::uint32_t highest = scan_bytes(text);
+        if (highest == escape_row_) highest = scan_lowered(text);
         return highest < first_match_row_ ? kNone : rule_of_state_[highest / symbols_];
     }
 
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 private:
-    static bool holds(std::string_view text, std::string_view bytes) {
-        return memmem(text.data(), text.size(), bytes.data(), bytes.size()) != nullptr;
-    }
-
     // Each scan returns the highest row it visited.
     std::uint32_t scan_lowered(std::string_view text) const {
         // Locals, so that no store in the loop can alias the tables.
@@ -216,10 +221,9 @@ private:
     // Breadth first: each state's transitions and matched rule follow from its failure link.
     // Transitions hold the target's row offset, so the scan needs no multiplication; the
     // states are then renumbered in the order the scan's maximum relies on.
-    void build(const std::vector<std::int32_t>& trie, std::vector<std::size_t> rule_at) {
+    void build(const std::vector<std::int32_t>& trie, std::vector<std::size_t> rule_at,
+               const std::vector<std::string_view>& escapes) {
         std::size_t n = rule_at.size();
-        // Row offsets must fit the 16-bit table entries.
-        if (n * symbols_ > std::numeric_limits<std::uint16_t>::max()) std::abort();
         std::vector<std::size_t> next(n * symbols_, 0);
         std::vector<std::size_t> fail(n, 0);
         std::vector<std::size_t> queue{0};
@@ -237,12 +241,20 @@ private:
                 }
             }
         }
+        add_escapes(next, rule_at, escapes);
+        n = rule_at.size();
+        // Row offsets must fit the 16-bit table entries.
+        if (n * symbols_ > std::numeric_limits<std::uint16_t>::max()) std::abort();
         // Non-matching states first (the root, which matches nothing, stays 0), then the
-        // matching ones by rule, last rule first; a stable sort keeps the rest in order.
+        // matching ones by rule, last rule first, then the escape's end above them all; a
+        // stable sort keeps the rest in order.
+        const std::size_t escape_end = n - 1;
         std::vector<std::size_t> order(n);
         for (std::size_t s = 0; s < n; ++s) order[s] = s;
         auto rank = [&](std::size_t s) {
-            return rule_at[s] == kNone ? 0 : std::size(kRules) - rule_at[s];
+            return s == escape_end       ? std::size(kRules) + 1
+                   : rule_at[s] == kNone ? 0
+                                         : std::size(kRules) - rule_at[s];
         };
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
@@ -250,7 +262,8 @@ private:
         for (std::size_t i = 0; i < n; ++i) index[order[i]] = i;
         next_.assign(n * symbols_, 0);
         rule_of_state_.assign(n, kNone);
-        first_match_row_ = first_rule_row_ = static_cast<std::uint32_t>(n * symbols_);
+        first_match_row_ = first_rule_row_ = escape_row_ =
+            static_cast<std::uint32_t>((n - 1) * symbols_);
         for (std::size_t i = n; i-- > 0;) {
             std::size_t s = order[i];
             for (std::size_t c = 0; c < symbols_; ++c) {
@@ -264,16 +277,51 @@ private:
         }
     }
 
+    // States that follow the bytes of each escape sequence and otherwise behave as the root
+    // (no keyword holds such bytes, so reading one leads to the root), the last of them the
+    // sequence's end, reached from its last byte. That end is one state for all sequences,
+    // added last.
+    void add_escapes(std::vector<std::size_t>& next, std::vector<std::size_t>& rule_at,
+                     const std::vector<std::string_view>& escapes) {
+        auto sym = [&](char ch) { return symbol_[static_cast<unsigned char>(ch)]; };
+        auto add_state = [&] {
+            rule_at.push_back(kNone);
+            next.resize(next.size() + symbols_);
+            return rule_at.size() - 1;
+        };
+        const std::size_t keyword_states = rule_at.size();
+        std::vector<std::vector<std::size_t>> prefixes;  // each sequence's states, by length
+        for (auto e : escapes) {
+            auto& states = prefixes.emplace_back();
+            for (std::size_t j = 1; j < e.size(); ++j) states.push_back(add_state());
+        }
+        std::size_t end = add_state();
+        for (std::size_t i = 0; i < escapes.size(); ++i) {
+            for (std::size_t s = 0; s < keyword_states; ++s) {
+                next[s * symbols_ + sym(escapes[i][0])] = prefixes[i][0];
+            }
+        }
+        for (std::size_t s = keyword_states; s < rule_at.size(); ++s) {
+            std::copy_n(next.begin(), symbols_, next.begin() + s * symbols_);
+        }
+        for (std::size_t i = 0; i < escapes.size(); ++i) {
+            for (std::size_t j = 0; j < prefixes[i].size(); ++j) {
+                std::size_t to = j + 1 < prefixes[i].size() ? prefixes[i][j + 1] : end;
+                next[prefixes[i][j] * symbols_ + sym(escapes[i][j + 1])] = to;
+            }
+        }
+    }
+
     static constexpr std::size_t kRuns = 8;
     std::array<std::uint8_t, 256> symbol_{};  // 0: a byte no keyword holds
     std::array<std::uint8_t, 256> folded_{};  // symbol_ of the byte's ASCII lowercase
     std::size_t longest_ = 1;
-    bool ends_in_i_ = false;  // some keyword ends in "i"
     std::uint32_t symbols_ = 1;
     std::vector<std::uint16_t> next_;
     std::vector<std::size_t> rule_of_state_;  // the first rule a keyword ending there is of
     std::uint32_t first_match_row_ = 0;       // the lowest row where some keyword ends
     std::uint32_t first_rule_row_ = 0;        // the lowest row where a first rule's keyword ends
+    std::uint32_t escape_row_ = 0;            // the row of an escape sequence's end, the highest
 };
 
 const KeywordMatcher& matcher() {

@@ -76,15 +76,19 @@ TEST(Classifier, RulesAndOverlaps) {
 // end.
 TEST(Classifier, LongTextsAtEveryBoundary) {
     const std::size_t size = 3 * 8192 + 300;
-    const std::string keyword = "Who Are You";
     std::string text(size, 'x');
-    for (std::size_t at = 0; at <= size; at += 256) {
-        for (std::size_t back = 0; back <= keyword.size() + 1; ++back) {
-            std::size_t from = std::min(at, size - keyword.size());
-            if (back > from) continue;
-            text.replace(from - back, keyword.size(), keyword);
-            EXPECT_EQ(classify_text(text).intent, Intent::Meta) << at << " " << back;
-            text.replace(from - back, keyword.size(), keyword.size(), 'x');
+    // The second reads "check " only once its KELVIN SIGN is lowercased.
+    for (auto [keyword, intent] : {std::pair{std::string("Who Are You"), Intent::Meta},
+                                   std::pair{std::string("Chec\u212A "), Intent::Review}}) {
+        for (std::size_t at = 0; at <= size; at += 256) {
+            for (std::size_t back = 0; back <= keyword.size() + 1; ++back) {
+                std::size_t from = std::min(at, size - keyword.size());
+                if (back > from) continue;
+                text.replace(from - back, keyword.size(), keyword);
+                EXPECT_EQ(classify_text(text).intent, intent)
+                    << keyword << " " << at << " " << back;
+                text.replace(from - back, keyword.size(), keyword.size(), 'x');
+            }
         }
     }
     // The earlier rule's keyword wins wherever the two are.
