@@ -363,9 +363,11 @@ IntentClassification FastClassifier::classify_fast(const ChatCompletionRequest& 
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (chat ? it->role == MessageRole::User : it->user_text) {
             // A string without escapes is its own text: read in place, not decoded into a copy.
+            // Every escape decodes to fewer bytes than it takes, so a string is free of them
+            // when its decoded length (a chat message's text length) is its raw length.
             std::string_view raw = request.bytes(it->content);
             if (chat && raw.size() > 2 && raw.front() == '"' && raw.back() == '"' &&
-                raw.find('\\') == std::string_view::npos) {
+                it->text_length == raw.size() - 2) {
                 return classify_text(raw.substr(1, raw.size() - 2));
             }
             MessageContent content = content_of(request, *it);

@@ -135,6 +135,9 @@ TEST(Classifier, LastUserMessageAndEmptyForms) {
         // no match across parts: "see" + "\n" + "the"
         {R"([{"role":"user","content":[{"type":"text","text":"please see"},{"type":"text","text":"the thing"}]}])",
          "No patterns matched, using default"},
+        // escapes are read decoded: a tab and "est", and "error"
+        {R"([{"role":"user","content":"\test"}])", "No patterns matched, using default"},
+        {R"([{"role":"user","content":"err\u006fr"}])", "Matched debug/error keywords"},
         // the last user message decides, whatever follows it
         {R"([{"role":"user","content":"who are you"},{"role":"assistant","content":"hello there"}])",
          "Matched meta-question keywords"},
