@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fakes/fake_model_server.hpp"
+#include "net/runtime.hpp"
 
 int main(int argc, char** argv) {
     sigset_t set;
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's thread starts
 
+    // As the proxy does: a benchmark's 1 MiB bodies then reuse the heap rather than fresh
+    // pages, whose faults would make this upstream's cost per request vary from run to run.
+    talvorin::tune_allocator();
     int port = argc > 1 ? std::atoi(argv[1]) : 8081;
     int chunks = argc > 2 ? std::atoi(argv[2]) : 5;
     int delay_ms = argc > 3 ? std::atoi(argv[3]) : 0;

@@ -100,7 +100,8 @@ struct FakeModelServer::Impl {
     };
 
     asio::awaitable<net::Response> handle(net::Request req) {
-        Received rec{req.method, req.target, req.headers, req.body};
+        Received rec{std::move(req.method), std::move(req.target), std::move(req.headers),
+                     std::move(req.body)};
         std::function<Reply(const Received&)> s;
         {
             std::lock_guard lock(mutex);
