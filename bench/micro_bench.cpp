@@ -68,6 +68,19 @@ void BM_Read1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Read1MiB)->Unit(benchmark::kMillisecond);
 
+// One message of 1 MiB without escapes, a pasted text: its string read whole.
+void BM_ReadOneMessage1MiB(benchmark::State& state) {
+    std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":")" +
+                       std::string(1 << 20, 'a') + R"("}]})";
+    for (auto _ : state) {
+        auto req = decode_request(body);
+        benchmark::DoNotOptimize(req->messages.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_ReadOneMessage1MiB)->Unit(benchmark::kMicrosecond);
+
 // The local cut: read, then splice the kept tail of messages and the new model in.
 void BM_ReadAndCut1MiB(benchmark::State& state) {
     std::string body = big_request();
@@ -92,6 +105,11 @@ constexpr std::string_view kProse =
 // Prose as word processors write it, with dashes and curly quotes (bytes from U+2000 up).
 constexpr std::string_view kTypographic =
     "Please Consider \u201cThe Following\u201d Lines \u2014 Of Prose Without Keywords. ";
+// Prose in a script but Latin: no place where a keyword could start.
+constexpr std::string_view kCyrillic =
+    "\u041f\u043e\u0436\u0430\u043b\u0443\u0439\u0441\u0442\u0430, \u0440\u0430\u0441"
+    "\u0441\u043c\u043e\u0442\u0440\u0438\u0442\u0435 \u0441\u043b\u0435\u0434\u0443"
+    "\u044e\u0449\u0438\u0435 \u0441\u0442\u0440\u043e\u043a\u0438. ";
 // Pasted source code without keywords: denser in the bytes keywords start with than prose.
 constexpr std::string_view kCode =
     "    for (int idx = 0; idx < count; ++idx) total += values[idx] * scale;\n"
@@ -124,6 +142,10 @@ void BM_ClassifyFast100KBTypographic(benchmark::State& state) {
     classify_100kb(state, kTypographic);
 }
 BENCHMARK(BM_ClassifyFast100KBTypographic)->Unit(benchmark::kMicrosecond);
+void BM_ClassifyFast100KBCyrillic(benchmark::State& state) {
+    classify_100kb(state, kCyrillic);
+}
+BENCHMARK(BM_ClassifyFast100KBCyrillic)->Unit(benchmark::kMicrosecond);
 void BM_ClassifyFast100KBCode(benchmark::State& state) {
     classify_100kb(state, kCode);
 }

@@ -38,11 +38,4 @@ struct FastClassifier {
     static IntentClassification classify_text(std::string_view text);
 };
 
-// Lowercases for keyword matching. Keywords are lowercase ASCII and matched by bytes, so only
-// characters whose lowercase form holds ASCII can take part in a match: A-Z, U+212A KELVIN
-// SIGN (to "k") and U+0130 (to "i" and U+0307). Every other character lowercases to non-ASCII
-// bytes, which no keyword contains, so copying it unchanged gives the same matches as full
-// Unicode lowercasing.
-std::string lowercase_for_matching(std::string_view text);
-
 }  // namespace talvorin

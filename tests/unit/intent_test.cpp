@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "intent.hpp"
+#include "keyword_scan.hpp"
 #include "request_reader.hpp"
 
 namespace talvorin {
