@@ -1,4 +1,4 @@
-// The keyword automaton, its scans and the fingerprint filter in front of them.
+// The keyword automaton and its scans.
 //
 // States are numbered so that the states where no keyword ends come first and the others
 // follow in groups, the last group's lowest: a state at a higher row than another matches no
@@ -11,11 +11,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <map>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace talvorin {
 namespace {
@@ -45,58 +40,6 @@ void for_each_lowered(std::string_view text, F&& f) {
     }
 }
 
-using Fingerprint = std::array<std::array<std::uint8_t, 32>, 6>;
-// The filter reads a keyword's first bytes at each of 32 places.
-constexpr std::size_t kPrint = 3;
-constexpr std::size_t kBlock = 32;
-
-#if defined(__x86_64__)
-// The buckets that allow each of the 32 bytes from `at` at one place of a keyword.
-__attribute__((target("avx2"), always_inline)) inline __m256i allowed(const unsigned char* at,
-                                                                      const std::uint8_t* lo,
-                                                                      const std::uint8_t* hi) {
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
-                                _mm256_set1_epi8(0x20));
-    __m256i low = _mm256_and_si256(v, nibble);
-    __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-    return _mm256_and_si256(
-        _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(lo)), low),
-        _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(hi)), high));
-}
-
-// From `p`, the first block of 32 places where a keyword may start, by its first three bytes
-// with bit 5 set (which lowercases ASCII letters; that it changes some other bytes only adds
-// places), and the places as bits; or where the blocks stopped, short of `end`, with none.
-__attribute__((target("avx2"))) const unsigned char* next_candidates(const Fingerprint& print,
-                                                                     const unsigned char* p,
-                                                                     const unsigned char* end,
-                                                                     std::uint32_t& places) {
-    for (; static_cast<std::size_t>(end - p) >= kBlock + kPrint - 1; p += kBlock) {
-        __m256i hit =
-            _mm256_and_si256(_mm256_and_si256(allowed(p, print[0].data(), print[1].data()),
-                                              allowed(p + 1, print[2].data(), print[3].data())),
-                             allowed(p + 2, print[4].data(), print[5].data()));
-        auto none = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
-        if (none != 0xFFFFFFFFu) {
-            places = ~none;
-            return p;
-        }
-    }
-    places = 0;
-    return p;
-}
-#endif
-
-bool filter_available() {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
 // A dense text (prose, code) offers a place to look at every few bytes, where one table scan
 // of the rest costs less than a walk from each: the filter gives way to it past one walk per
 // this many bytes (and a start allowance).
@@ -115,20 +58,43 @@ std::string lowercase_for_matching(std::string_view text) {
     return out;
 }
 
-KeywordScan::KeywordScan(std::span<const KeywordGroup> groups) : groups_(groups.size()) {
-    bool ends_in_i = false;  // some keyword ends in "i"
+namespace {
+
+// The two sequences that lowercase to other than one byte each (see for_each_lowered). Read
+// as bytes, U+0130 only ends what it follows, as its lowercase form does unless a keyword
+// ends in "i".
+std::vector<std::string_view> escapes_for(std::span<const KeywordGroup> groups) {
+    std::vector<std::string_view> escapes{"\xE2\x84\xAA"};
+    bool ends_in_i = std::any_of(groups.begin(), groups.end(), [](KeywordGroup group) {
+        return std::any_of(group.begin(), group.end(),
+                           [](std::string_view k) { return k.ends_with('i'); });
+    });
+    if (ends_in_i) escapes.push_back("\xC4\xB0");
+    return escapes;
+}
+
+// What the filter looks for: every keyword, and the escape sequences.
+std::vector<std::string_view> filter_patterns(std::span<const KeywordGroup> groups) {
+    std::vector<std::string_view> patterns = escapes_for(groups);
+    for (auto group : groups) {
+        for (auto keyword : group) {
+            if (!keyword.empty()) patterns.push_back(keyword);
+        }
+    }
+    return patterns;
+}
+
+}  // namespace
+
+KeywordScan::KeywordScan(std::span<const KeywordGroup> groups)
+    : groups_(groups.size()), filter_(filter_patterns(groups)) {
     for (auto group : groups) {
         for (auto keyword : group) {
             for (char ch : keyword) add_symbol(static_cast<unsigned char>(ch));
             longest_ = std::max(longest_, keyword.size());
-            ends_in_i = ends_in_i || keyword.ends_with('i');
         }
     }
-    // The two sequences that lowercase to other than one byte each (see for_each_lowered).
-    // Read as bytes, U+0130 only ends what it follows, as its lowercase form does unless a
-    // keyword ends in "i".
-    std::vector<std::string_view> escapes{"\xE2\x84\xAA"};
-    if (ends_in_i) escapes.push_back("\xC4\xB0");
+    const std::vector<std::string_view> escapes = escapes_for(groups);
     for (auto e : escapes) {
         for (char ch : e) add_symbol(static_cast<unsigned char>(ch));
     }
@@ -152,13 +118,12 @@ KeywordScan::KeywordScan(std::span<const KeywordGroup> groups) : groups_(groups.
     }
     build(trie, group_at, escapes);
     for (unsigned c = 0; c < 256; ++c) folded_[c] = symbol_[c >= 'A' && c <= 'Z' ? c + 32 : c];
-    build_filter(groups, escapes);
 }
 
 std::size_t KeywordScan::first_group(std::string_view text) const {
     // Lowercased by table; only where that scan met a sequence that lowercases to other bytes
     // is the text read again, lowercased exactly.
-    std::uint32_t highest = filtered_ ? scan_filtered(text) : scan_bytes(text);
+    std::uint32_t highest = filter_.available() ? scan_filtered(text) : scan_bytes(text);
     if (highest == escape_row_) highest = scan_lowered(text);
     return highest < first_match_row_ ? kNone : group_of_state_[highest / symbols_];
 }
@@ -230,20 +195,18 @@ std::uint32_t KeywordScan::scan_filtered(std::string_view text) const {
     const unsigned char* at = begin;
     std::uint32_t highest = 0;
     std::size_t walks = 0;
-#if defined(__x86_64__)
     for (;;) {
         std::uint32_t places = 0;
-        at = next_candidates(fingerprint_, at, end, places);
+        at = filter_.next(at, end, places);
         if (places == 0) break;
         walks += static_cast<std::size_t>(std::popcount(places));
         for (; places != 0; places &= places - 1) {
             highest = std::max(highest, walk(at + std::countr_zero(places), end));
         }
         if (highest >= first_group_row_) return highest;
-        at += kBlock;
+        at += KeywordFilter::kBlock;
         if (walks > static_cast<std::size_t>(at - begin) / kWalkEvery + kWalkAllowance) break;
     }
-#endif
     // The rest (the last few bytes, or a dense text) from the root: every keyword that starts
     // before it was walked.
     auto rest =
@@ -368,54 +331,6 @@ void KeywordScan::add_escapes(std::vector<std::size_t>& next, std::vector<std::i
             trie[at] = static_cast<std::int32_t>(to);
         }
     }
-}
-
-// Eight buckets of keywords (and escape sequences), those that begin with the same byte in
-// one: a byte's halves select the buckets that allow it at a place, and a place is a
-// candidate when some bucket allows all three of its bytes. Bytes are taken as the filter
-// reads them, with bit 5 set.
-void KeywordScan::build_filter(std::span<const KeywordGroup> groups,
-                               const std::vector<std::string_view>& escapes) {
-    std::map<unsigned char, std::vector<std::string_view>> by_first;
-    auto add = [&](std::string_view pattern) {
-        by_first[static_cast<unsigned char>(pattern[0] | 0x20)].push_back(pattern);
-    };
-    for (auto group : groups) {
-        for (auto keyword : group) {
-            if (!keyword.empty()) add(keyword);
-        }
-    }
-    for (auto e : escapes) add(e);
-    std::vector<std::vector<std::string_view>> sets;
-    for (auto& [first, patterns] : by_first) sets.push_back(std::move(patterns));
-    std::stable_sort(sets.begin(), sets.end(),
-                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    std::array<std::size_t, 8> load{};
-    for (const auto& set : sets) {
-        auto bucket =
-            static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-        load[bucket] += set.size();
-        auto bit = static_cast<std::uint8_t>(1u << bucket);
-        for (auto pattern : set) {
-            for (std::size_t j = 0; j < kPrint; ++j) {
-                auto& lo = fingerprint_[2 * j];
-                auto& hi = fingerprint_[2 * j + 1];
-                for (std::size_t lane = 0; lane < 32; lane += 16) {
-                    if (j >= pattern.size()) {  // a short pattern allows any byte here
-                        for (std::size_t x = 0; x < 16; ++x) {
-                            lo[lane + x] |= bit;
-                            hi[lane + x] |= bit;
-                        }
-                        continue;
-                    }
-                    auto b = static_cast<unsigned char>(pattern[j] | 0x20);
-                    lo[lane + (b & 0x0F)] |= bit;
-                    hi[lane + (b >> 4)] |= bit;
-                }
-            }
-        }
-    }
-    filtered_ = filter_available();
 }
 
 }  // namespace talvorin

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "keyword_filter.hpp"
+
 namespace talvorin {
 
 // Lowercases for keyword matching. Keywords are lowercase ASCII and matched by bytes, so only
@@ -49,8 +51,6 @@ private:
     void add_escapes(std::vector<std::size_t>& next, std::vector<std::int32_t>& trie,
                      std::vector<std::size_t>& group_at,
                      const std::vector<std::string_view>& escapes);
-    void build_filter(std::span<const KeywordGroup> groups,
-                      const std::vector<std::string_view>& escapes);
 
     static constexpr std::size_t kRuns = 8;
     std::array<std::uint8_t, 256> symbol_{};  // 0: a byte no keyword holds
@@ -64,11 +64,7 @@ private:
     std::uint32_t first_match_row_ = 0;        // the lowest row where some keyword ends
     std::uint32_t first_group_row_ = 0;        // the lowest row where a first group's keyword ends
     std::uint32_t escape_row_ = 0;             // the row of an escape sequence's end, the highest
-    // The fingerprint filter: for each of a keyword's first three bytes, which of eight
-    // buckets of keywords hold a byte of that low and that high half there (16 entries each,
-    // twice over for the two halves of a 32-byte register).
-    bool filtered_ = false;
-    alignas(32) std::array<std::array<std::uint8_t, 32>, 6> fingerprint_{};
+    KeywordFilter filter_;  // in front of the table scan, where the processor can run it
 };
 
 }  // namespace talvorin
