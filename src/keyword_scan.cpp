@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <utility>
 
 namespace talvorin {
 namespace {
@@ -116,7 +117,7 @@ KeywordScan::KeywordScan(std::span<const KeywordGroup> groups)
             group_at[s] = std::min(group_at[s], g);
         }
     }
-    build(trie, group_at, escapes);
+    build(std::move(trie), std::move(group_at), escapes);
     for (unsigned c = 0; c < 256; ++c) folded_[c] = symbol_[c >= 'A' && c <= 'Z' ? c + 32 : c];
 }
 
