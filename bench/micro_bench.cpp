@@ -8,7 +8,7 @@
 
 #include "intent.hpp"
 #include "net/runtime.hpp"
-#include "request_reader.hpp"
+#include "protocols/reader.hpp"
 #include "server/stats_registry.hpp"
 #include "types.hpp"
 

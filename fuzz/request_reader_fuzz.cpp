@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "request_reader.hpp"
+#include "protocols/reader.hpp"
 #include "types.hpp"
 #include "usage.hpp"
 

@@ -509,15 +509,10 @@ UpstreamSelection selection_of(const UpstreamConfig& u) {
 
 }  // namespace
 
-UpstreamSelection Config::resolve_upstream(std::string_view model) const {
-    if (const auto* u = upstream_for(model, std::nullopt)) return selection_of(*u);
-    return {server.upstream_url, std::nullopt, std::nullopt, {}, "authorization"};
-}
-
 std::optional<UpstreamSelection> Config::resolve_protocol(Protocol protocol,
                                                           std::string_view model) const {
     if (const auto* u = upstream_for(model, protocol)) return selection_of(*u);
-    if (protocol != Protocol::Messages) {
+    if (protocol_spec(protocol).default_upstream) {
         return UpstreamSelection{
             server.upstream_url, std::nullopt, std::nullopt, {}, "authorization"};
     }
@@ -537,11 +532,15 @@ std::vector<std::string> Config::configured_models() const {
     return names;
 }
 
+std::string LlmConfig::url_for(std::string_view path) const {
+    if (path == kChatPath) return endpoint;
+    return local_base_url() + std::string(path);
+}
+
 std::string LlmConfig::local_base_url() const {
     if (base_url) return *base_url;
     std::string_view e = endpoint;
-    constexpr std::string_view kChat = "/chat/completions";
-    if (e.ends_with(kChat)) e.remove_suffix(kChat.size());
+    if (e.ends_with(kChatPath)) e.remove_suffix(kChatPath.size());
     return std::string(e);
 }
 

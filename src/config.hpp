@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "protocol.hpp"
+#include "protocols/protocol.hpp"
 
 namespace talvorin {
 
@@ -98,6 +98,9 @@ struct LlmConfig {
                                           "embeddings"};
 
     std::string local_base_url() const;
+    // The local server's URL for a protocol path: `endpoint` itself for chat's.
+    std::string url_for(std::string_view path) const;
+    static constexpr std::string_view kChatPath = "/chat/completions";
 };
 
 struct RoutingConfig {
@@ -196,13 +199,11 @@ struct Config {
     // Parses and validates a YAML document; `load_from_file` after the read.
     static std::expected<Config, ConfigError> from_yaml(std::string_view text);
 
-    // Upstream `models` entries are names or glob patterns (`*`, `?`): an exact name wins, then
-    // the patterns in file order.
-    UpstreamSelection resolve_upstream(std::string_view model) const;
     // Where a request of `protocol` for `model` goes remote: the upstream that lists the model
-    // and speaks the protocol; else server.upstream_url (not for messages); else, for
-    // messages, the first upstream that speaks it and lists no models. None: no endpoint
-    // speaks it.
+    // and speaks the protocol (upstream `models` entries are names or glob patterns, `*` and
+    // `?`: an exact name wins, then the patterns in file order); else server.upstream_url
+    // (not for messages); else, for messages, the first upstream that speaks it and lists no
+    // models. None: no endpoint speaks it.
     std::optional<UpstreamSelection> resolve_protocol(Protocol protocol,
                                                       std::string_view model) const;
     // The upstream that lists `model` (and speaks `protocol`, when given), if any.

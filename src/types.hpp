@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol.hpp"
+#include "protocols/protocol.hpp"
 
 namespace talvorin {
 
@@ -84,7 +84,8 @@ struct ChatCompletionRequest {
     // (`previous_response_id` or `conversation`).
     bool previous_response = false;
 
-    Protocol protocol() const { return protocol_of(endpoint); }
+    const EndpointSpec& endpoint_spec() const { return talvorin::endpoint_spec(endpoint); }
+    const ProtocolSpec& spec() const { return *endpoint_spec().protocol; }
 
     std::string_view bytes(ByteRange r) const {
         return std::string_view(body).substr(r.begin, r.size());

@@ -93,6 +93,10 @@ Response busy_response();
 // The answer to a request head that could not be read as HTTP (400) or is too large (431).
 Response head_error_response(int status);
 
+// Whether a status is a success (2xx).
+constexpr bool success(int status) {
+    return status >= 200 && status <= 299;
+}
 std::string_view reason_phrase(int status);
 
 }  // namespace talvorin::net

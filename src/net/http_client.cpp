@@ -129,18 +129,19 @@ HttpClient::~HttpClient() = default;
 
 // These two hand over start's own awaitable: no frame of their own for each request.
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
-    std::string url, Headers headers, std::string body, std::optional<RequestLimits> limits) {
-    return start(std::move(url), std::move(headers), std::move(body), false, limits);
+    std::string_view url, const Headers& headers, std::string body,
+    std::optional<RequestLimits> limits) {
+    return start(url, headers, std::move(body), false, limits);
 }
 
-asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::get(std::string url,
-                                                                          Headers headers,
+asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::get(std::string_view url,
+                                                                          const Headers& headers,
                                                                           RequestLimits limits) {
-    return start(std::move(url), std::move(headers), {}, true, limits);
+    return start(url, headers, {}, true, limits);
 }
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
-    std::string url, Headers headers, std::string body, bool get,
+    std::string_view url, const Headers& headers, std::string body, bool get,
     std::optional<RequestLimits> limits) {
     auto executor = co_await asio::this_coro::executor;
     // The shard of the worker this request runs on; another executor gets the first shard.
@@ -163,7 +164,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
     }
     if (!shard) shard = shards_.front();
     auto t = std::make_shared<Transfer>(shard, executor);
-    t->url = std::move(url);
+    t->url = std::string(url);
     t->body = std::move(body);
     t->get = get;
     t->limits = l;

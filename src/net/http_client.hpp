@@ -74,12 +74,13 @@ public:
     // one of the client's contexts (each run by one thread); another executor is served by
     // libcurl on the first context.
     // `limits` replaces the client's options for this request.
+    // The URL and headers are read, not kept: they need only outlive the awaited call.
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post_json(
-        std::string url, Headers headers, std::string body,
+        std::string_view url, const Headers& headers, std::string body,
         std::optional<RequestLimits> limits = std::nullopt);
     // A GET with the extra headers, waiting for the reply head.
-    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> get(std::string url,
-                                                                         Headers headers,
+    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> get(std::string_view url,
+                                                                         const Headers& headers,
                                                                          RequestLimits limits);
 
     struct Impl;
@@ -88,7 +89,7 @@ private:
     HttpClient(std::vector<std::shared_ptr<Impl>> shards, ClientOptions options, bool proxied)
         : shards_(std::move(shards)), options_(options), proxied_(proxied) {}
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> start(
-        std::string url, Headers headers, std::string body, bool get,
+        std::string_view url, const Headers& headers, std::string body, bool get,
         std::optional<RequestLimits> limits);
     std::vector<std::shared_ptr<Impl>> shards_;
     ClientOptions options_;

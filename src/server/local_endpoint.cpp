@@ -20,18 +20,6 @@ std::int64_t unix_now() {
 
 }  // namespace
 
-std::string_view reason_name(FallbackReason reason) {
-    switch (reason) {
-        case FallbackReason::LocalUnreachable: return "local_unreachable";
-        case FallbackReason::LocalTimeout: return "local_timeout";
-        case FallbackReason::LocalStatus: return "local_status";
-        case FallbackReason::ContextOverflow: return "context_overflow";
-        case FallbackReason::BreakerOpen: return "breaker_open";
-        case FallbackReason::Busy: return "busy";
-    }
-    return "unknown";
-}
-
 LocalEndpoint::LocalEndpoint(const LlmConfig& config)
     : threshold_(config.failure_threshold),
       cooldown_secs_(

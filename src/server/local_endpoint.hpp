@@ -4,6 +4,7 @@
 // every worker; all state is atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,8 +26,14 @@ enum class FallbackReason : std::uint8_t {
     BreakerOpen,
     Busy,
 };
-inline constexpr std::size_t kFallbackReasons = 6;
-std::string_view reason_name(FallbackReason reason);
+// The reasons' names in counters, labels and reply headers, in the enumeration's order.
+inline constexpr std::array<std::string_view, 6> kFallbackReasonNames{
+    "local_unreachable", "local_timeout", "local_status",
+    "context_overflow",  "breaker_open",  "busy"};
+static_assert(kFallbackReasonNames.size() == static_cast<std::size_t>(FallbackReason::Busy) + 1);
+inline std::string_view reason_name(FallbackReason reason) {
+    return kFallbackReasonNames[static_cast<std::size_t>(reason)];
+}
 
 class LocalEndpoint {
 public:

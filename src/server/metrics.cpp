@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, kMetricRoutes> kRouteNames{"none", "local", "remote",
                                                                   "bypass"};
-constexpr std::array<std::string_view, kEndpoints> kEndpointNames{
-    "chat", "messages", "count_tokens", "responses", "completions", "embeddings"};
 constexpr std::array<std::string_view, net::kTimeoutKinds> kTimeoutNames{"header", "body", "idle",
                                                                          "handshake", "linger"};
 
@@ -27,6 +25,9 @@ std::size_t index_of(MetricRoute r) {
 }
 std::size_t index_of(Endpoint e) {
     return static_cast<std::size_t>(e);
+}
+std::string_view endpoint_name(std::size_t e) {
+    return endpoint_specs()[e]->name;
 }
 
 // Prometheus's number form: integers as such, others in the shortest round-trip form.
@@ -189,8 +190,9 @@ Metrics::Metrics()
     : overhead_({0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25}) {
     const Histogram duration(
         {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300});
-    duration_.reserve(kEndpoints * kMetricRoutes);
-    for (std::size_t i = 0; i < kEndpoints * kMetricRoutes; ++i) duration_.emplace_back(duration);
+    duration_.reserve(kEndpointCount * kMetricRoutes);
+    for (std::size_t i = 0; i < kEndpointCount * kMetricRoutes; ++i)
+        duration_.emplace_back(duration);
     const Histogram ttfb(
         {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
     ttfb_.reserve(kMetricRoutes);
@@ -217,14 +219,10 @@ void Metrics::overhead(double seconds) {
     overhead_.observe(seconds);
 }
 
-std::string Metrics::render(const Scrape& scrape) const {
-    std::string out;
-    out.reserve(8192);
-    const Stats& stats = scrape.stats;
-
+void Metrics::render_requests(std::string& out) const {
     family(out, "talvorin_requests_total", "counter",
            "Requests by endpoint, route and status class.");
-    for (std::size_t e = 0; e < kEndpoints; ++e) {
+    for (std::size_t e = 0; e < kEndpointCount; ++e) {
         for (std::size_t r = 0; r < kMetricRoutes; ++r) {
             for (std::size_t k = 0; k < kStatusClasses; ++k) {
                 auto n = requests_[(e * kMetricRoutes + r) * kStatusClasses + k].load(
@@ -232,35 +230,57 @@ std::string Metrics::render(const Scrape& scrape) const {
                 if (n == 0) continue;
                 sample(out, "talvorin_requests_total",
                        fmt::format("endpoint=\"{}\",route=\"{}\",status_class=\"{}xx\"",
-                                   kEndpointNames[e], kRouteNames[r], k + 1),
+                                   endpoint_name(e), kRouteNames[r], k + 1),
                        static_cast<double>(n));
             }
         }
     }
+}
 
+void Metrics::render_timings(std::string& out) const {
+    family(out, "talvorin_request_duration_seconds", "histogram",
+           "Time from a request's arrival to the end of its reply, by endpoint and route.");
+    for (std::size_t e = 0; e < kEndpointCount; ++e) {
+        for (std::size_t r = 0; r < kMetricRoutes; ++r) {
+            duration_[e * kMetricRoutes + r].render(
+                out, "talvorin_request_duration_seconds",
+                fmt::format("endpoint=\"{}\",route=\"{}\"", endpoint_name(e), kRouteNames[r]));
+        }
+    }
+    family(out, "talvorin_time_to_first_byte_seconds", "histogram",
+           "Time from a streamed request's arrival to its first relayed bytes, by route.");
+    for (std::size_t r = 0; r < kMetricRoutes; ++r) {
+        ttfb_[r].render(out, "talvorin_time_to_first_byte_seconds",
+                        fmt::format("route=\"{}\"", kRouteNames[r]));
+    }
+    family(out, "talvorin_overhead_seconds", "histogram",
+           "Time the proxy spends on a request outside waiting for upstream replies.");
+    overhead_.render(out, "talvorin_overhead_seconds", "");
+    family(out, "talvorin_in_flight", "gauge", "Requests being relayed, by route.");
+    for (std::size_t r = 1; r < kMetricRoutes; ++r) {
+        sample(out, "talvorin_in_flight", fmt::format("route=\"{}\"", kRouteNames[r]),
+               static_cast<double>(in_flight_[r].load(std::memory_order_relaxed)));
+    }
+}
+
+namespace {
+
+void render_fallbacks(std::string& out, const Stats& stats) {
     family(out, "talvorin_fallbacks_total", "counter",
            "Local attempts that gave way to the remote upstream, by reason.");
-    const std::pair<FallbackReason, std::uint64_t> fallbacks[] = {
-        {FallbackReason::LocalUnreachable, stats.fallback_local_unreachable},
-        {FallbackReason::LocalTimeout, stats.fallback_local_timeout},
-        {FallbackReason::LocalStatus, stats.fallback_local_status},
-        {FallbackReason::ContextOverflow, stats.fallback_context_overflow},
-        {FallbackReason::BreakerOpen, stats.fallback_breaker_open},
-        {FallbackReason::Busy, stats.fallback_busy},
-    };
-    for (const auto& [reason, n] : fallbacks) {
-        sample(out, "talvorin_fallbacks_total", fmt::format("reason=\"{}\"", reason_name(reason)),
-               static_cast<double>(n));
+    for (std::size_t i = 0; i < kFallbackReasonNames.size(); ++i) {
+        sample(out, "talvorin_fallbacks_total",
+               fmt::format("reason=\"{}\"", kFallbackReasonNames[i]),
+               static_cast<double>(stats.fallbacks[i]));
     }
+}
 
-    // Tokens by route and model: names the configuration knows, the rest as "other".
+// Tokens by route and model: names the configuration knows, the rest as "other".
+void render_tokens(std::string& out, const Stats& stats, const std::vector<std::string>& known) {
     family(out, "talvorin_tokens_total", "counter", "Tokens by route, model and direction.");
-    auto known = scrape.config.configured_models();
-    std::sort(known.begin(), known.end());
-    known.erase(std::unique(known.begin(), known.end()), known.end());
     std::map<std::tuple<std::string_view, std::string, std::string_view>, std::uint64_t> tokens;
     for (const auto& [name, m] : stats.per_model) {
-        bool configured = std::find(known.begin(), known.end(), name) != known.end();
+        bool configured = std::binary_search(known.begin(), known.end(), name);
         std::string label = configured ? label_value(name) : "other";
         auto add = [&](std::string_view route, std::string_view direction, std::uint64_t n) {
             if (n > 0) tokens[{route, label, direction}] += n;
@@ -276,35 +296,10 @@ std::string Metrics::render(const Scrape& scrape) const {
                fmt::format("route=\"{}\",model=\"{}\",direction=\"{}\"", route, model, direction),
                static_cast<double>(n));
     }
+}
 
-    family(out, "talvorin_request_duration_seconds", "histogram",
-           "Time from a request's arrival to the end of its reply, by endpoint and route.");
-    for (std::size_t e = 0; e < kEndpoints; ++e) {
-        for (std::size_t r = 0; r < kMetricRoutes; ++r) {
-            duration_[e * kMetricRoutes + r].render(
-                out, "talvorin_request_duration_seconds",
-                fmt::format("endpoint=\"{}\",route=\"{}\"", kEndpointNames[e], kRouteNames[r]));
-        }
-    }
-    family(out, "talvorin_time_to_first_byte_seconds", "histogram",
-           "Time from a streamed request's arrival to its first relayed bytes, by route.");
-    for (std::size_t r = 0; r < kMetricRoutes; ++r) {
-        ttfb_[r].render(out, "talvorin_time_to_first_byte_seconds",
-                        fmt::format("route=\"{}\"", kRouteNames[r]));
-    }
-    family(out, "talvorin_overhead_seconds", "histogram",
-           "Time the proxy spends on a request outside waiting for upstream replies.");
-    overhead_.render(out, "talvorin_overhead_seconds", "");
-
-    family(out, "talvorin_in_flight", "gauge", "Requests being relayed, by route.");
-    for (std::size_t r = 1; r < kMetricRoutes; ++r) {
-        sample(out, "talvorin_in_flight", fmt::format("route=\"{}\"", kRouteNames[r]),
-               static_cast<double>(in_flight_[r].load(std::memory_order_relaxed)));
-    }
-    family(out, "talvorin_local_endpoint_up", "gauge",
-           "Whether the local model server is taken to be serving (1) or cooling down (0).");
-    sample(out, "talvorin_local_endpoint_up", "", scrape.local.up ? 1 : 0);
-
+void render_rate_limits(std::string& out, const Stats& stats,
+                        const std::vector<std::string>& known) {
     family(out, "talvorin_rate_limit_remaining", "gauge",
            "The latest x-ratelimit-remaining-* value an upstream reported, by model and limit.");
     for (const auto& name : known) {
@@ -323,7 +318,12 @@ std::string Metrics::render(const Scrape& scrape) const {
                    value);
         }
     }
+}
 
+void render_clients(std::string& out, const Metrics::Scrape& scrape) {
+    family(out, "talvorin_local_endpoint_up", "gauge",
+           "Whether the local model server is taken to be serving (1) or cooling down (0).");
+    sample(out, "talvorin_local_endpoint_up", "", scrape.local.up ? 1 : 0);
     family(out, "talvorin_client_timeouts_total", "counter",
            "Client connections closed for a time-out, by kind.");
     for (std::size_t k = 0; k < net::kTimeoutKinds; ++k) {
@@ -333,7 +333,9 @@ std::string Metrics::render(const Scrape& scrape) const {
     family(out, "talvorin_cancelled_requests_total", "counter",
            "Requests ended because their client went away.");
     sample(out, "talvorin_cancelled_requests_total", "", static_cast<double>(scrape.cancelled));
+}
 
+void render_process(std::string& out) {
     auto p = process_figures();
     family(out, "process_cpu_seconds_total", "counter", "User and system CPU time in seconds.");
     sample(out, "process_cpu_seconds_total", "", p.cpu_seconds);
@@ -348,6 +350,23 @@ std::string Metrics::render(const Scrape& scrape) const {
     family(out, "process_start_time_seconds", "gauge",
            "Start time of the process since the Unix epoch in seconds.");
     sample(out, "process_start_time_seconds", "", p.start_time);
+}
+
+}  // namespace
+
+std::string Metrics::render(const Scrape& scrape) const {
+    std::string out;
+    out.reserve(8192);
+    auto known = scrape.config.configured_models();
+    std::sort(known.begin(), known.end());
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+    render_requests(out);
+    render_fallbacks(out, scrape.stats);
+    render_tokens(out, scrape.stats, known);
+    render_timings(out);
+    render_rate_limits(out, scrape.stats, known);
+    render_clients(out, scrape);
+    render_process(out);
     return out;
 }
 

@@ -14,7 +14,7 @@
 #include "config.hpp"
 #include "net/http.hpp"
 #include "net/watchdog.hpp"
-#include "protocol.hpp"
+#include "protocols/protocol.hpp"
 #include "server/local_endpoint.hpp"
 #include "server/stats.hpp"
 
@@ -24,7 +24,6 @@ namespace talvorin {
 // proxy itself).
 enum class MetricRoute : std::uint8_t { None, Local, Remote, Bypass };
 inline constexpr std::size_t kMetricRoutes = 4;
-inline constexpr std::size_t kEndpoints = 6;
 inline constexpr std::size_t kStatusClasses = 5;  // 1xx … 5xx
 
 // A histogram of seconds over fixed bounds; bucket counts are kept apart and summed into
@@ -65,7 +64,11 @@ public:
     std::string render(const Scrape& scrape) const;
 
 private:
-    std::array<std::atomic<std::uint64_t>, kEndpoints * kMetricRoutes * kStatusClasses> requests_{};
+    void render_requests(std::string& out) const;
+    void render_timings(std::string& out) const;
+
+    std::array<std::atomic<std::uint64_t>, kEndpointCount * kMetricRoutes * kStatusClasses>
+        requests_{};
     std::array<std::atomic<std::int64_t>, kMetricRoutes> in_flight_{};
     std::vector<Histogram> duration_;  // by endpoint and route
     std::vector<Histogram> ttfb_;      // by route

@@ -116,41 +116,28 @@ std::optional<std::size_t> announced_length(const net::Headers& headers) {
     return n;
 }
 
-// An attempt that brought no reply to relay: the error the client would get, and for a local
-// attempt why it failed.
-struct AttemptFailure {
-    Error error;
-    FallbackReason reason = FallbackReason::LocalUnreachable;
-    std::string detail;
-};
-
-// Sends one attempt. On the fast route (`fast`) a local reply outside 2xx is a failure too,
-// decided on its head (and a 400's small body) before any byte goes to the client.
+// Sends one attempt. When a failure of the local attempt has somewhere to go (the fast
+// route), a local reply outside 2xx is a failure too, decided on its head (and a 400's small
+// body) before any byte goes to the client.
 boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffered(
-    std::shared_ptr<const AppState> state, RoutePlan& plan, Attempt& attempt,
-    ChatCompletionRequest& request, bool last, bool fast, LocalEndpoint::Slot slot) {
+    std::shared_ptr<const AppState> state, const RoutePlan& plan, const Attempt& attempt,
+    ChatCompletionRequest& request, bool last, RelayProgress& progress, LocalEndpoint::Slot slot) {
     ReplyRecord record{state,
                        plan.mode,
                        attempt.kind,
                        attempt.label,
                        std::chrono::steady_clock::now(),
-                       plan.endpoint != Endpoint::CountTokens};
-    auto reply = co_await call_upstream(*state, plan, attempt, request, last);
-    if (!reply) {
-        auto error = std::move(reply.error());
-        std::string detail = error.display();
-        co_return std::unexpected(
-            AttemptFailure{std::move(error), failure_reason(attempt), std::move(detail)});
-    }
+                       plan.endpoint->counts_usage};
+    auto reply = co_await call_upstream(*state, plan, attempt, request, last, progress);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
     const bool local = attempt.kind == AttemptKind::Local;
     if (local) state->local->report(status_outcome(reply->status()));
-    if (local && fast && (reply->status() < 200 || reply->status() > 299)) {
+    if (local && plan.fast() && !net::success(reply->status())) {
         auto text = co_await reply->read_all(kWholeReply);
-        bool overflow = reply->status() == 400 && text && about_context(*text);
-        co_return std::unexpected(
-            AttemptFailure{Error::upstream("local LLM refused the request"),
-                           overflow ? FallbackReason::ContextOverflow : FallbackReason::LocalStatus,
-                           status_text(reply->status())});
+        auto reason = classify_local_reply(reply->status(), text ? *text : std::string_view());
+        co_return std::unexpected(AttemptFailure{Error::upstream("local LLM refused the request"),
+                                                 reason.value_or(FallbackReason::LocalStatus),
+                                                 status_text(reply->status())});
     }
     const auto limit = static_cast<std::size_t>(state->config.server.max_reply_bytes);
     net::Response response;
@@ -159,7 +146,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     response.headers.reserve(reply->headers().size() + 8);
     response.headers.push_back({"content-type", std::string(kJson)});
     copy_reply_headers(reply->headers(), response.headers);
-    add_route_headers(plan, attempt, response.headers);
+    add_route_headers(plan, attempt, progress, response.headers);
     if (attempt.kind == AttemptKind::Remote && plan.mode != RelayMode::Bypass) {
         if (const std::string* id = net::find_header(reply->headers(), "x-request-id")) {
             response.headers.push_back({"x-talvorin-request-id", *id});
@@ -168,7 +155,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     }
     // Until the first bytes go out a failure may still fall back: read what fits whole.
     std::string body;
-    UsageScanner scanner(io_usage_names(plan.protocol()));
+    UsageScanner scanner(plan.protocol().io_usage_names);
     while (body.size() < kWholeReply) {
         auto item = co_await reply->next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
@@ -208,9 +195,10 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
 
 boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppState> state,
                                                      ChatCompletionRequest request,
-                                                     RoutePlan plan) {
+                                                     RoutePlan planned, RequestMeter* meter) {
+    const RoutePlan& plan = planned;
+    RelayProgress progress{meter, std::nullopt};
     for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
-    Fallback* fallback = plan.fallback_for(FallbackOn::LocalFailure);
     std::optional<FallbackReason> reason;
     std::string detail;
     LocalEndpoint::Slot slot;
@@ -223,16 +211,19 @@ boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppSt
         }
     }
     if (!reason) {
-        auto result = co_await send_buffered(state, plan, plan.primary, request,
-                                             fallback == nullptr, plan.fast, std::move(slot));
+        auto result = co_await send_buffered(state, plan, plan.primary, request, !plan.fallback,
+                                             progress, std::move(slot));
         if (result) co_return std::move(*result);
-        if (!fallback) co_return error_response(result.error().error, plan.protocol());
+        if (!fallback_answering(plan, result.error().reason)) {
+            co_return error_reply(plan.protocol(), result.error().error);
+        }
         reason = result.error().reason;
         detail = std::move(result.error().detail);
     }
-    note_fallback(*state, plan, *reason, detail);
-    auto result = co_await send_buffered(state, plan, fallback->attempt, request, true, false, {});
-    if (!result) co_return error_response(result.error().error, plan.protocol());
+    const Attempt* fallback = fallback_answering(plan, *reason);
+    note_fallback(*state, plan, progress, *reason, detail);
+    auto result = co_await send_buffered(state, plan, *fallback, request, true, progress, {});
+    if (!result) co_return error_reply(plan.protocol(), result.error().error);
     co_return std::move(*result);
 }
 

@@ -12,7 +12,9 @@
 
 namespace talvorin {
 
+// The plan is only read; `meter` (may be null) is told the route and the time spent waiting.
 boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppState> state,
-                                                     ChatCompletionRequest request, RoutePlan plan);
+                                                     ChatCompletionRequest request, RoutePlan plan,
+                                                     RequestMeter* meter);
 
 }  // namespace talvorin

@@ -1,5 +1,5 @@
-// Routing by exact path for every method, the cross-origin policy around it, and the
-// chat intake's plain-text rejections.
+// Routing by exact path for every method and the cross-origin policy around it; the model
+// endpoints' paths come from the protocol registry.
 #include "server/routes.hpp"
 
 #include <fmt/format.h>
@@ -9,11 +9,8 @@
 #include "ascii.hpp"
 #include "json_out.hpp"
 #include "net/coro.hpp"
-#include "request_reader.hpp"
-#include "server/chat.hpp"
 #include "server/cors.hpp"
-#include "server/endpoints.hpp"
-#include "server/routing.hpp"
+#include "server/intake.hpp"
 
 namespace talvorin {
 namespace {
@@ -41,34 +38,6 @@ Response metrics(const AppState& state) {
     std::string body = state.metrics->render({snapshot, state.config, state.local->snapshot(),
                                               net::client_timeouts(), net::cancelled_requests()});
     return Response::text(200, std::move(body), "text/plain; version=0.0.4; charset=utf-8");
-}
-
-// Not a coroutine: the intake's checks need no waiting, and the handler's awaitable is handed
-// over rather than awaited in a frame of its own.
-boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Request req,
-                                      RequestMeter& meter) {
-    if (!json_content_type(req.headers)) {
-        return net::ready(
-            Response::text(415, "Expected request with `Content-Type: application/json`", kPlain));
-    }
-    if (req.body_too_large) {
-        return net::ready(Response::text(
-            413, "Failed to buffer the request body: length limit exceeded", kPlain));
-    }
-    auto decoded = decode_request(std::move(req.body));
-    if (!decoded) {
-        if (decoded.error().syntax) {
-            return net::ready(Response::text(
-                400, "Failed to parse the request body as JSON: " + decoded.error().message,
-                kPlain));
-        }
-        return net::ready(Response::text(
-            422,
-            "Failed to deserialize the JSON body into the target type: " + decoded.error().message,
-            kPlain));
-    }
-    return chat_completions_handler(std::move(state), std::move(req.headers), std::move(req.target),
-                                    std::move(*decoded), &meter);
 }
 
 void add_cors(Response& r) {
@@ -174,28 +143,9 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
     }
     std::string_view path = req.target;
     path = path.substr(0, path.find('?'));
-    struct Other {
-        std::string_view path;
-        Endpoint endpoint;
-    };
-    static constexpr Other kOthers[] = {
-        {"/v1/messages", Endpoint::Messages},
-        {"/v1/messages/count_tokens", Endpoint::CountTokens},
-        {"/v1/responses", Endpoint::Responses},
-        {"/v1/completions", Endpoint::Completions},
-        {"/v1/embeddings", Endpoint::Embeddings},
-    };
-    const Other* other = nullptr;
-    for (const auto& o : kOthers) {
-        if (path == o.path) other = &o;
-    }
-    if (path == "/v1/chat/completions" || other) {
-        RequestMeter meter(state->metrics, other ? other->endpoint : Endpoint::Chat);
-        if (other) {
-            response = co_await endpoint_handler(state, other->endpoint, std::move(req), &meter);
-        } else {
-            response = co_await chat(state, std::move(req), meter);
-        }
+    if (const EndpointSpec* endpoint = endpoint_for_path(path)) {
+        RequestMeter meter(state->metrics, endpoint->endpoint);
+        response = co_await intake(state, *endpoint, std::move(req), &meter);
         meter.finish(response);
     } else if (path == "/metrics") {
         response = metrics(*state);

@@ -1,5 +1,4 @@
-// The route table with its cross-origin policy, the request intake of the chat route and
-// the auxiliary endpoints.
+// The route table with its cross-origin policy, and the proxy's own endpoints.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
-// The routing decision as a value: where a chat request goes first, where it goes next when
-// that fails, and what the decision logs. Decided from the configuration and the request
-// alone, without I/O, so the relays only walk the plan.
+// The routing decision as a value: where a request goes first, where it goes next when that
+// fails, and what the decision logs. Decided from the configuration and the request alone,
+// without I/O; the relays only read the plan, and what happens while they walk it (the
+// fallback taken, the time spent waiting) is theirs.
 #pragma once
 
 #include <optional>
@@ -12,47 +13,14 @@
 #include "intent.hpp"
 #include "net/headers.hpp"
 #include "net/request_limits.hpp"
-#include "server/local_endpoint.hpp"
-#include "server/metrics.hpp"
+#include "server/forwarding.hpp"
 #include "types.hpp"
 
 namespace talvorin {
 
-// The route a client asks for with `x-talvorin-route`.
-enum class RouteChoice { Auto, Local, Remote, Invalid };
-
-// What a relay passes on from the client besides the body.
-struct ClientContext {
-    net::Headers credentials;  // authorization, x-api-key, api-key, x-goog-api-key as sent
-    net::Headers forwarded;    // the other end-to-end headers, for remote upstreams
-    std::string query;         // "?…" as received, or empty
-    RouteChoice route = RouteChoice::Auto;
-};
-
 // The refusal of an `x-talvorin-route` value the proxy does not know.
 inline constexpr std::string_view kInvalidRoute =
     "The x-talvorin-route header must be local, remote or auto";
-
-// Splits the client's headers by the forwarding rules; `drop` names further headers to keep
-// back (lower case).
-ClientContext client_context(const net::Headers& headers, std::string_view target,
-                             const std::vector<std::string>& drop);
-
-// The headers sent to a remote upstream: the configured key (and none of the client's
-// credentials), else the client's credentials; the configured user agent; the forwarded
-// headers. `source` receives "upstream-config", "client-passthrough" or "none".
-net::Headers upstream_headers(const UpstreamSelection& selection, const ClientContext& client,
-                              std::string_view* source = nullptr);
-
-// Whether a request's content type is application/json or application/*+json (parameters
-// ignored).
-bool json_content_type(const net::Headers& headers);
-
-// The headers the local server gets: its key, when one is configured.
-net::Headers local_headers(const LlmConfig& llm);
-
-// `url` with the client's query string appended.
-std::string with_query(std::string url, std::string_view query);
 
 enum class RelayMode { Buffered, Streamed, Bypass };
 
@@ -80,37 +48,41 @@ struct Attempt {
     std::string_view auth_source = "none";
     std::string_view failure = "Failed to call upstream: ";  // the error text's opening
     net::RequestLimits limits;  // the endpoint's time limits for this mode
-    bool timed_out = false;     // set when the call failed by a time-out
 };
 
+// The remote attempt a local primary gives way to when it fails.
 struct Fallback {
-    FallbackOn on;
+    enum class Scope : std::uint8_t {
+        // The client named the local model: only a stream whose local server cannot be
+        // reached goes remote; anything the server answers is the client's.
+        Unreachable,
+        // The fast route, the proxy's own choice: any local failure before the first byte
+        // goes remote instead of to the client.
+        AnyFailure,
+    };
+    Scope scope;
     Attempt attempt;
 };
 
 struct RoutePlan {
     RelayMode mode = RelayMode::Buffered;
-    Endpoint endpoint = Endpoint::Chat;
+    const EndpointSpec* endpoint = &endpoint_spec(Endpoint::Chat);
     std::string client_model;
     Attempt primary;
-    std::vector<Fallback> fallbacks;
-    std::vector<std::string> lines;  // the decision's INFO lines, in order
-    bool hide_usage = false;         // the proxy asks for a stream's usage on the client's behalf
-    // The local attempt is the proxy's own choice (the client named another model): any local
-    // failure before the first byte goes to the remote fallback instead of the client.
-    bool fast = false;
+    std::optional<Fallback> fallback;
+    std::optional<Attempt> overflow;  // answers a stream the local model refuses as too long
+    std::vector<std::string> lines;   // the decision's INFO lines, in order
+    bool hide_usage = false;          // the proxy asks for a stream's usage on the client's behalf
     // No configured endpoint speaks the request's protocol for its model: nothing to send.
     bool unserved = false;
-    std::string_view intent;                 // the classifier's verdict, when it was asked
-    RequestMeter* meter = nullptr;           // the request's metrics, told the route and waits
-    std::optional<FallbackReason> fallback;  // set by the relay when a fallback happened
+    std::string_view intent;  // the classifier's verdict, when it was asked
 
     bool local() const { return primary.kind == AttemptKind::Local; }
-    Protocol protocol() const { return protocol_of(endpoint); }
-    // Tells the request's metrics who `attempt` goes to.
-    void meter_route(const Attempt& attempt) const;
-    // The fallback that answers `on`, if the plan has one.
-    Fallback* fallback_for(FallbackOn on);
+    // The local attempt is the proxy's own choice, with a remote attempt behind it.
+    bool fast() const { return fallback && fallback->scope == Fallback::Scope::AnyFailure; }
+    const ProtocolSpec& protocol() const { return *endpoint->protocol; }
+    // The attempt that answers `on`, if the plan has one.
+    const Attempt* fallback_for(FallbackOn on) const;
 };
 
 // Whether a classification may take the fast local route: its intent is listed in
@@ -120,7 +92,8 @@ bool qualifies_for_local(const Config& config, const IntentClassification& class
 // An endpoint's time limits for a request relayed in `mode`.
 net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, RelayMode mode);
 
-// Chat, Messages and Responses go by the classifier; the other endpoints by model alone.
+// The classified endpoints go by the classifier; the others by model alone. The plan is
+// not changed after this: the relays read it.
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
                      const ClientContext& client, RelayMode mode);
 

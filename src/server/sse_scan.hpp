@@ -8,7 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol.hpp"
+#include <boost/json/object.hpp>
+
+#include "protocols/protocol.hpp"
 #include "usage.hpp"
 
 namespace talvorin {
@@ -23,27 +25,30 @@ struct SseLineInfo {
     bool usage_chunk = false;
 };
 SseLineInfo read_sse_line(std::string_view line);
-inline std::optional<TokenCounts> usage_from_sse_line(std::string_view line) {
-    return read_sse_line(line).usage;
-}
+// The same for a data line's payload (what follows "data:" and its optional space).
+SseLineInfo read_sse_data(std::string_view payload);
+// The event object of a payload that may report usage; none for most content events, which
+// are not parsed.
+std::optional<boost::json::object> usage_event(std::string_view payload);
+const boost::json::object* object_at(const boost::json::object& o, std::string_view key);
 
-// Usage as each protocol's stream reports it. Chat and completions: a chunk's `usage`.
-// Messages: `message_start` gives the input (plus cache-creation and cache-read input) and
-// `message_delta` the cumulative output. Responses: `response.completed`'s `response.usage`.
-// Each report is the stream's total so far.
+// Usage as a protocol's stream reports it, by the protocol's own reading of its events; each
+// report is the stream's total so far.
 class SseUsageReader {
 public:
-    explicit SseUsageReader(Protocol protocol = Protocol::Chat) : protocol_(protocol) {}
+    explicit SseUsageReader(const ProtocolSpec& spec = protocol_spec(Protocol::Chat))
+        : read_(spec.stream_usage) {}
     std::optional<TokenCounts> read(std::string_view line);
 
 private:
-    Protocol protocol_;
+    std::optional<TokenCounts> (*read_)(std::string_view, TokenCounts&);
     TokenCounts seen_{0, 0};
 };
 
 class SseLineScanner {
 public:
-    explicit SseLineScanner(Protocol protocol = Protocol::Chat) : reader_(protocol) {}
+    explicit SseLineScanner(const ProtocolSpec& spec = protocol_spec(Protocol::Chat))
+        : reader_(spec) {}
 
     static constexpr std::size_t kMaxTail = 65536;
 

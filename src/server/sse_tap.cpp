@@ -9,7 +9,7 @@ namespace talvorin {
 
 SseTapStream::SseTapStream(net::ClientResponse inner, std::shared_ptr<StatsRegistry> stats,
                            std::string model_label, bool is_local, bool hide_usage,
-                           LocalEndpoint::Slot slot, Protocol protocol)
+                           LocalEndpoint::Slot slot, const ProtocolSpec& protocol)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_label_(std::move(model_label)),

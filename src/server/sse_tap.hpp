@@ -20,7 +20,8 @@ class SseTapStream : public net::BodyStream {
 public:
     SseTapStream(net::ClientResponse inner, std::shared_ptr<StatsRegistry> stats,
                  std::string model_label, bool is_local, bool hide_usage = false,
-                 LocalEndpoint::Slot slot = {}, Protocol protocol = Protocol::Chat);
+                 LocalEndpoint::Slot slot = {},
+                 const ProtocolSpec& protocol = protocol_spec(Protocol::Chat));
     boost::asio::awaitable<net::StreamItem> next() override;
 
 private:

@@ -41,6 +41,10 @@ void Stats::merge(const Stats& other) {
 #define TALVORIN_ADD_COUNTER(name) name += other.name;
     TALVORIN_STATS_COUNTERS(TALVORIN_ADD_COUNTER)
 #undef TALVORIN_ADD_COUNTER
+    for (std::size_t i = 0; i < endpoint_requests.size(); ++i) {
+        endpoint_requests[i] += other.endpoint_requests[i];
+    }
+    for (std::size_t i = 0; i < fallbacks.size(); ++i) fallbacks[i] += other.fallbacks[i];
     for (const auto& [name, m] : other.per_model) model(name).merge(m);
 }
 
@@ -112,27 +116,33 @@ void render_upstreams(std::string& a, const Config& config) {
     a += ']';
 }
 
+// An object of counters, its keys in ascending byte order.
+template <std::size_t N>
+void render_sorted(std::string& out,
+                   std::array<std::pair<std::string_view, std::uint64_t>, N> counts) {
+    std::sort(counts.begin(), counts.end());
+    ObjectWriter o(out);
+    for (const auto& [name, n] : counts) o.u64(name, n);
+}
+
 void render_into(std::string& out, const Stats& s, const Config& config,
                  const StatsExtras& extras) {
     ObjectWriter root(out);
     root.u64("cancelled", extras.cancelled);
     {
-        ObjectWriter o(root.key("endpoints"));
-        o.u64("chat", s.endpoint_chat);
-        o.u64("completions", s.endpoint_completions);
-        o.u64("count_tokens", s.endpoint_count_tokens);
-        o.u64("embeddings", s.endpoint_embeddings);
-        o.u64("messages", s.endpoint_messages);
-        o.u64("responses", s.endpoint_responses);
+        std::array<std::pair<std::string_view, std::uint64_t>, kEndpointCount> counts;
+        for (const auto* e : endpoint_specs()) {
+            auto i = static_cast<std::size_t>(e->endpoint);
+            counts[i] = {e->name, s.endpoint_requests[i]};
+        }
+        render_sorted(root.key("endpoints"), counts);
     }
     {
-        ObjectWriter o(root.key("fallbacks"));
-        o.u64("breaker_open", s.fallback_breaker_open);
-        o.u64("busy", s.fallback_busy);
-        o.u64("context_overflow", s.fallback_context_overflow);
-        o.u64("local_status", s.fallback_local_status);
-        o.u64("local_timeout", s.fallback_local_timeout);
-        o.u64("local_unreachable", s.fallback_local_unreachable);
+        std::array<std::pair<std::string_view, std::uint64_t>, kFallbackReasonNames.size()> counts;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            counts[i] = {kFallbackReasonNames[i], s.fallbacks[i]};
+        }
+        render_sorted(root.key("fallbacks"), counts);
     }
     root.boolean("image_pipeline_enabled", config.image_pipeline.enabled);
     {

@@ -1,6 +1,7 @@
 // Request, token and rate-limit figures, and the /stats body built from them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -67,25 +68,15 @@ bool is_rate_limit_header(std::string_view name, std::string_view value);
     X(llm_output_tokens)            \
     X(llm_stream_requests)          \
     X(llm_stream_input_tokens)      \
-    X(llm_stream_output_tokens)     \
-    X(fallback_local_unreachable)   \
-    X(fallback_local_timeout)       \
-    X(fallback_local_status)        \
-    X(fallback_context_overflow)    \
-    X(fallback_breaker_open)        \
-    X(fallback_busy)                \
-    X(endpoint_chat)                \
-    X(endpoint_messages)            \
-    X(endpoint_count_tokens)        \
-    X(endpoint_responses)           \
-    X(endpoint_completions)         \
-    X(endpoint_embeddings)
+    X(llm_stream_output_tokens)
 
 // A set of figures: one thread's share, or the sum that a snapshot shows.
 struct Stats {
 #define TALVORIN_DECLARE_COUNTER(name) std::uint64_t name = 0;
     TALVORIN_STATS_COUNTERS(TALVORIN_DECLARE_COUNTER)
 #undef TALVORIN_DECLARE_COUNTER
+    std::array<std::uint64_t, kEndpointCount> endpoint_requests{};       // by endpoint
+    std::array<std::uint64_t, kFallbackReasonNames.size()> fallbacks{};  // by reason
     NameMap<ModelStats> per_model;
 
     ModelStats& model(std::string_view name);

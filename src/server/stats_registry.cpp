@@ -87,14 +87,7 @@ void StatsRegistry::update_model(std::string_view model, F&& f) {
 void StatsRegistry::count_request(Endpoint endpoint) {
     update([endpoint](Stats& s) {
         s.requests_processed += 1;
-        switch (endpoint) {
-            case Endpoint::Chat: ++s.endpoint_chat; break;
-            case Endpoint::Messages: ++s.endpoint_messages; break;
-            case Endpoint::CountTokens: ++s.endpoint_count_tokens; break;
-            case Endpoint::Responses: ++s.endpoint_responses; break;
-            case Endpoint::Completions: ++s.endpoint_completions; break;
-            case Endpoint::Embeddings: ++s.endpoint_embeddings; break;
-        }
+        s.endpoint_requests[static_cast<std::size_t>(endpoint)] += 1;
     });
 }
 
@@ -152,16 +145,7 @@ void StatsRegistry::count_mid_stream_error() {
 }
 
 void StatsRegistry::count_fallback(FallbackReason reason) {
-    update([reason](Stats& s) {
-        switch (reason) {
-            case FallbackReason::LocalUnreachable: ++s.fallback_local_unreachable; break;
-            case FallbackReason::LocalTimeout: ++s.fallback_local_timeout; break;
-            case FallbackReason::LocalStatus: ++s.fallback_local_status; break;
-            case FallbackReason::ContextOverflow: ++s.fallback_context_overflow; break;
-            case FallbackReason::BreakerOpen: ++s.fallback_breaker_open; break;
-            case FallbackReason::Busy: ++s.fallback_busy; break;
-        }
-    });
+    update([reason](Stats& s) { s.fallbacks[static_cast<std::size_t>(reason)] += 1; });
 }
 
 void StatsRegistry::record_rate_limits(std::string_view name, std::span<const HeaderView> headers) {

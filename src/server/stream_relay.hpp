@@ -14,6 +14,7 @@
 namespace talvorin {
 
 boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
-                                                     ChatCompletionRequest request, RoutePlan plan);
+                                                     ChatCompletionRequest request, RoutePlan plan,
+                                                     RequestMeter* meter);
 
 }  // namespace talvorin

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
-#include "json_out.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
 #include "server/probe.hpp"
@@ -47,59 +46,86 @@ void log_failure(const RoutePlan& plan, const Attempt& attempt, const HttpError&
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<net::ClientResponse, Error>> call_upstream(
-    const AppState& state, const RoutePlan& plan, Attempt& attempt, ChatCompletionRequest& request,
-    bool last) {
+boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, const RoutePlan& plan,
+                                                     const Attempt& attempt,
+                                                     ChatCompletionRequest& request, bool last,
+                                                     RelayProgress& progress) {
     std::size_t size = approximate_size(request);
     std::string body =
         last ? take_edited_body(request, attempt.edits) : edited_body(request, attempt.edits);
     auto start = std::chrono::steady_clock::now();
-    plan.meter_route(attempt);
-    auto reply = co_await state.client->post_json(
-        std::move(attempt.url), std::move(attempt.headers), std::move(body), attempt.limits);
-    if (plan.meter) plan.meter->waited(std::chrono::steady_clock::now() - start);
+    if (progress.meter) {
+        progress.meter->route(attempt.kind == AttemptKind::Local ? MetricRoute::Local
+                              : plan.mode == RelayMode::Bypass   ? MetricRoute::Bypass
+                                                                 : MetricRoute::Remote);
+    }
+    auto reply = co_await state.client->post_json(attempt.url, attempt.headers, std::move(body),
+                                                  attempt.limits);
+    if (progress.meter) progress.meter->waited(std::chrono::steady_clock::now() - start);
     if (reply) co_return std::move(*reply);
     const HttpError& e = reply.error();
-    attempt.timed_out = e.timeout;
     if (attempt.kind == AttemptKind::Local) state.local->report(LocalEndpoint::Outcome::NotServing);
     log_failure(plan, attempt, e, elapsed_since(start), size);
     if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
         auto executor = co_await boost::asio::this_coro::executor;
         probe_upstream(executor, probe_target(attempt.base_url));
     }
-    co_return std::unexpected(Error::upstream(fmt::format("{}{}", attempt.failure, e.message)));
-}
-
-FallbackReason failure_reason(const Attempt& attempt) {
-    return attempt.timed_out ? FallbackReason::LocalTimeout : FallbackReason::LocalUnreachable;
+    auto error = Error::upstream(fmt::format("{}{}", attempt.failure, e.message));
+    std::string detail = error.display();
+    co_return std::unexpected(
+        AttemptFailure{std::move(error),
+                       e.timeout ? FallbackReason::LocalTimeout : FallbackReason::LocalUnreachable,
+                       std::move(detail)});
 }
 
 LocalEndpoint::Outcome status_outcome(int status) {
-    if (status >= 200 && status <= 299) return LocalEndpoint::Outcome::Served;
+    if (net::success(status)) return LocalEndpoint::Outcome::Served;
     if (status >= 500) return LocalEndpoint::Outcome::NotServing;
     return LocalEndpoint::Outcome::Other;
 }
 
+namespace {
+
+// Whether a local 400's body is about the request being too long for the model.
 bool about_context(std::string_view body) {
     return body.find("exceed") != std::string_view::npos ||
            body.find("context") != std::string_view::npos;
 }
 
-void count_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason) {
-    state.stats->count_fallback(reason);
-    plan.fallback = reason;
+}  // namespace
+
+std::optional<FallbackReason> classify_local_reply(int status, std::string_view body) {
+    if (net::success(status)) return std::nullopt;
+    if (status == 400 && about_context(body)) return FallbackReason::ContextOverflow;
+    return FallbackReason::LocalStatus;
 }
 
-void add_route_headers(const RoutePlan& plan, const Attempt& attempt, net::Headers& to) {
+const Attempt* fallback_answering(const RoutePlan& plan, FallbackReason reason) {
+    if (reason == FallbackReason::ContextOverflow && plan.overflow) return &*plan.overflow;
+    if (!plan.fallback) return nullptr;
+    // A reply the local server gave is the client's unless the proxy chose the local model;
+    // a server that could not be reached is answered remotely either way.
+    bool answered =
+        reason == FallbackReason::ContextOverflow || reason == FallbackReason::LocalStatus;
+    return answered && !plan.fast() ? nullptr : &plan.fallback->attempt;
+}
+
+void count_fallback(const AppState& state, RelayProgress& progress, FallbackReason reason) {
+    state.stats->count_fallback(reason);
+    progress.fallback = reason;
+}
+
+void add_route_headers(const RoutePlan& plan, const Attempt& attempt, const RelayProgress& progress,
+                       net::Headers& to) {
     to.push_back({"x-talvorin-routed-to", attempt.kind == AttemptKind::Local ? "local" : "remote"});
     if (!plan.intent.empty()) to.push_back({"x-talvorin-intent", std::string(plan.intent)});
-    if (plan.fallback)
-        to.push_back({"x-talvorin-fallback", std::string(reason_name(*plan.fallback))});
+    if (progress.fallback)
+        to.push_back({"x-talvorin-fallback", std::string(reason_name(*progress.fallback))});
 }
 
-void note_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason,
-                   std::string_view detail) {
-    count_fallback(state, plan, reason);
+void note_fallback(const AppState& state, const RoutePlan& plan, RelayProgress& progress,
+                   FallbackReason reason, std::string_view detail) {
+    count_fallback(state, progress, reason);
     std::string_view prefix =
         plan.mode == RelayMode::Streamed ? "Fast routing" : "Fast routing (non-stream)";
     if (reason == FallbackReason::BreakerOpen || reason == FallbackReason::Busy) {
@@ -129,9 +155,9 @@ boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state) 
     limits.connect_secs = llm.timeouts.connect_timeout_secs.value_or(
         state->config.server.upstream_connect_timeout_secs);
     limits.total_secs = limits.connect_secs + 10;
-    auto reply = co_await state->client->get(origin_with(llm.endpoint, llm.health_path),
-                                             std::move(headers), limits);
-    bool serving = reply && reply->status() >= 200 && reply->status() <= 299;
+    auto reply =
+        co_await state->client->get(origin_with(llm.endpoint, llm.health_path), headers, limits);
+    bool serving = reply && net::success(reply->status());
     if (serving) serving = (co_await reply->read_all(64 * 1024)).has_value();
     logging::debug(kServer, "Local LLM probe: {}",
                    serving ? "serving"
@@ -145,7 +171,7 @@ boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state) 
 std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(
     const std::shared_ptr<const AppState>& state, const RoutePlan& plan,
     const boost::asio::any_io_executor& executor) {
-    auto admitted = state->local->admit(plan.fast);
+    auto admitted = state->local->admit(plan.fast());
     if (admitted) return std::move(*admitted);
     if (admitted.error().probe) net::spawn(executor, probe_local(state), "Local LLM probe");
     return std::unexpected(admitted.error().reason);
@@ -186,43 +212,19 @@ std::string status_text(int status) {
 
 namespace {
 
-std::string_view messages_error_type(int status) {
-    switch (status) {
-        case 401: return "authentication_error";
-        case 403: return "permission_error";
-        case 404:
-        case 501: return "not_found_error";
-        case 413: return "request_too_large";
-        case 429: return "rate_limit_error";
-        case 503:
-        case 529: return "overloaded_error";
-        default: return status >= 400 && status < 500 ? "invalid_request_error" : "api_error";
-    }
+net::Response as_response(ErrorReply reply) {
+    return net::Response::text(reply.status, std::move(reply.body), reply.content_type);
 }
 
 }  // namespace
 
-net::Response protocol_error(Protocol protocol, int status, std::string_view code,
-                             std::string_view message) {
-    std::string body;
-    if (protocol == Protocol::Messages) {
-        body = R"({"type":"error","error":{"type":)";
-        json::append_string(body, messages_error_type(status));
-    } else {
-        body = R"({"error":{"code":)";
-        json::append_string(body, code);
-    }
-    body += R"(,"message":)";
-    json::append_string(body, message);
-    body += "}}";
-    return net::Response::text(status, std::move(body), "application/json");
+net::Response refusal_reply(const ProtocolSpec& spec, int status, std::string_view code,
+                            std::string_view message) {
+    return as_response(spec.refusal(status, code, message));
 }
 
-net::Response error_response(const Error& error, Protocol protocol) {
-    if (protocol == Protocol::Messages) {
-        return protocol_error(protocol, error.status(), error.code(), error.display());
-    }
-    return net::Response::text(error.status(), error.body(), "application/json");
+net::Response error_reply(const ProtocolSpec& spec, const Error& error) {
+    return as_response(spec.relay_error(error.status(), error.code(), error.display()));
 }
 
 }  // namespace talvorin

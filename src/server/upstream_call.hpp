@@ -1,10 +1,12 @@
-// The one way a relay calls a model endpoint, and the reply helpers every relay shares.
+// The one way a relay calls a model endpoint, the one rule for which local reply falls back,
+// and the reply helpers every relay shares.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,32 +20,50 @@
 
 namespace talvorin {
 
-using RelayResult = std::expected<net::Response, Error>;
+// What a relay keeps while it walks a plan: the request's metrics and the fallback it took.
+struct RelayProgress {
+    RequestMeter* meter = nullptr;
+    std::optional<FallbackReason> fallback;  // for the reply's headers
+};
+
+// An attempt that brought no reply to relay: the error the client would get, and for a local
+// attempt why it failed.
+struct AttemptFailure {
+    Error error;
+    FallbackReason reason = FallbackReason::LocalUnreachable;
+    std::string detail;
+};
+using AttemptOutcome = std::expected<net::ClientResponse, AttemptFailure>;
 
 // Sends `request` as `attempt` says (its edits applied; `last` when no later attempt of the
 // plan needs the client's body, which is then taken rather than copied) and waits for the
-// reply head. The attempt's URL and headers are moved out: each attempt is sent once. A
-// failure is logged by the plan's rule for the attempt and comes back as the error the
-// client would get.
-boost::asio::awaitable<std::expected<net::ClientResponse, Error>> call_upstream(
-    const AppState& state, const RoutePlan& plan, Attempt& attempt, ChatCompletionRequest& request,
-    bool last);
+// reply head. A failure is logged by the plan's rule for the attempt.
+boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, const RoutePlan& plan,
+                                                     const Attempt& attempt,
+                                                     ChatCompletionRequest& request, bool last,
+                                                     RelayProgress& progress);
 
-// Why a local call that brought no reply failed, for the fallback's count.
-FallbackReason failure_reason(const Attempt& attempt);
+// Whether a local reply is a failure, and why: none for a 2xx; `context_overflow` for a 400
+// whose body is about the request being too long for the model; else `local_status`.
+std::optional<FallbackReason> classify_local_reply(int status, std::string_view body);
+// The plan's attempt that answers a local failure for `reason`: the overflow fallback of a
+// stream refused as too long; the fallback for a server that could not be reached, skipped
+// or timed out; the fast route's fallback for any other local reply; none when the failure
+// is the client's.
+const Attempt* fallback_answering(const RoutePlan& plan, FallbackReason reason);
+
 // What a local reply's status says about the server, for the breaker.
 LocalEndpoint::Outcome status_outcome(int status);
-// Whether a local 400's body is about the request being too long for the model.
-bool about_context(std::string_view body);
-// A fallback: counted by its reason and kept in the plan for the reply's headers.
-void count_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason);
+// A fallback: counted by its reason and kept for the reply's headers.
+void count_fallback(const AppState& state, RelayProgress& progress, FallbackReason reason);
 // A fast-route fallback: counted and told in one WARN line.
-void note_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason,
-                   std::string_view detail);
+void note_fallback(const AppState& state, const RoutePlan& plan, RelayProgress& progress,
+                   FallbackReason reason, std::string_view detail);
 // The headers that tell a client how its request was routed: `x-talvorin-routed-to` (the
 // attempt that answered), `x-talvorin-intent` (when the classifier was asked) and
 // `x-talvorin-fallback` (the reason, when one happened).
-void add_route_headers(const RoutePlan& plan, const Attempt& attempt, net::Headers& to);
+void add_route_headers(const RoutePlan& plan, const Attempt& attempt, const RelayProgress& progress,
+                       net::Headers& to);
 // Takes the local server's slot for the plan's local attempt, or says why the attempt is
 // skipped (starting the probe of a cooled-down server when it is due).
 std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(
@@ -60,11 +80,9 @@ float elapsed_since(std::chrono::steady_clock::time_point start);
 // Bytes of the messages' text, as the failure lines report a request's size.
 std::size_t approximate_size(const ChatCompletionRequest& request);
 std::string status_text(int status);
-// An error reply in the shape the endpoint's clients read: Messages' own
-// ({"type":"error","error":{"type":…,"message":…}}, its type chosen by the status), the
-// proxy's ({"error":{"code":…,"message":…}}) for the others.
-net::Response protocol_error(Protocol protocol, int status, std::string_view code,
-                             std::string_view message);
-net::Response error_response(const Error& error, Protocol protocol = Protocol::Chat);
+// A reply in the protocol's error shape: a refusal of the proxy's own, or a failed relay.
+net::Response refusal_reply(const ProtocolSpec& spec, int status, std::string_view code,
+                            std::string_view message);
+net::Response error_reply(const ProtocolSpec& spec, const Error& error);
 
 }  // namespace talvorin

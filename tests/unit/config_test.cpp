@@ -186,11 +186,11 @@ TEST(ConfigResolve, ExactNameElseDefault) {
         "server:\n  upstream_url: https://default/v1\nupstreams:\n"
         "  - {name: empty, url: https://e/v1}\n"
         "  - {name: a, url: https://a/v1, api_key: k, user_agent: ua, models: [gpt-x]}\n");
-    auto hit = c.resolve_upstream("gpt-x");
+    auto hit = *c.resolve_protocol(Protocol::Chat, "gpt-x");
     EXPECT_EQ(hit.base_url, "https://a/v1");
     EXPECT_EQ(hit.api_key, "k");
     EXPECT_EQ(hit.user_agent, "ua");
-    auto miss = c.resolve_upstream("GPT-X");
+    auto miss = *c.resolve_protocol(Protocol::Chat, "GPT-X");
     EXPECT_EQ(miss.base_url, "https://default/v1");
     EXPECT_FALSE(miss.api_key);
     EXPECT_FALSE(miss.user_agent);

@@ -3,7 +3,7 @@
 
 #include "intent.hpp"
 #include "keyword_scan.hpp"
-#include "request_reader.hpp"
+#include "protocols/reader.hpp"
 
 namespace talvorin {
 namespace {

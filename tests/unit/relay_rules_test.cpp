@@ -92,7 +92,7 @@ TEST(SseScanner, UsageFromLines) {
         {R"(event: {"usage":{"prompt_tokens":1,"completion_tokens":2}})", std::nullopt},
         {R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2})", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(usage_from_sse_line(c.line), c.usage) << c.line;
+    for (const auto& c : cases) EXPECT_EQ(read_sse_line(c.line).usage, c.usage) << c.line;
 }
 
 // The same stream, chunked differently, yields the same reports.

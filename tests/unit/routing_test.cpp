@@ -1,7 +1,7 @@
 // The routing decision as a table: every route and fallback, decided without a socket.
 #include <gtest/gtest.h>
 
-#include "request_reader.hpp"
+#include "protocols/reader.hpp"
 #include "server/routing.hpp"
 
 namespace talvorin {
@@ -46,9 +46,11 @@ std::string describe(const Attempt& a) {
 
 std::string describe(const RoutePlan& p) {
     std::string s = describe(p.primary);
-    for (const auto& f : p.fallbacks) {
-        s += f.on == FallbackOn::LocalFailure ? " | unreachable: " : " | overflow: ";
-        s += describe(f.attempt);
+    for (FallbackOn on : {FallbackOn::LocalFailure, FallbackOn::ContextOverflow}) {
+        if (const Attempt* f = p.fallback_for(on)) {
+            s += on == FallbackOn::LocalFailure ? " | unreachable: " : " | overflow: ";
+            s += describe(*f);
+        }
     }
     return s;
 }
@@ -355,7 +357,7 @@ TEST(RoutePlan, OtherProtocolsByTheirOwnTurns) {
     auto steered = plan_route(bare, *typed, forced, RelayMode::Streamed);
     expect_plan(steered, "local http://local/v1/messages model=local-m",
                 "Fast routing: forced by x-talvorin-route → local LLM, messages 1/1", "forced");
-    EXPECT_FALSE(steered.fast);
+    EXPECT_FALSE(steered.fast());
 }
 
 // The client's `x-talvorin-route`, the configured local models and upstream model patterns.

@@ -2,7 +2,7 @@
 // edits routing makes to a client's body.
 #include <gtest/gtest.h>
 
-#include "request_reader.hpp"
+#include "protocols/reader.hpp"
 
 namespace talvorin {
 namespace {

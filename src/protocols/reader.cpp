@@ -1,10 +1,12 @@
-// Single-pass reading of a chat request: the few members routing acts on are decoded, every
-// other value is validated and skipped, and the places of `model`, `messages` and each
-// message are recorded so that a relay can send the client's own bytes.
+// Single-pass reading of a request, shared by every protocol's rules: the few members routing
+// acts on are decoded, every other value is validated and skipped, and the places of `model`,
+// the conversation and each of its elements are recorded so that a relay can send the
+// client's own bytes.
+#include "protocols/reader.hpp"
+
 #include <fmt/format.h>
 
 #include "json_reader.hpp"
-#include "request_reader.hpp"
 
 namespace talvorin {
 namespace {
@@ -34,10 +36,11 @@ private:
 
 class Decoder {
 public:
-    explicit Decoder(std::string_view text) : text_(text), r_(text) {}
+    Decoder(std::string_view text, const ReaderRules& rules)
+        : text_(text), r_(text), rules_(rules) {}
 
     bool run(ChatCompletionRequest& req) {
-        bool ok = req.endpoint == Endpoint::Chat ? request(req) : conversation(req);
+        bool ok = rules_.strict ? request(req) : conversation(req);
         if (ok && r_.peek() != '\0') ok = r_.fail_syntax("trailing characters");
         return ok;
     }
@@ -260,15 +263,7 @@ private:
     // need. Whatever the proxy does not read is the upstream's to judge.
     bool conversation(ChatCompletionRequest& req) {
         if (!begin('{', "an object")) return false;
-        const Protocol protocol = req.protocol();
-        std::string_view list_key = protocol == Protocol::Messages    ? "messages"
-                                    : protocol == Protocol::Responses ? "input"
-                                                                      : "";
-        std::string_view system_key = protocol == Protocol::Messages    ? "system"
-                                      : protocol == Protocol::Responses ? "instructions"
-                                                                        : "";
-        const bool usage_options =
-            protocol == Protocol::Completions && req.endpoint != Endpoint::CountTokens;
+        const ReaderRules& rules = rules_;
         std::uint32_t seen = 0;
         bool ok = r_.object_members([&](const std::string& key) {
             if (key == "model") {
@@ -276,7 +271,7 @@ private:
                            return ranged(req.model_value, [&] { return string(req.model); });
                        });
             }
-            if (!list_key.empty() && key == list_key) {
+            if (!rules.list_key.empty() && key == rules.list_key) {
                 return duplicate(seen, 1, key) && field(key, [&] {
                            return ranged(req.messages_value, [&] { return elements(req); });
                        });
@@ -285,37 +280,37 @@ private:
                 return duplicate(seen, 2, key) &&
                        field(key, [&] { return optional_boolean(req.stream); });
             }
-            if (usage_options && key == "stream_options") {
+            if (rules.stream_options && key == "stream_options") {
                 return duplicate(seen, 3, key) && field(key, [&] {
                            return ranged(req.stream_options_value,
                                          [&] { return stream_options(req.has_stream_options); });
                        });
             }
-            if (!system_key.empty() && key == system_key) {
+            if (!rules.system_key.empty() && key == rules.system_key) {
                 ByteRange range;
                 if (!ranged(range, [&] { return r_.skip_value(); })) return false;
                 req.system_bytes = range.size();
                 return true;
             }
-            // State the upstream holds: a response to continue, or a stored conversation.
-            if (protocol == Protocol::Responses &&
-                (key == "previous_response_id" || key == "conversation")) {
-                req.previous_response = r_.peek() != 'n';
-                return r_.skip_value();
+            for (std::string_view state : rules.state_keys) {
+                if (!state.empty() && key == state) {
+                    req.previous_response = r_.peek() != 'n';
+                    break;
+                }
             }
             return r_.skip_value();
         });
         if (!ok) return false;
         req.object_end = offset() - 1;
         if (!(seen & 1u)) return missing("model");
-        if (protocol == Protocol::Messages && !(seen & 2u)) return missing(list_key);
+        if (rules.list_required && !(seen & 2u)) return missing(rules.list_key);
         return true;
     }
 
     // Messages' list, or Responses' `input`: a list of items, or one plain string that is
     // the user's message.
     bool elements(ChatCompletionRequest& req) {
-        if (req.protocol() == Protocol::Responses && r_.peek() == '"') {
+        if (rules_.string_input && r_.peek() == '"') {
             ChatMessage m;
             std::string text;
             if (!ranged(m.element, [&] { return r_.read_string(text); })) return false;
@@ -494,6 +489,7 @@ private:
 
     std::string_view text_;
     Reader r_;
+    const ReaderRules& rules_;
     Path path_;
 };
 
@@ -512,7 +508,7 @@ std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string bod
     ChatCompletionRequest req;
     req.endpoint = endpoint;
     {
-        Decoder decoder(body);
+        Decoder decoder(body, req.spec().reader);
         if (!decoder.run(req)) return std::unexpected(decoder.error());
     }
     req.body = std::move(body);
@@ -520,8 +516,7 @@ std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string bod
 }
 
 MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message) {
-    if (request.protocol() == Protocol::Chat)
-        return Decoder::content(request.bytes(message.content));
+    if (!request.spec().typed_user_turns) return Decoder::content(request.bytes(message.content));
     MessageContent out;
     out.is_parts = true;
     json::Reader r(request.bytes(message.content));

@@ -1,5 +1,5 @@
-// Reading a client's chat request: one pass over its bytes that decodes only what routing
-// acts on and records where the rest lies.
+// Reading a client's request by its protocol's rules: one pass over its bytes that decodes
+// only what routing acts on and records where the rest lies.
 #pragma once
 
 #include <expected>
@@ -15,8 +15,8 @@ struct DecodeError {
     std::string message;  // location, message and position
 };
 
-// Reads a request sent to `endpoint`: chat's strictly, the other protocols' leniently
-// (see `ChatMessage`).
+// Reads a request sent to `endpoint` by its protocol's reader rules: chat's strictly, the
+// other protocols' leniently (see `ChatMessage`).
 std::expected<ChatCompletionRequest, DecodeError> decode_request(
     std::string body, Endpoint endpoint = Endpoint::Chat);
 // The content of one message, read leniently: a string, or a list whose `text` parts carry

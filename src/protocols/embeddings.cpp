@@ -1,0 +1,33 @@
+// Embeddings: routed by model alone and never streamed; a reply's usage counts its input.
+#include "protocols/specs.hpp"
+
+namespace talvorin {
+
+const ProtocolSpec kEmbeddingsProtocol{
+    .protocol = Protocol::Embeddings,
+    .name = "embeddings",
+    .reader = {},
+    .typed_user_turns = true,
+    .cut_keeps_order = true,
+    .asks_stream_usage = false,
+    .io_usage_names = false,
+    .stream_errors_as_events = false,
+    .default_upstream = true,
+    .stream_usage = nullptr,
+    .refusal = proxy_error,
+    .relay_error = proxy_error,
+};
+
+const EndpointSpec kEmbeddingsEndpoint{
+    .endpoint = Endpoint::Embeddings,
+    .protocol = &kEmbeddingsProtocol,
+    .name = "embeddings",
+    .inbound = "/v1/embeddings",
+    .path = "/embeddings",
+    .classified = false,
+    .streams = false,
+    .counts_usage = true,
+    .request_line = "embeddings",
+};
+
+}  // namespace talvorin

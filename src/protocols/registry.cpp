@@ -1,0 +1,100 @@
+// The table of protocols and endpoints, and what every description shares: the two error
+// shapes and chat's stream usage.
+#include <algorithm>
+
+#include "json_out.hpp"
+#include "protocols/protocol.hpp"
+#include "protocols/specs.hpp"
+#include "server/sse_scan.hpp"
+
+namespace talvorin {
+
+namespace {
+
+// In the enumerations' order: a value added to either without a row here fails to compile.
+constexpr std::array<const ProtocolSpec*, kProtocolCount> kProtocolTable{
+    &kChatProtocol, &kMessagesProtocol, &kResponsesProtocol, &kCompletionsProtocol,
+    &kEmbeddingsProtocol};
+constexpr std::array<const EndpointSpec*, kEndpointCount> kEndpointTable{
+    &kChatEndpoint,      &kMessagesEndpoint,    &kCountTokensEndpoint,
+    &kResponsesEndpoint, &kCompletionsEndpoint, &kEmbeddingsEndpoint};
+
+static_assert(kProtocolTable.size() == static_cast<std::size_t>(Protocol::Embeddings) + 1);
+static_assert(kEndpointTable.size() == static_cast<std::size_t>(Endpoint::Embeddings) + 1);
+
+std::string_view messages_error_type(int status) {
+    switch (status) {
+        case 401: return "authentication_error";
+        case 403: return "permission_error";
+        case 404:
+        case 501: return "not_found_error";
+        case 413: return "request_too_large";
+        case 429: return "rate_limit_error";
+        case 503:
+        case 529: return "overloaded_error";
+        default: return status >= 400 && status < 500 ? "invalid_request_error" : "api_error";
+    }
+}
+
+ErrorReply json_error(int status, std::string body) {
+    body += "}}";
+    return ErrorReply{status, std::move(body), "application/json"};
+}
+
+}  // namespace
+
+const ProtocolSpec& protocol_spec(Protocol p) {
+    return *kProtocolTable[static_cast<std::size_t>(p)];
+}
+
+const EndpointSpec& endpoint_spec(Endpoint e) {
+    return *kEndpointTable[static_cast<std::size_t>(e)];
+}
+
+const std::array<const EndpointSpec*, kEndpointCount>& endpoint_specs() {
+    return kEndpointTable;
+}
+
+const std::array<const ProtocolSpec*, kProtocolCount>& protocol_specs() {
+    return kProtocolTable;
+}
+
+const EndpointSpec* endpoint_for_path(std::string_view path) {
+    for (const auto* e : kEndpointTable) {
+        if (e->inbound == path) return e;
+    }
+    return nullptr;
+}
+
+std::optional<Protocol> protocol_from_name(std::string_view name) {
+    for (const auto* p : kProtocolTable) {
+        if (p->name == name) return p->protocol;
+    }
+    return std::nullopt;
+}
+
+bool speaks(const std::vector<std::string>& protocols, Protocol p) {
+    return std::find(protocols.begin(), protocols.end(), protocol_name(p)) != protocols.end();
+}
+
+ErrorReply proxy_error(int status, std::string_view code, std::string_view message) {
+    std::string body = R"({"error":{"code":)";
+    json::append_string(body, code);
+    body += R"(,"message":)";
+    json::append_string(body, message);
+    return json_error(status, std::move(body));
+}
+
+ErrorReply messages_error(int status, std::string_view, std::string_view message) {
+    std::string body = R"({"type":"error","error":{"type":)";
+    json::append_string(body, messages_error_type(status));
+    body += R"(,"message":)";
+    json::append_string(body, message);
+    return json_error(status, std::move(body));
+}
+
+std::optional<TokenCounts> usage_member(std::string_view data, TokenCounts&) {
+    return read_sse_data(data).usage;
+}
+
+}  // namespace talvorin

@@ -1,0 +1,98 @@
+// One order of checks for every model endpoint; the refusal texts are declared once here and
+// shaped by the protocol.
+#include "server/intake.hpp"
+
+#include <fmt/format.h>
+
+#include "ascii.hpp"
+#include "logging.hpp"
+#include "net/coro.hpp"
+#include "protocols/reader.hpp"
+#include "server/relays.hpp"
+#include "server/routing.hpp"
+#include "server/stream_relay.hpp"
+#include "server/upstream_call.hpp"
+
+namespace talvorin {
+
+namespace {
+
+struct RefusalText {
+    int status;
+    std::string_view code;
+    std::string_view text;  // followed by the detail, or formatted with it
+};
+
+constexpr RefusalText text_of(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::ContentType:
+            return {415, "UNSUPPORTED_MEDIA_TYPE",
+                    "Expected request with `Content-Type: application/json`"};
+        case Refusal::TooLarge:
+            return {413, "PAYLOAD_TOO_LARGE",
+                    "Failed to buffer the request body: length limit exceeded"};
+        case Refusal::Malformed:
+            return {400, "INVALID_REQUEST", "Failed to parse the request body as JSON: "};
+        case Refusal::Shape:
+            return {422, "INVALID_REQUEST",
+                    "Failed to deserialize the JSON body into the target type: "};
+        case Refusal::InvalidRoute: return {400, "INVALID_REQUEST", kInvalidRoute};
+        case Refusal::NotServed:
+            return {501, "PROTOCOL_NOT_SERVED", "No configured endpoint speaks the {} protocol"};
+    }
+    return {500, "INTERNAL", ""};
+}
+
+bool bypass_requested(const net::Headers& headers) {
+    const std::string* value = net::find_header(headers, "x-talvorin-bypass");
+    return value && ascii::visible(*value) && ascii::iequals(*value, "true");
+}
+
+}  // namespace
+
+net::Response refuse(const EndpointSpec& endpoint, Refusal refusal, std::string_view detail) {
+    const RefusalText t = text_of(refusal);
+    std::string message = refusal == Refusal::NotServed ? fmt::format(fmt::runtime(t.text), detail)
+                                                        : fmt::format("{}{}", t.text, detail);
+    return refusal_reply(*endpoint.protocol, t.status, t.code, message);
+}
+
+// Not a coroutine: the checks and the plan need no waiting, and the relay's awaitable is
+// handed over rather than awaited in a frame of its own.
+boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> state,
+                                             const EndpointSpec& endpoint, net::Request req,
+                                             RequestMeter* meter) {
+    const auto& config = state->config;
+    if (!json_content_type(req.headers)) return net::ready(refuse(endpoint, Refusal::ContentType));
+    if (req.body_too_large) return net::ready(refuse(endpoint, Refusal::TooLarge));
+    auto decoded = decode_request(std::move(req.body), endpoint.endpoint);
+    if (!decoded) {
+        const auto& e = decoded.error();
+        return net::ready(
+            refuse(endpoint, e.syntax ? Refusal::Malformed : Refusal::Shape, e.message));
+    }
+    auto& request = *decoded;
+    auto client = client_context(req.headers, req.target, config.server.drop_request_headers);
+    if (client.route == RouteChoice::Invalid) {
+        return net::ready(refuse(endpoint, Refusal::InvalidRoute));
+    }
+    const bool stream = request.stream.value_or(false) && endpoint.streams;
+    // The bypass header concerns buffered requests; a stream takes the streaming relay.
+    const bool bypass = bypass_requested(req.headers);
+    const RelayMode mode = stream   ? RelayMode::Streamed
+                           : bypass ? RelayMode::Bypass
+                                    : RelayMode::Buffered;
+    auto plan = plan_route(config, request, client, mode);
+    if (plan.unserved) {
+        return net::ready(refuse(endpoint, Refusal::NotServed, endpoint.protocol->name));
+    }
+    state->stats->count_request(endpoint.endpoint);
+    logging::info(logging::kServer,
+                  "{} request: model={}, messages={}, stream={}, bypass={}, route={}",
+                  endpoint.request_line, logging::clip(request.model), request.messages.size(),
+                  stream, bypass, plan.local() ? "local" : "remote");
+    if (stream) return relay_streamed(std::move(state), std::move(request), std::move(plan), meter);
+    return relay_buffered(std::move(state), std::move(request), std::move(plan), meter);
+}
+
+}  // namespace talvorin
