@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # clang-tidy over the project's sources (or the files given), with the dev build's compile
-# commands. Debian's clang 14 cannot read libstdc++ 12's <expected>; clang 16 can once it is
-# told the concepts level that header checks for.
+# commands, one file per job on every core; any finding fails the run. Debian's clang 14
+# cannot read libstdc++ 12's <expected>; clang 16 can once it is told the concepts level that
+# header checks for.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v clang-tidy-16 >/dev/null 2>&1; then
@@ -10,6 +11,7 @@ if ! command -v clang-tidy-16 >/dev/null 2>&1; then
 fi
 [ -f build/dev/compile_commands.json ] || cmake --preset dev >/dev/null
 if [ $# -gt 0 ]; then files=("$@"); else mapfile -t files < <(git ls-files 'src/*.cpp'); fi
-clang-tidy-16 -p build/dev --quiet \
+printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy-16 -p build/dev --quiet \
+    --warnings-as-errors='bugprone-*,performance-*,readability-*' \
     --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-macro-redefined \
-    --extra-arg=-Wno-unknown-warning-option --extra-arg=-std=c++2b "${files[@]}"
+    --extra-arg=-Wno-unknown-warning-option --extra-arg=-std=c++2b

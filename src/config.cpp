@@ -427,7 +427,7 @@ std::string config_summary(const Config& c) {
     };
     auto key = [](const std::optional<std::string>& k) { return k ? "set" : "none"; };
     std::string out;
-    auto line = [&](std::string text) {
+    auto line = [&](const std::string& text) {
         out += text;
         out += '\n';
     };

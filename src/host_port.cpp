@@ -27,17 +27,32 @@ std::optional<HostPort> split_host_port(std::string_view authority) {
     return hp;
 }
 
+UrlParts split_url(std::string_view url) {
+    UrlParts parts;
+    std::string_view rest = url;
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        parts.scheme = url.substr(0, scheme);
+        rest.remove_prefix(scheme + 3);
+    }
+    auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    parts.rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        parts.has_userinfo = true;
+        parts.userinfo = authority.substr(0, at);
+        authority.remove_prefix(at + 1);
+    }
+    parts.authority = authority;
+    return parts;
+}
+
 std::string redact_userinfo(std::string_view url) {
-    auto scheme = url.find("://");
-    std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    std::string_view authority =
-        url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-    auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, start));
-    out += "***";
-    out += url.substr(start + at);
+    auto parts = split_url(url);
+    if (!parts.has_userinfo) return std::string(url);
+    std::string out(url.substr(0, parts.userinfo.data() - url.data()));
+    out += "***@";
+    out += parts.authority;
+    out += parts.rest;
     return out;
 }
 

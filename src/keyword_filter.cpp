@@ -64,6 +64,7 @@ KeywordFilter::KeywordFilter(std::span<const std::string_view> patterns) {
         }
     }
     std::vector<std::vector<std::string_view>> sets;
+    sets.reserve(by_first.size());
     for (auto& [first, same] : by_first) sets.push_back(std::move(same));
     // The largest sets first, each to the bucket holding the fewest patterns so far.
     std::stable_sort(sets.begin(), sets.end(),

@@ -34,10 +34,13 @@ using json::error_code;
 // SAX events of a reply body: only the two counts directly under a top-level "usage" object
 // are kept (the last of duplicate keys wins); everything else is validated and dropped.
 struct UsageHandler {
+    // The names the parser looks up in its handler.
+    // NOLINTBEGIN(readability-identifier-naming)
     static constexpr std::size_t max_array_size = -1;
     static constexpr std::size_t max_object_size = -1;
     static constexpr std::size_t max_string_size = -1;
     static constexpr std::size_t max_key_size = -1;
+    // NOLINTEND(readability-identifier-naming)
 
     enum class Slot { None, Usage, Prompt, CacheCreation, CacheRead, Completion };
 

@@ -4,7 +4,7 @@
 
 namespace talvorin::net {
 
-void report_end(std::exception_ptr e, const std::string& what) {
+void report_end(const std::exception_ptr& e, const std::string& what) {
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& ex) {

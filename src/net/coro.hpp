@@ -22,14 +22,14 @@ inline constexpr auto kToken = boost::asio::as_tuple(boost::asio::use_awaitable)
 
 // Logs what ended a spawned coroutine: an exception at ERROR naming `what`; a cancellation
 // (the client went away) is an ordinary end.
-void report_end(std::exception_ptr e, const std::string& what);
+void report_end(const std::exception_ptr& e, const std::string& what);
 
 // Runs `work` on `executor` without waiting for it; an exception that escapes it is logged at
 // ERROR naming `what` instead of vanishing.
 template <class Executor>
 void spawn(const Executor& executor, boost::asio::awaitable<void> work, std::string what) {
     boost::asio::co_spawn(executor, std::move(work),
-                          [what = std::move(what)](std::exception_ptr e) {
+                          [what = std::move(what)](const std::exception_ptr& e) {
                               if (e) report_end(e, what);
                           });
 }
@@ -40,12 +40,12 @@ template <class Executor>
 void spawn(const Executor& executor, boost::asio::awaitable<void> work, std::string what,
            std::shared_ptr<boost::asio::cancellation_signal> cancel) {
     auto slot = cancel->slot();
-    boost::asio::co_spawn(
-        executor, std::move(work),
-        boost::asio::bind_cancellation_slot(
-            slot, [what = std::move(what), cancel = std::move(cancel)](std::exception_ptr e) {
-                if (e) report_end(e, what);
-            }));
+    boost::asio::co_spawn(executor, std::move(work),
+                          boost::asio::bind_cancellation_slot(
+                              slot, [what = std::move(what),
+                                     cancel = std::move(cancel)](const std::exception_ptr& e) {
+                                  if (e) report_end(e, what);
+                              }));
 }
 
 // An awaitable that yields `value` at once. A function that returns another coroutine's

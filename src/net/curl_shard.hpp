@@ -86,7 +86,9 @@ public:
     bool try_deliver(Event& e) {
         if (channel.try_send(boost::system::error_code{}, std::move(e))) return true;
         wants_resume.store(true);
-        return channel.try_send(boost::system::error_code{}, std::move(e));
+        // A send that fails takes nothing from the event, so it can be offered again.
+        return channel.try_send(boost::system::error_code{},
+                                std::move(e));  // NOLINT(bugprone-use-after-move)
     }
 
     bool flush_backlog() {

@@ -8,6 +8,7 @@
 
 #include "host_port.hpp"
 #include "net/curl_shard.hpp"
+#include "seconds.hpp"
 
 namespace talvorin::net {
 
@@ -34,9 +35,7 @@ CURL* HttpClient::Impl::prepare(Transfer& transfer, const Headers& headers) {
     }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     const auto& l = t->limits;
-    auto ms = [](std::uint64_t secs) {
-        return static_cast<long>(std::min<std::uint64_t>(secs, 1u << 30) * 1000);
-    };
+    auto ms = [](std::uint64_t secs) { return static_cast<long>(milliseconds_of(secs).count()); };
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms(l.total_secs));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(l.connect_secs));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_secs));

@@ -37,15 +37,10 @@ using boost::beast::error_code;
 using BeastView = boost::beast::string_view;
 
 std::optional<HttpTarget> parse_http_url(std::string_view url) {
-    constexpr std::string_view scheme = "http://";
-    if (url.size() < scheme.size() || !ascii::iequals(url.substr(0, scheme.size()), scheme))
-        return std::nullopt;
-    url.remove_prefix(scheme.size());
-    auto end = url.find_first_of("/?#");
-    std::string_view authority = url.substr(0, end);
-    std::string_view rest = end == std::string_view::npos ? std::string_view{} : url.substr(end);
-    rest = rest.substr(0, rest.find('#'));
-    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    auto parts = split_url(url);
+    if (!ascii::iequals(parts.scheme, "http") || parts.has_userinfo) return std::nullopt;
+    std::string_view authority = parts.authority;
+    std::string_view rest = parts.rest.substr(0, parts.rest.find('#'));
     auto split = split_host_port(authority);
     if (!split || split->host.empty()) return std::nullopt;
     std::uint16_t port = 80;

@@ -32,16 +32,10 @@ bool origin_allowed(std::string_view origin, const ServerConfig& server) {
     for (const auto& allowed : server.cors_allowed_origins) {
         if (allowed == "*" || allowed == origin) return true;
     }
-    std::string_view rest;
-    if (origin.starts_with("http://")) {
-        rest = origin.substr(7);
-    } else if (origin.starts_with("https://")) {
-        rest = origin.substr(8);
-    } else {
-        return false;
-    }
-    if (rest.find('/') != std::string_view::npos) return false;
-    return is_loopback_name(strip_port(rest));
+    auto parts = split_url(origin);
+    if (parts.scheme != "http" && parts.scheme != "https") return false;
+    if (parts.has_userinfo || !parts.rest.empty()) return false;
+    return is_loopback_name(strip_port(parts.authority));
 }
 
 bool host_allowed(std::string_view host, bool bind_loopback, std::string_view bind_host,

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "logging.hpp"
+#include "seconds.hpp"
 
 namespace talvorin {
 
@@ -22,8 +23,7 @@ std::int64_t unix_now() {
 
 LocalEndpoint::LocalEndpoint(const LlmConfig& config)
     : threshold_(config.failure_threshold),
-      cooldown_secs_(
-          static_cast<std::int64_t>(std::min<std::uint64_t>(config.cooldown_secs, 1u << 30))),
+      cooldown_secs_(static_cast<std::int64_t>(capped_seconds(config.cooldown_secs))),
       max_in_flight_(config.max_in_flight),
       since_(unix_now()) {}
 
@@ -49,9 +49,8 @@ std::expected<LocalEndpoint::Slot, LocalEndpoint::Refusal> LocalEndpoint::admit(
 
 void LocalEndpoint::configure(const LlmConfig& config) {
     threshold_.store(config.failure_threshold, std::memory_order_relaxed);
-    cooldown_secs_.store(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(config.cooldown_secs, 1u << 30)),
-        std::memory_order_relaxed);
+    cooldown_secs_.store(static_cast<std::int64_t>(capped_seconds(config.cooldown_secs)),
+                         std::memory_order_relaxed);
     max_in_flight_.store(config.max_in_flight, std::memory_order_relaxed);
 }
 

@@ -61,17 +61,9 @@ asio::awaitable<void> probe(std::string target) {
 }  // namespace
 
 std::string probe_target(std::string_view base_url) {
-    std::string_view default_port = "443";
-    std::string_view rest = base_url;
-    if (rest.starts_with("https://")) {
-        rest.remove_prefix(8);
-    } else if (rest.starts_with("http://")) {
-        rest.remove_prefix(7);
-        default_port = "80";
-    }
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
+    auto parts = split_url(base_url);
+    std::string_view default_port = parts.scheme == "http" ? "80" : "443";
+    std::string_view authority = parts.authority;
     auto split = split_host_port(authority);
     if (split && !split->port.empty()) return std::string(authority);
     return std::string(authority) + ":" + std::string(default_port);

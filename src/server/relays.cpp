@@ -116,6 +116,25 @@ std::optional<std::size_t> announced_length(const net::Headers& headers) {
     return n;
 }
 
+// The head of a relayed reply: its status and the headers clients read.
+net::Response reply_head(const AppState& state, const RoutePlan& plan, const Attempt& attempt,
+                         const RelayProgress& progress, const net::ClientResponse& reply) {
+    net::Response response;
+    response.status = reply.status();
+    // Room for what may be copied and added (routing, request id, CORS): one allocation.
+    response.headers.reserve(reply.headers().size() + 8);
+    response.headers.push_back({"content-type", std::string(kJson)});
+    copy_reply_headers(reply.headers(), response.headers);
+    add_route_headers(plan, attempt, progress, response.headers);
+    if (attempt.kind == AttemptKind::Remote && plan.mode != RelayMode::Bypass) {
+        if (const std::string* id = net::find_header(reply.headers(), "x-request-id")) {
+            response.headers.push_back({"x-talvorin-request-id", *id});
+        }
+        state.stats->record_rate_limits(attempt.label, header_views(reply.headers()));
+    }
+    return response;
+}
+
 // Sends one attempt. When a failure of the local attempt has somewhere to go (the fast
 // route), a local reply outside 2xx is a failure too, decided on its head (and a 400's small
 // body) before any byte goes to the client.
@@ -140,19 +159,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
                                                  status_text(reply->status())});
     }
     const auto limit = static_cast<std::size_t>(state->config.server.max_reply_bytes);
-    net::Response response;
-    response.status = reply->status();
-    // Room for what may be copied and added (routing, request id, CORS): one allocation.
-    response.headers.reserve(reply->headers().size() + 8);
-    response.headers.push_back({"content-type", std::string(kJson)});
-    copy_reply_headers(reply->headers(), response.headers);
-    add_route_headers(plan, attempt, progress, response.headers);
-    if (attempt.kind == AttemptKind::Remote && plan.mode != RelayMode::Bypass) {
-        if (const std::string* id = net::find_header(reply->headers(), "x-request-id")) {
-            response.headers.push_back({"x-talvorin-request-id", *id});
-        }
-        state->stats->record_rate_limits(attempt.label, header_views(reply->headers()));
-    }
+    net::Response response = reply_head(*state, plan, attempt, progress, *reply);
     // Until the first bytes go out a failure may still fall back: read what fits whole.
     std::string body;
     UsageScanner scanner(plan.protocol().io_usage_names);

@@ -99,109 +99,135 @@ bool keeps_all(std::span<const std::size_t> kept, std::size_t count) {
     return true;
 }
 
+// One request's decision, step by step: remote unless the local model may take it, and then
+// the cut that makes it fit.
+class Planner {
+public:
+    Planner(const Config& config, const ChatCompletionRequest& request, const ClientContext& client,
+            RelayMode mode)
+        : config_(config), request_(request), client_(client) {
+        plan_.mode = mode;
+        plan_.endpoint = &request.endpoint_spec();
+        plan_.client_model = modified_model_name(request.model);
+        bool asks_usage = streamed() && protocol().asks_stream_usage;
+        plan_.hide_usage = asks_usage && !request.has_stream_options;
+        as_received_.request_usage = asks_usage;
+        prefix_ = streamed() ? "Fast routing" : "Fast routing (non-stream)";
+    }
+
+    RoutePlan run() {
+        if (plan_.mode == RelayMode::Bypass || client_.route == RouteChoice::Remote) {
+            return remote();
+        }
+        const bool local_speaks = speaks(config_.llm.protocols, protocol().protocol);
+        if (request_.model == config_.llm.model && local_speaks) {
+            go_local(plan_, config_, client_, as_received_, as_received_);
+            return std::move(plan_);
+        }
+        // The local server holds no conversation state of the upstream's.
+        if (!local_speaks || request_.previous_response) return remote();
+        // Why the classifier is not asked, when the client or the configuration decided.
+        std::string_view forced = client_.route == RouteChoice::Local ? "x-talvorin-route"
+                                  : matches_any(config_.routing.local_models, request_.model)
+                                      ? "routing.local_models"
+                                      : "";
+        if (forced.empty() && !plan_.endpoint->classified) return remote();
+        // Where the fast route falls back to; none when no upstream serves the protocol (only
+        // a forced route goes local then).
+        fallback_ = remote_attempt(AttemptKind::Remote);
+        if (!forced.empty()) {
+            std::string decision = fmt::format("forced by {}", forced);
+            // The endpoints routed by model go to the local server unchanged.
+            if (plan_.endpoint->classified) return cut_for_local(decision);
+            plan_.lines.push_back(fmt::format("{}: {} → local LLM", prefix_, decision));
+            return fast_route(as_received_);
+        }
+        // With no intent listed the classifier's verdict could not send anything local.
+        if (config_.routing.fast_local_intents.empty()) return remote();
+        auto classification = FastClassifier::classify_fast(request_);
+        plan_.intent = intent_name(classification.intent);
+        if (!qualifies_for_local(config_, classification) || !fallback_) return remote();
+        return cut_for_local(
+            fmt::format("intent={} conf={:.2f}", plan_.intent, classification.confidence));
+    }
+
+private:
+    bool streamed() const { return plan_.mode == RelayMode::Streamed; }
+    const ProtocolSpec& protocol() const { return *plan_.endpoint->protocol; }
+
+    std::optional<Attempt> remote_attempt(AttemptKind kind) const {
+        return talvorin::remote_attempt(config_, client_, *plan_.endpoint, plan_.client_model, kind,
+                                        as_received_, plan_.mode);
+    }
+
+    RoutePlan remote() {
+        if (auto attempt = remote_attempt(AttemptKind::Remote)) {
+            plan_.primary = std::move(*attempt);
+        } else {
+            plan_.unserved = true;
+        }
+        return std::move(plan_);
+    }
+
+    RoutePlan fast_route(BodyEdits edits) {
+        go_local(plan_, config_, client_, as_received_, std::move(edits));
+        // With nowhere to fall back to (a forced route), a local failure is the client's.
+        if (fallback_ && !streamed()) {
+            plan_.fallback = Fallback{Fallback::Scope::AnyFailure, std::move(*fallback_)};
+        } else if (plan_.fallback) {
+            plan_.fallback->scope = Fallback::Scope::AnyFailure;
+        }
+        return std::move(plan_);
+    }
+
+    // The conversation cut to the local budget, or remote when the cut loses the question.
+    RoutePlan cut_for_local(const std::string& decision) {
+        const auto& messages = request_.messages;
+        auto kept =
+            truncate_for_local(messages, config_.llm.max_context * 3 / 4, request_.system_bytes);
+        if (protocol().cut_keeps_order) std::sort(kept.begin(), kept.end());
+        // A cut that dropped every user turn would send the local model a question-less
+        // prompt; a request that never had one loses nothing.
+        bool loses_question =
+            has_user_message(messages) ? !has_user_message(messages, kept) : kept.empty();
+        BodyEdits edits = as_received_;
+        edits.model = config_.llm.model;
+        if (loses_question && !fallback_) {
+            // Forced local with nothing else to go to: the whole conversation, renamed.
+            plan_.lines.push_back(
+                fmt::format("{}: {} → local LLM, messages {}/{} (over the budget)", prefix_,
+                            decision, messages.size(), messages.size()));
+            return fast_route(std::move(edits));
+        }
+        if (loses_question) {
+            plan_.lines.push_back(
+                fmt::format("{}: {} — all {} messages exceed local budget, falling back{}", prefix_,
+                            decision, messages.size(), streamed() ? " to remote" : ""));
+            plan_.primary = std::move(*fallback_);
+            return std::move(plan_);
+        }
+        plan_.lines.push_back(fmt::format("{}: {} → local LLM, messages {}/{}", prefix_, decision,
+                                          kept.size(), messages.size()));
+        if (!protocol().cut_keeps_order || !keeps_all(kept, messages.size())) {
+            edits.messages = std::move(kept);
+        }
+        return fast_route(std::move(edits));
+    }
+
+    const Config& config_;
+    const ChatCompletionRequest& request_;
+    const ClientContext& client_;
+    RoutePlan plan_;
+    BodyEdits as_received_;
+    std::optional<Attempt> fallback_;
+    std::string_view prefix_;
+};
+
 }  // namespace
 
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
                      const ClientContext& client, RelayMode mode) {
-    RoutePlan plan;
-    plan.mode = mode;
-    plan.endpoint = &request.endpoint_spec();
-    plan.client_model = modified_model_name(request.model);
-    const ProtocolSpec& protocol = *plan.endpoint->protocol;
-    bool streamed = mode == RelayMode::Streamed;
-    bool asks_usage = streamed && protocol.asks_stream_usage;
-    plan.hide_usage = asks_usage && !request.has_stream_options;
-    BodyEdits as_received;
-    as_received.request_usage = asks_usage;
-    auto remote = [&] {
-        auto attempt = remote_attempt(config, client, *plan.endpoint, plan.client_model,
-                                      AttemptKind::Remote, as_received, mode);
-        if (attempt) {
-            plan.primary = std::move(*attempt);
-        } else {
-            plan.unserved = true;
-        }
-        return std::move(plan);
-    };
-    if (mode == RelayMode::Bypass || client.route == RouteChoice::Remote) return remote();
-    const bool local_speaks = speaks(config.llm.protocols, protocol.protocol);
-    if (request.model == config.llm.model && local_speaks) {
-        go_local(plan, config, client, as_received, as_received);
-        return plan;
-    }
-    // The local server holds no conversation state of the upstream's.
-    if (!local_speaks || request.previous_response) return remote();
-    std::string_view prefix = streamed ? "Fast routing" : "Fast routing (non-stream)";
-    // Why the classifier is not asked, when the client or the configuration decided.
-    std::string_view forced = client.route == RouteChoice::Local ? "x-talvorin-route"
-                              : matches_any(config.routing.local_models, request.model)
-                                  ? "routing.local_models"
-                                  : "";
-    if (forced.empty() && !plan.endpoint->classified) return remote();
-    // Where the fast route falls back to; none when no upstream serves the protocol (only a
-    // forced route goes local then).
-    auto fallback = remote_attempt(config, client, *plan.endpoint, plan.client_model,
-                                   AttemptKind::Remote, as_received, mode);
-    auto take_fast_route = [&](BodyEdits edits) {
-        go_local(plan, config, client, as_received, std::move(edits));
-        // With nowhere to fall back to (a forced route), a local failure is the client's.
-        if (fallback && !streamed) {
-            plan.fallback = Fallback{Fallback::Scope::AnyFailure, std::move(*fallback)};
-        } else if (plan.fallback) {
-            plan.fallback->scope = Fallback::Scope::AnyFailure;
-        }
-        return std::move(plan);
-    };
-    std::string decision;
-    if (!forced.empty()) {
-        decision = fmt::format("forced by {}", forced);
-        // The endpoints routed by model go to the local server unchanged.
-        if (!plan.endpoint->classified) {
-            plan.lines.push_back(fmt::format("{}: {} → local LLM", prefix, decision));
-            return take_fast_route(as_received);
-        }
-    } else {
-        // With no intent listed the classifier's verdict could not send anything local.
-        if (config.routing.fast_local_intents.empty()) return remote();
-        auto classification = FastClassifier::classify_fast(request);
-        plan.intent = intent_name(classification.intent);
-        if (!qualifies_for_local(config, classification) || !fallback) return remote();
-        decision = fmt::format("intent={} conf={:.2f}", plan.intent, classification.confidence);
-    }
-    auto kept =
-        truncate_for_local(request.messages, config.llm.max_context * 3 / 4, request.system_bytes);
-    // Chat's cut puts its system messages first; the other protocols keep the client's order
-    // (instructions may sit between turns).
-    if (protocol.cut_keeps_order) std::sort(kept.begin(), kept.end());
-    // A cut that dropped every user turn would send the local model a question-less
-    // prompt; a request that never had one loses nothing.
-    bool loses_question = has_user_message(request.messages)
-                              ? !has_user_message(request.messages, kept)
-                              : kept.empty();
-    if (loses_question && !fallback) {
-        // Forced local with nothing else to go to: the whole conversation, renamed.
-        plan.lines.push_back(fmt::format("{}: {} → local LLM, messages {}/{} (over the budget)",
-                                         prefix, decision, request.messages.size(),
-                                         request.messages.size()));
-        BodyEdits whole = as_received;
-        whole.model = config.llm.model;
-        return take_fast_route(std::move(whole));
-    }
-    if (loses_question) {
-        plan.lines.push_back(
-            fmt::format("{}: {} — all {} messages exceed local budget, falling back{}", prefix,
-                        decision, request.messages.size(), streamed ? " to remote" : ""));
-        plan.primary = std::move(*fallback);
-        return plan;
-    }
-    plan.lines.push_back(fmt::format("{}: {} → local LLM, messages {}/{}", prefix, decision,
-                                     kept.size(), request.messages.size()));
-    BodyEdits cut = as_received;
-    cut.model = config.llm.model;
-    if (!protocol.cut_keeps_order || !keeps_all(kept, request.messages.size())) {
-        cut.messages = std::move(kept);
-    }
-    return take_fast_route(std::move(cut));
+    return Planner(config, request, client, mode).run();
 }
 
 }  // namespace talvorin

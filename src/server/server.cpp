@@ -12,6 +12,7 @@
 
 #include "logging.hpp"
 #include "net/http_server.hpp"
+#include "seconds.hpp"
 #include "server/routes.hpp"
 
 namespace talvorin {
@@ -55,7 +56,7 @@ std::expected<tcp::endpoint, std::string> parse_socket_address(std::string_view 
 namespace {
 
 std::chrono::milliseconds seconds(std::uint64_t s) {
-    return std::chrono::milliseconds(std::min<std::uint64_t>(s, 1u << 30) * 1000);
+    return milliseconds_of(s);
 }
 
 }  // namespace
@@ -194,8 +195,8 @@ void Server::reload() {
 
 void Server::drain() {
     net::start_draining();
-    auto grace = std::chrono::seconds(std::min<std::uint64_t>(
-        control_->current.load()->config.server.shutdown_grace_secs, 1u << 30));
+    auto grace = std::chrono::seconds(
+        capped_seconds(control_->current.load()->config.server.shutdown_grace_secs));
     if (auto* listener = control_->listener.load(std::memory_order_acquire)) {
         listener->stop_accepting();
     }

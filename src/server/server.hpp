@@ -43,7 +43,7 @@ public:
 private:
     struct Control;
     Server(std::shared_ptr<Control> control, boost::asio::ip::tcp::endpoint a, Runtime& r)
-        : addr(a), control_(std::move(control)), runtime_(&r) {}
+        : addr(std::move(a)), control_(std::move(control)), runtime_(&r) {}
     std::shared_ptr<Control> control_;
     Runtime* runtime_;
 };

@@ -77,6 +77,7 @@ void render_model(std::string& out, const ModelStats& m) {
     {
         auto& s = o.key("rate_limits");
         std::vector<const std::pair<const std::string, RateLimitValue>*> limits;
+        limits.reserve(m.rate_limits.size());
         for (const auto& kv : m.rate_limits) limits.push_back(&kv);
         std::sort(limits.begin(), limits.end(),
                   [](auto* a, auto* b) { return a->first < b->first; });
@@ -125,37 +126,59 @@ void render_sorted(std::string& out,
     for (const auto& [name, n] : counts) o.u64(name, n);
 }
 
+void render_endpoints(std::string& out, const Stats& s) {
+    std::array<std::pair<std::string_view, std::uint64_t>, kEndpointCount> counts;
+    for (const auto* e : endpoint_specs()) {
+        auto i = static_cast<std::size_t>(e->endpoint);
+        counts[i] = {e->name, s.endpoint_requests[i]};
+    }
+    render_sorted(out, counts);
+}
+
+void render_fallbacks(std::string& out, const Stats& s) {
+    std::array<std::pair<std::string_view, std::uint64_t>, kFallbackReasonNames.size()> counts;
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        counts[i] = {kFallbackReasonNames[i], s.fallbacks[i]};
+    render_sorted(out, counts);
+}
+
+void render_llm(std::string& out, const Stats& s) {
+    ObjectWriter o(out);
+    o.u64("input_tokens", s.llm_input_tokens);
+    o.u64("output_tokens", s.llm_output_tokens);
+    o.u64("requests", s.llm_requests);
+    o.u64("stream_input_tokens", s.llm_stream_input_tokens);
+    o.u64("stream_output_tokens", s.llm_stream_output_tokens);
+    o.u64("stream_requests", s.llm_stream_requests);
+    o.u64("total_tokens", s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens +
+                              s.llm_stream_output_tokens);
+}
+
+void render_remote(std::string& out, const Stats& s) {
+    std::uint64_t in = s.remote_input_tokens + s.remote_stream_input_tokens;
+    std::uint64_t outt = s.remote_output_tokens + s.remote_stream_output_tokens;
+    ObjectWriter o(out);
+    o.u64("bypass_requests", s.bypass_requests);
+    o.u64("input_tokens", s.remote_input_tokens);
+    o.u64("output_tokens", s.remote_output_tokens);
+    o.u64("requests", s.remote_requests);
+    o.u64("stream_input_tokens", s.remote_stream_input_tokens);
+    o.u64("stream_mid_errors", s.stream_mid_errors);
+    o.u64("stream_output_tokens", s.remote_stream_output_tokens);
+    o.u64("stream_requests", s.remote_stream_requests);
+    o.u64("total_input_tokens", in);
+    o.u64("total_output_tokens", outt);
+    o.u64("total_tokens", in + outt);
+}
+
 void render_into(std::string& out, const Stats& s, const Config& config,
                  const StatsExtras& extras) {
     ObjectWriter root(out);
     root.u64("cancelled", extras.cancelled);
-    {
-        std::array<std::pair<std::string_view, std::uint64_t>, kEndpointCount> counts;
-        for (const auto* e : endpoint_specs()) {
-            auto i = static_cast<std::size_t>(e->endpoint);
-            counts[i] = {e->name, s.endpoint_requests[i]};
-        }
-        render_sorted(root.key("endpoints"), counts);
-    }
-    {
-        std::array<std::pair<std::string_view, std::uint64_t>, kFallbackReasonNames.size()> counts;
-        for (std::size_t i = 0; i < counts.size(); ++i) {
-            counts[i] = {kFallbackReasonNames[i], s.fallbacks[i]};
-        }
-        render_sorted(root.key("fallbacks"), counts);
-    }
+    render_endpoints(root.key("endpoints"), s);
+    render_fallbacks(root.key("fallbacks"), s);
     root.boolean("image_pipeline_enabled", config.image_pipeline.enabled);
-    {
-        ObjectWriter o(root.key("llm"));
-        o.u64("input_tokens", s.llm_input_tokens);
-        o.u64("output_tokens", s.llm_output_tokens);
-        o.u64("requests", s.llm_requests);
-        o.u64("stream_input_tokens", s.llm_stream_input_tokens);
-        o.u64("stream_output_tokens", s.llm_stream_output_tokens);
-        o.u64("stream_requests", s.llm_stream_requests);
-        o.u64("total_tokens", s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens +
-                                  s.llm_stream_output_tokens);
-    }
+    render_llm(root.key("llm"), s);
     {
         ObjectWriter o(root.key("local"));
         o.u64("input_tokens_estimated", s.local_input_tokens_estimated);
@@ -172,22 +195,7 @@ void render_into(std::string& out, const Stats& s, const Config& config,
         ObjectWriter o(root.key("per_model"));
         for (auto* kv : models) render_model(o.key(kv->first), kv->second);
     }
-    {
-        std::uint64_t in = s.remote_input_tokens + s.remote_stream_input_tokens;
-        std::uint64_t outt = s.remote_output_tokens + s.remote_stream_output_tokens;
-        ObjectWriter o(root.key("remote"));
-        o.u64("bypass_requests", s.bypass_requests);
-        o.u64("input_tokens", s.remote_input_tokens);
-        o.u64("output_tokens", s.remote_output_tokens);
-        o.u64("requests", s.remote_requests);
-        o.u64("stream_input_tokens", s.remote_stream_input_tokens);
-        o.u64("stream_mid_errors", s.stream_mid_errors);
-        o.u64("stream_output_tokens", s.remote_stream_output_tokens);
-        o.u64("stream_requests", s.remote_stream_requests);
-        o.u64("total_input_tokens", in);
-        o.u64("total_output_tokens", outt);
-        o.u64("total_tokens", in + outt);
-    }
+    render_remote(root.key("remote"), s);
     root.u64("requests_processed", s.requests_processed);
     root.boolean("tool_execution_enabled", config.tool_execution.enabled);
     root.str("upstream", redact_userinfo(config.server.upstream_url));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
+#include "host_port.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
 #include "server/probe.hpp"
@@ -142,10 +143,7 @@ namespace {
 
 // The local server's origin (scheme, host and port) with `path`.
 std::string origin_with(std::string_view endpoint, std::string_view path) {
-    auto scheme = endpoint.find("://");
-    auto host_end =
-        scheme == std::string_view::npos ? std::string_view::npos : endpoint.find('/', scheme + 3);
-    return std::string(endpoint.substr(0, host_end)) + std::string(path);
+    return std::string(split_url(endpoint).origin(endpoint)) + std::string(path);
 }
 
 boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state) {

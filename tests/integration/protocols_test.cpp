@@ -302,5 +302,35 @@ TEST_F(Protocols, LocalFailuresFallBackInTheClientsProtocol) {
     EXPECT_EQ(stats_json().at("fallbacks").at("local_unreachable").as_int64(), 3);
 }
 
+// An upstream that lists a model but does not speak chat does not take that model's chat
+// requests: they go to server.upstream_url, as every protocol's requests do for a model no
+// upstream speaking it lists.
+TEST_F(Protocols, ChatForAModelListedOnlyByAnotherProtocolsUpstream) {
+    start("  upstream_url: \"" + openai_.url("/v1") + "\"\nllm:\n  endpoint: \"" +
+          local_.url("/v1/chat/completions") + "\"\n  model: local-m\nupstreams:\n" +
+          "  - {name: anthropic, url: \"" + anthropic_.url("/v1") +
+          "\", api_key: sk-ant, auth_header: x-api-key, protocols: [messages], "
+          "models: [claude-x]}\n");
+    for (auto* f : {&local_, &openai_, &anthropic_}) {
+        f->reply_with([](const fake::Received&) {
+            return json_reply(
+                R"({"id":"c","object":"chat.completion","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})");
+        });
+    }
+    const std::string body =
+        R"({"model":"claude-x","messages":[{"role":"user","content":"explain monads"}]})";
+    auto r = chat(body, {"Authorization: Bearer client"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(openai_.received().size(), 1u);
+    EXPECT_EQ(openai_.received()[0].target, "/v1/chat/completions");
+    EXPECT_EQ(openai_.received()[0].body, body);
+    EXPECT_EQ(*openai_.received()[0].header("authorization"), "Bearer client");
+    EXPECT_TRUE(anthropic_.received().empty());
+    // The same model over Messages still goes to the upstream that lists it.
+    auto m = post("/v1/messages", R"({"model":"claude-x","messages":[]})");
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(anthropic_.received().size(), 1u);
+}
+
 }  // namespace
 }  // namespace talvorin::test
