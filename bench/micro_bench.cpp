@@ -130,7 +130,7 @@ std::string repeat_to_100kb(std::string_view unit) {
 }
 
 void classify_100kb(benchmark::State& state, std::string_view unit) {
-    auto content = MessageContent::from_text(repeat_to_100kb(unit));
+    auto content = MessageContent{.text = repeat_to_100kb(unit)};
     for (auto _ : state) benchmark::DoNotOptimize(FastClassifier::classify_content(&content));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100 * 1024);
 }

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string body(reinterpret_cast<const char*>(data), size);
     // The same bytes as an upstream's reply body.
-    (void)talvorin::usage_from_body(body);
+    (void)talvorin::usage_from_reply(body, false);
     (void)talvorin::usage_from_reply(body, true);
     // As a Messages or Responses request: read leniently, the typed turns' text readable, and
     // a cut of a list kept under a new model still the same protocol's request.

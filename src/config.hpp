@@ -63,6 +63,8 @@ struct ServerConfig {
     std::uint64_t workers = 0;
     // On SIGTERM or SIGINT: how long requests in flight may take to finish.
     std::uint64_t shutdown_grace_secs = 10;
+
+    bool operator==(const ServerConfig&) const = default;
 };
 
 // One model endpoint's own time limits; unset ones take the server.upstream_* defaults.
@@ -70,6 +72,8 @@ struct EndpointTimeouts {
     std::optional<std::uint64_t> connect_timeout_secs;
     std::optional<std::uint64_t> first_byte_timeout_secs;
     std::optional<std::uint64_t> idle_timeout_secs;
+
+    bool operator==(const EndpointTimeouts&) const = default;
 };
 
 struct LlmConfig {
@@ -101,6 +105,8 @@ struct LlmConfig {
     // The local server's URL for a protocol path: `endpoint` itself for chat's.
     std::string url_for(std::string_view path) const;
     static constexpr std::string_view kChatPath = "/chat/completions";
+
+    bool operator==(const LlmConfig&) const = default;
 };
 
 struct RoutingConfig {
@@ -111,6 +117,8 @@ struct RoutingConfig {
     bool uncertain_fallback_to_remote = true;
     // Models (names or glob patterns) that take the fast local route without the classifier.
     std::vector<std::string> local_models;
+
+    bool operator==(const RoutingConfig&) const = default;
 };
 
 struct TextCompressionConfig {
@@ -119,6 +127,8 @@ struct TextCompressionConfig {
     std::uint64_t max_diff_hunks = 10;
     bool include_file_sizes = true;
     bool include_timestamps = false;
+
+    bool operator==(const TextCompressionConfig&) const = default;
 };
 
 struct ImagePipelineConfig {
@@ -132,6 +142,8 @@ struct ImagePipelineConfig {
     bool drop_decorative = true;
     std::vector<std::string> allowed_extensions = default_allowed_extensions();
     std::vector<std::string> ignored_directories = default_ignored_directories();
+
+    bool operator==(const ImagePipelineConfig&) const = default;
 };
 
 struct ToolExecutionConfig {
@@ -143,6 +155,8 @@ struct ToolExecutionConfig {
     std::vector<std::string> require_confirmation_for;
 
     static ToolExecutionConfig section_default();
+
+    bool operator==(const ToolExecutionConfig&) const = default;
 };
 
 struct CacheConfig {
@@ -151,6 +165,8 @@ struct CacheConfig {
     float similarity_threshold = 0.92f;
     bool image_hash_cache = true;
     std::string cache_dir = default_cache_dir();
+
+    bool operator==(const CacheConfig&) const = default;
 };
 
 struct LoggingConfig {
@@ -158,6 +174,8 @@ struct LoggingConfig {
     std::string format = default_log_format();
     std::optional<std::string> file;
     bool include_request_id = true;
+
+    bool operator==(const LoggingConfig&) const = default;
 };
 
 struct UpstreamConfig {
@@ -170,6 +188,8 @@ struct UpstreamConfig {
     std::vector<std::string> protocols = {"chat", "responses", "completions", "embeddings"};
     // How the configured key is sent: "authorization" (Bearer KEY) or "x-api-key" (bare).
     std::string auth_header = "authorization";
+
+    bool operator==(const UpstreamConfig&) const = default;
 };
 
 struct UpstreamSelection {
@@ -215,6 +235,8 @@ struct Config {
 
     // What loading noticed without refusing the file: one line per undeclared key.
     std::vector<std::string> warnings;
+
+    bool operator==(const Config&) const = default;
 };
 
 // A short account of a loaded configuration for `--check`: where it listens, the local

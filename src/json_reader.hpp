@@ -33,7 +33,6 @@ public:
 
     // Skips white space and returns the next byte without consuming it (0 at the end).
     char peek();
-    bool at_end() { return peek() == 0 && p_ == end_; }
     const char* position() const { return p_; }
     void rewind(const char* to) { p_ = to; }
 

@@ -1,10 +1,13 @@
-// The pipeline objects built from the configuration at start-up.
+// The pipeline objects built from the configuration at start-up: the intent classifier with
+// its local model client, and the image, tool and compression settings. None of them is
+// consulted on requests (routing reads the configuration the request was planned with), so
+// they are built once, from the configuration the process started with, and not again on
+// reload.
 #pragma once
 
-#include <expected>
+#include <memory>
 
 #include "config.hpp"
-#include "error.hpp"
 #include "llm.hpp"
 
 namespace talvorin {
@@ -23,21 +26,15 @@ private:
 
 class Pipeline {
 public:
-    static std::expected<Pipeline, Error> create(
-        Config config, const std::vector<boost::asio::io_context*>& contexts);
+    Pipeline(const Config& config, std::shared_ptr<net::HttpClient> client)
+        : classifier_(LlmClient(config.llm, std::move(client)), config.routing),
+          image_(config.image_pipeline),
+          tools_(config.tool_execution),
+          compression_(config.text_compression) {}
 
-    const Config& config() const { return config_; }
     const IntentClassifier& classifier() const { return classifier_; }
 
 private:
-    Pipeline(Config config, IntentClassifier classifier)
-        : config_(std::move(config)),
-          classifier_(std::move(classifier)),
-          image_(config_.image_pipeline),
-          tools_(config_.tool_execution),
-          compression_(config_.text_compression) {}
-
-    Config config_;
     IntentClassifier classifier_;
     ImagePipelineConfig image_;
     ToolExecutionConfig tools_;

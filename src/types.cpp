@@ -65,10 +65,6 @@ bool adds_usage(const ChatCompletionRequest& request, const BodyEdits& edits) {
 
 }  // namespace
 
-bool changes_body(const ChatCompletionRequest& request, const BodyEdits& edits) {
-    return edits.model || edits.messages || adds_usage(request, edits);
-}
-
 std::string take_edited_body(ChatCompletionRequest& request, const BodyEdits& edits) {
     if (edits.model || edits.messages) return edited_body(request, edits);
     std::string body = std::move(request.body);
@@ -110,16 +106,6 @@ std::string edited_body(const ChatCompletionRequest& request, const BodyEdits& e
     }
     out.append(request.body, at);
     return out;
-}
-
-std::expected<Usage, std::string> decode_usage(const boost::json::value& v) {
-    const auto* obj = v.if_object();
-    if (!obj) return std::unexpected("invalid type: expected struct Usage");
-    Usage u;
-    u.prompt_tokens = token_count(*obj, "prompt_tokens").value_or(0);
-    u.completion_tokens = token_count(*obj, "completion_tokens").value_or(0);
-    u.total_tokens = token_count(*obj, "total_tokens").value_or(0);
-    return u;
 }
 
 }  // namespace talvorin

@@ -36,9 +36,7 @@ struct MessageContent {
     // Text when `is_parts` is false, otherwise the part list.
     bool is_parts = false;
     std::string text;
-    std::vector<ContentPart> parts;
-
-    static MessageContent from_text(std::string t) { return {false, std::move(t), {}}; }
+    std::vector<ContentPart> parts{};
 
     // The text parts joined with one line feed; other parts contribute nothing.
     std::string text_content() const;
@@ -105,8 +103,6 @@ std::string edited_body(const ChatCompletionRequest& request, const BodyEdits& e
 // The same, taking the request's body instead of copying it when only the usage request is
 // to be added (the request is left without a body).
 std::string take_edited_body(ChatCompletionRequest& request, const BodyEdits& edits);
-// Whether `edits` would change anything at all.
-bool changes_body(const ChatCompletionRequest& request, const BodyEdits& edits);
 
 // Records of the protocol that the proxy declares but never builds, reads or sends.
 struct Usage {
@@ -169,8 +165,5 @@ struct TalvorinError {
     std::string code;
     std::string message;
 };
-
-// Generic decoding of the records above from a JSON value (unknown keys dropped).
-std::expected<Usage, std::string> decode_usage(const boost::json::value& v);
 
 }  // namespace talvorin

@@ -14,12 +14,6 @@ std::optional<std::uint64_t> token_count(const boost::json::object& usage, std::
     return std::nullopt;
 }
 
-std::optional<TokenCounts> usage_from_body(std::string_view body) {
-    UsageScanner scanner;
-    scanner.feed(body);
-    return scanner.finish();
-}
-
 std::optional<TokenCounts> usage_from_reply(std::string_view body, bool input_output_names) {
     UsageScanner scanner(input_output_names);
     scanner.feed(body);

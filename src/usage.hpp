@@ -15,13 +15,10 @@ using TokenCounts = std::pair<std::uint64_t, std::uint64_t>;  // prompt, complet
 // `key` of a usage object when it is a non-negative integer.
 std::optional<std::uint64_t> token_count(const boost::json::object& usage, std::string_view key);
 
-// "prompt_tokens" and "completion_tokens" under "usage" when the body is JSON; each 0 unless
-// a non-negative integer. Empty when the body is not JSON.
-std::optional<TokenCounts> usage_from_body(std::string_view body);
-
-// A whole reply body's usage by protocol: Messages and Responses name their figures
-// "input_tokens" and "output_tokens" (Messages adds its cache-creation and cache-read input),
-// the others as chat does.
+// A whole reply body's usage: "prompt_tokens" and "completion_tokens" under "usage" when the
+// body is JSON, each 0 unless a non-negative integer; empty when the body is not JSON. With
+// `input_output_names` the figures are "input_tokens" and "output_tokens" as Messages and
+// Responses name them (Messages adds its cache-creation and cache-read input).
 std::optional<TokenCounts> usage_from_reply(std::string_view body, bool input_output_names);
 
 // The same reading over a body that arrives in pieces, without holding it: each piece is
@@ -36,7 +33,7 @@ public:
     UsageScanner& operator=(UsageScanner&&) noexcept;
 
     void feed(std::string_view piece);
-    // After the last piece: what `usage_from_body` gives for the whole body.
+    // After the last piece: what `usage_from_reply` gives for the whole body.
     std::optional<TokenCounts> finish();
 
 private:

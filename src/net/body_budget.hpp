@@ -48,9 +48,6 @@ public:
         std::size_t bytes_ = 0;
     };
 
-    std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
-    std::size_t limit() const { return limit_; }
-
 private:
     bool take(std::size_t n) {
         std::size_t used = used_.load(std::memory_order_relaxed);

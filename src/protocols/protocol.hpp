@@ -102,7 +102,6 @@ const ProtocolSpec& protocol_spec(Protocol p);
 const EndpointSpec& endpoint_spec(Endpoint e);
 // Every endpoint, in the enumeration's order.
 const std::array<const EndpointSpec*, kEndpointCount>& endpoint_specs();
-const std::array<const ProtocolSpec*, kProtocolCount>& protocol_specs();
 // The endpoint that serves an inbound path (the query already removed).
 const EndpointSpec* endpoint_for_path(std::string_view path);
 
@@ -111,9 +110,6 @@ inline std::string_view protocol_name(Protocol p) {
 }
 std::optional<Protocol> protocol_from_name(std::string_view name);
 bool speaks(const std::vector<std::string>& protocols, Protocol p);
-inline Protocol protocol_of(Endpoint e) {
-    return endpoint_spec(e).protocol->protocol;
-}
 
 // The two error shapes: the proxy's own ({"error":{"code":…,"message":…}}) and Messages'
 // ({"type":"error","error":{"type":…,"message":…}}, its type chosen by the status).

@@ -55,10 +55,6 @@ const std::array<const EndpointSpec*, kEndpointCount>& endpoint_specs() {
     return kEndpointTable;
 }
 
-const std::array<const ProtocolSpec*, kProtocolCount>& protocol_specs() {
-    return kProtocolTable;
-}
-
 const EndpointSpec* endpoint_for_path(std::string_view path) {
     for (const auto* e : kEndpointTable) {
         if (e->inbound == path) return e;

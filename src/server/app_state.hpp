@@ -1,4 +1,4 @@
-// The state every handler shares: configuration, pipeline, the one outgoing client and the
+// The state every handler shares: configuration, the one outgoing client and the
 // statistics registry.
 #pragma once
 
@@ -7,7 +7,6 @@
 
 #include "config.hpp"
 #include "net/http_client.hpp"
-#include "pipeline.hpp"
 #include "server/local_endpoint.hpp"
 #include "server/metrics.hpp"
 #include "server/stats_registry.hpp"
@@ -16,7 +15,6 @@ namespace talvorin {
 
 struct AppState {
     Config config;
-    Pipeline pipeline;
     std::shared_ptr<net::HttpClient> client;
     std::shared_ptr<StatsRegistry> stats;
     std::shared_ptr<LocalEndpoint> local;

@@ -12,6 +12,7 @@
 
 #include "logging.hpp"
 #include "net/http_server.hpp"
+#include "pipeline.hpp"
 #include "seconds.hpp"
 #include "server/routes.hpp"
 
@@ -70,6 +71,7 @@ struct Server::Control {
     std::mutex reloading;  // one reload at a time
     // One budget for every connection, whichever service accepted it.
     std::shared_ptr<net::BodyBudget> budget;
+    std::unique_ptr<const Pipeline> pipeline;  // built once; requests never consult it
 
     // The connection-level service over the current state; its limits apply to the
     // connections accepted after it is installed.
@@ -95,8 +97,6 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime, Con
         return std::unexpected(
             Error(ConfigError::validation("Invalid bind address: " + addr.error())));
     }
-    auto pipeline = Pipeline::create(config, runtime.contexts());
-    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     net::ClientOptions options;
     options.timeout_secs = config.server.upstream_timeout_secs;
     auto client = net::HttpClient::create(runtime.contexts(), options);
@@ -113,9 +113,10 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime, Con
     control->source = std::move(source);
     control->budget = std::make_shared<net::BodyBudget>(
         static_cast<std::size_t>(config.server.max_buffered_bytes));
+    control->pipeline = std::make_unique<const Pipeline>(config, *client);
     control->current.store(std::make_shared<const AppState>(
-        AppState{std::move(config), std::move(*pipeline), std::move(*client), std::move(stats),
-                 std::move(local), std::make_shared<Metrics>(), loopback, std::move(bind_host)}));
+        AppState{std::move(config), std::move(*client), std::move(stats), std::move(local),
+                 std::make_shared<Metrics>(), loopback, std::move(bind_host)}));
     return Server(std::move(control), *addr, runtime);
 }
 
@@ -153,12 +154,6 @@ void Server::reload() {
         return;
     }
     for (const auto& w : loaded->warnings) logging::warn(kConfig, "{}", w);
-    auto pipeline = Pipeline::create(*loaded, c.workers);
-    if (!pipeline) {
-        logging::error(kConfig, "Configuration reload failed, keeping the running one: {}",
-                       pipeline.error().display());
-        return;
-    }
     if (loaded->server.bind != old->config.server.bind) {
         logging::warn(kConfig, "server.bind changed to {}: it takes effect on restart; still {}",
                       logging::clip(loaded->server.bind), old->config.server.bind);
@@ -178,9 +173,9 @@ void Server::reload() {
     auto limits = loaded->server;
     logging::Options log{c.source.log_level.value_or(loaded->logging.level), loaded->logging.file,
                          c.source.colour};
-    c.current.store(std::make_shared<const AppState>(
-        AppState{std::move(*loaded), std::move(*pipeline), old->client, old->stats, old->local,
-                 old->metrics, old->bind_loopback, old->bind_host}));
+    c.current.store(std::make_shared<const AppState>(AppState{std::move(*loaded), old->client,
+                                                              old->stats, old->local, old->metrics,
+                                                              old->bind_loopback, old->bind_host}));
     if (auto* listener = c.listener.load(std::memory_order_acquire)) {
         listener->set_service(c.service(limits, control_));
     }

@@ -181,6 +181,25 @@ TEST(ConfigValidation, ApiKeyFromEnvironment) {
               "literal");
 }
 
+// The shipped file states every built-in default: loading it gives what no file gives, section
+// by section (a default changed in one place only fails here).
+TEST(ConfigDefaults, ShippedFileStatesTheBuiltInDefaults) {
+    auto shipped = Config::load_from_file(TALVORIN_SOURCE_DIR "/config/default.yaml");
+    ASSERT_TRUE(shipped) << shipped.error().display();
+    const Config built_in;
+    EXPECT_TRUE(shipped->server == built_in.server);
+    EXPECT_TRUE(shipped->llm == built_in.llm);
+    EXPECT_TRUE(shipped->routing == built_in.routing);
+    EXPECT_TRUE(shipped->text_compression == built_in.text_compression);
+    EXPECT_TRUE(shipped->image_pipeline == built_in.image_pipeline);
+    EXPECT_TRUE(shipped->tool_execution == built_in.tool_execution);
+    EXPECT_TRUE(shipped->cache == built_in.cache);
+    EXPECT_TRUE(shipped->logging == built_in.logging);
+    EXPECT_TRUE(shipped->upstreams == built_in.upstreams);
+    EXPECT_TRUE(shipped->warnings.empty());
+    EXPECT_TRUE(*shipped == built_in);
+}
+
 TEST(ConfigResolve, ExactNameElseDefault) {
     Config c = load_ok(
         "server:\n  upstream_url: https://default/v1\nupstreams:\n"

@@ -15,7 +15,7 @@ IntentClassification classify_json(const std::string& messages) {
 }
 
 IntentClassification classify_text(const std::string& text) {
-    auto content = MessageContent::from_text(text);
+    auto content = MessageContent{.text = text};
     return FastClassifier::classify_content(&content);
 }
 

@@ -152,7 +152,7 @@ TEST(ReplyUsage, PiecesAgreeWithTheWholeBody) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(usage_from_body(c.body), c.expected) << c.body;
+        EXPECT_EQ(usage_from_reply(c.body, false), c.expected) << c.body;
         for (std::size_t size : {1u, 3u, 16u}) {
             UsageScanner scanner;
             for (std::size_t i = 0; i < c.body.size(); i += size) {

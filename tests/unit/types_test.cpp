@@ -33,7 +33,7 @@ TEST(ChatRequest, AcceptsWhatClientsSend) {
     for (const char* in : cases) {
         auto r = decoded(in);
         EXPECT_EQ(edited_body(r, {}), in);
-        EXPECT_FALSE(changes_body(r, {}));
+        EXPECT_EQ(take_edited_body(r, {}), in);
     }
 }
 
@@ -125,7 +125,7 @@ TEST(ChatRequest, EditsChangeOnlyWhatRoutingNeeds) {
 
     BodyEdits usage;
     usage.request_usage = true;
-    EXPECT_TRUE(changes_body(r, usage));
+    EXPECT_NE(edited_body(r, usage), r.body);
     std::string with_usage = edited_body(r, usage);
     EXPECT_EQ(with_usage,
               in.substr(0, in.size() - 1) + R"(,"stream_options":{"include_usage":true}})");
@@ -137,7 +137,6 @@ TEST(ChatRequest, EditsChangeOnlyWhatRoutingNeeds) {
               R"({"model":"m","stream_options":{"include_usage":true},"messages":[]})");
     auto own =
         decoded(R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":false}})");
-    EXPECT_FALSE(changes_body(own, usage));
     EXPECT_EQ(edited_body(own, usage), own.body);
 
     // Every edit at once, the insertion after the last member.
@@ -173,7 +172,7 @@ TEST(MessageContentText, JoinAndContains) {
     EXPECT_EQ(images.text_content(), "");
     EXPECT_FALSE(images.contains("a"));
     EXPECT_TRUE(images.contains(""));
-    auto text = MessageContent::from_text(" Build it\n");
+    auto text = MessageContent{.text = " Build it\n"};
     EXPECT_FALSE(text.contains("build"));
     EXPECT_TRUE(text.contains("Build"));
     EXPECT_EQ(text.text_content(), " Build it\n");
