@@ -113,7 +113,6 @@ TEST(Cli, FallbackFileAndLogLevel) {
     int port = free_port();
     dir.write("config/default.yaml", config_on(port, "logging:\n  level: info\n"));
     Process p({kBin, "-l", "warn"}, dir.path(), {"NO_COLOR=1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int i = 0;
          i < 100 && get("http://127.0.0.1:" + std::to_string(port) + "/health").status != 200;
          ++i) {

@@ -44,7 +44,7 @@ TEST_F(Lifecycle, ReloadSwapsTheConfigurationWhileAStreamRuns) {
     second_.reply(Reply::completion("from the second", 3, 1));
     start("  upstream_url: \"" + first_.url("/v1") + "\"\n");
     auto stream = later(R"({"model":"gpt-x","stream":true,"messages":[]})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually([&] { return first_.received().size() == 1; }));
 
     // A good file: the next request goes to the new upstream; the open stream goes on.
     dir_.write("talvorin.yaml", config(second_, "logging:\n  level: warn\n"));

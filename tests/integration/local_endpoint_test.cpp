@@ -81,9 +81,7 @@ TEST_F(LocalEndpoint, BreakerSkipsAFailingServerUntilItsProbeSucceeds) {
     local_.reply(Reply::completion("local is back", 1, 1));
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(chat(fast_body()).status, 200);  // goes remote and sends the probe
-    for (int i = 0; i < 50 && stats().find(R"("state":"up")") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(eventually([&] { return stats().find(R"("state":"up")") != std::string::npos; }));
     EXPECT_TRUE(logged("Local LLM serving again"));
     auto back = chat(fast_body());
     EXPECT_EQ(back.body, Reply::completion("local is back", 1, 1).body);
@@ -117,7 +115,7 @@ TEST_F(LocalEndpoint, BusyServerSpillsOver) {
     slow.delay_head = 1500ms;
     local_.reply(slow);
     auto first = std::async(std::launch::async, [&] { return chat(fast_body()); });
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(eventually([&] { return local_.received().size() == 1; }));
     auto second = chat(fast_body());
     EXPECT_EQ(second.body, Reply::completion("remote", 3, 2).body);
     EXPECT_EQ(first.get().body, Reply::completion("local", 1, 1).body);

@@ -276,6 +276,7 @@ TEST_F(Streaming, ClientDisconnectMidStream) {
     char buf[512];
     ASSERT_GT(::read(fd, buf, sizeof buf), 0);
     ::close(fd);
+    // Nothing is to happen: the pause lets the proxy see the hang-up before it is asked.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_NE(stats().find(R"("stream_mid_errors":0)"), std::string::npos);
     EXPECT_EQ(log().find("Stream complete"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace talvorin::test {
@@ -41,6 +42,17 @@ private:
     std::filesystem::path out_path_;
     std::filesystem::path err_path_;
 };
+
+// Polls `condition` until it holds or `limit` passes; whether it held.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // A free loopback port (bound and released; good enough for tests run one at a time).
 int free_port();

@@ -35,8 +35,7 @@ TEST(ProtocolReaders, RequestSignals) {
         bool upstream_state;
     };
     const Case cases[] = {
-        {"chat: a tool loop ends in a tool result; the user's turn is the task",
-         Endpoint::Chat,
+        {"chat: a tool loop ends in a tool result; the user's turn is the task", Endpoint::Chat,
          R"({"model":"m","stream":true,"messages":[{"role":"system","content":"s"},)"
          R"({"role":"user","content":"fix the bug"},)"
          R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"ls","arguments":"{}"}}]},)"
@@ -49,26 +48,23 @@ TEST(ProtocolReaders, RequestSignals) {
          R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a"},)"
          R"({"type":"text","text":"<system-reminder>keep going</system-reminder>"}]}]})",
          3, 0, false, true, false},
-        {"messages: thinking blocks ride along in the assistant turn",
-         Endpoint::Messages,
+        {"messages: thinking blocks ride along in the assistant turn", Endpoint::Messages,
          R"({"model":"m","thinking":{"type":"enabled","budget_tokens":1024},"messages":[)"
          R"({"role":"user","content":"why?"},{"role":"assistant","content":[{"type":"thinking","thinking":"hm","signature":"sig"},{"type":"text","text":"because"}]},)"
          R"({"role":"user","content":[{"type":"text","text":"and then?"}]}]})",
          3, 2, false, false, false},
-        {"responses: a function_call_output item after the user's message",
-         Endpoint::Responses,
+        {"responses: a function_call_output item after the user's message", Endpoint::Responses,
          R"({"model":"m","instructions":"x","input":[{"role":"user","content":[{"type":"input_text","text":"run it"}]},)"
          R"({"type":"function_call","call_id":"f1","name":"sh","arguments":"{}"},)"
          R"({"type":"function_call_output","call_id":"f1","output":"ok"}],"stream":true})",
          3, 0, true, true, false},
-        {"responses: a plain string input is the user's message",
-         Endpoint::Responses, R"({"model":"m","input":"hello"})", 1, 0, false, false, false},
-        {"responses: a previous response is state the upstream holds",
-         Endpoint::Responses, R"({"model":"m","previous_response_id":"resp_1","input":"go on"})",
-         1, 0, false, false, true},
+        {"responses: a plain string input is the user's message", Endpoint::Responses,
+         R"({"model":"m","input":"hello"})", 1, 0, false, false, false},
+        {"responses: a previous response is state the upstream holds", Endpoint::Responses,
+         R"({"model":"m","previous_response_id":"resp_1","input":"go on"})", 1, 0, false, false,
+         true},
         {"responses: a null previous response is none", Endpoint::Responses,
-         R"({"model":"m","previous_response_id":null,"input":"go on"})", 1, 0, false, false,
-         false},
+         R"({"model":"m","previous_response_id":null,"input":"go on"})", 1, 0, false, false, false},
         {"completions: no conversation", Endpoint::Completions,
          R"({"model":"m","prompt":"def f(","stream":true,"stream_options":null})", 0, -1, true,
          false, false},
@@ -157,7 +153,8 @@ TEST(ProtocolReaders, StreamUsage) {
         {Protocol::Chat,
          {R"(data: {"type":"response.completed","response":{"usage":{"input_tokens":4,"output_tokens":2}}})"},
          std::nullopt},
-        {Protocol::Embeddings, {R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1}})"},
+        {Protocol::Embeddings,
+         {R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1}})"},
          std::nullopt},
     };
     for (const auto& c : cases) {
