@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json_reader.hpp"
+#include "protocols/turn_text.hpp"
 
 namespace talvorin {
 namespace {
@@ -46,41 +47,6 @@ public:
     }
 
     DecodeError error() const { return DecodeError{r_.syntax_error(), r_.message()}; }
-
-    // The text of a content value read on its own: only string values and the `text` of
-    // parts whose `type` is "text" count.
-    static MessageContent content(std::string_view value) {
-        MessageContent out;
-        Reader r(value);
-        char c = r.peek();
-        if (c == '"') {
-            r.read_string(out.text);
-            return out;
-        }
-        if (c != '[') return out;
-        out.is_parts = true;
-        r.rewind(r.position() + 1);
-        r.array_items([&](std::size_t) {
-            if (r.peek() != '{') return r.skip_value();
-            r.rewind(r.position() + 1);
-            ContentPart part;
-            bool is_text = false;
-            bool ok = r.object_members([&](const std::string& key) {
-                if (key == "type" && r.peek() == '"') {
-                    std::string type;
-                    if (!r.read_string(type)) return false;
-                    is_text = type == "text";
-                    return true;
-                }
-                if (key == "text" && r.peek() == '"') return r.read_string(part.text);
-                return r.skip_value();
-            });
-            part.type = is_text ? ContentPart::Type::Text : ContentPart::Type::Other;
-            out.parts.push_back(std::move(part));
-            return ok;
-        });
-        return out;
-    }
 
 private:
     std::size_t offset() const { return static_cast<std::size_t>(r_.position() - text_.data()); }
@@ -375,96 +341,6 @@ private:
         });
     }
 
-public:
-    // Walks a content value of Messages or Responses: `on_block(type, text)` gets every
-    // block's type, with its text when that is words the user typed (a string content
-    // comes as a "text" block). With `keep` false the text is judged without being kept (the
-    // callback then gets an empty text for typed words).
-    template <class F>
-    static bool typed_blocks(Reader& r, int depth, bool keep, F&& on_block) {
-        std::string text;
-        bool words = false;
-        char c = r.peek();
-        if (c == '"') {
-            if (!typed_string(r, keep, text, words)) return false;
-            on_block("text", words ? &text : nullptr);
-            return true;
-        }
-        if (c != '[') return r.skip_value(depth);
-        r.rewind(r.position() + 1);
-        return r.array_items([&](std::size_t) {
-            if (r.peek() != '{') return r.skip_value(depth + 1);
-            r.rewind(r.position() + 1);
-            std::string type;
-            words = false;
-            bool has_text = false;
-            bool ok = r.object_members([&](const std::string& key) {
-                if (key == "type" && r.peek() == '"') return r.read_string(type);
-                if (key == "text" && r.peek() == '"') {
-                    has_text = true;
-                    return typed_string(r, keep, text, words);
-                }
-                return r.skip_value(depth + 2);
-            });
-            if (!ok) return false;
-            words = words && has_text && (type == "text" || type == "input_text");
-            on_block(type, words ? &text : nullptr);
-            return true;
-        });
-    }
-
-    // Reads the string at the cursor and whether it is words the user typed: not blank, and
-    // not a block the client injected whole (wrapped in `<system-reminder>` tags). Only a
-    // string that may be such a block is decoded, unless `keep` asks for the text.
-    static bool typed_string(Reader& r, bool keep, std::string& text, bool& words) {
-        text.clear();
-        if (keep) {
-            if (!r.read_string(text)) return false;
-            words = typed(text);
-            return true;
-        }
-        const char* from = r.position();
-        std::size_t length = 0;
-        if (!r.scan_string(length)) return false;
-        std::string_view raw(from + 1, static_cast<std::size_t>(r.position() - from) - 2);
-        // Leading white space, escaped or not, then the opening tag: decode to be sure.
-        std::size_t i = 0;
-        while (i < raw.size()) {
-            if (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r') {
-                ++i;
-            } else if (raw[i] == '\\' && i + 1 < raw.size() &&
-                       (raw[i + 1] == 'n' || raw[i + 1] == 't' || raw[i + 1] == 'r')) {
-                i += 2;
-            } else {
-                break;
-            }
-        }
-        if (i == raw.size()) {
-            words = false;
-            return true;
-        }
-        if (raw.substr(i).starts_with("<system-reminder>") || raw[i] == '\\') {
-            Reader again(std::string_view(from, static_cast<std::size_t>(r.position() - from)));
-            if (!again.read_string(text)) return false;
-            words = typed(text);
-            text.clear();
-            return true;
-        }
-        words = true;
-        return true;
-    }
-
-    // Text the user typed: not blank, and not a block the client injected whole.
-    static bool typed(std::string_view text) {
-        constexpr std::string_view kOpen = "<system-reminder>";
-        constexpr std::string_view kClose = "</system-reminder>";
-        constexpr std::string_view kSpace = " \t\r\n";
-        auto first = text.find_first_not_of(kSpace);
-        if (first == std::string_view::npos) return false;
-        text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-        return !(text.starts_with(kOpen) && text.ends_with(kClose));
-    }
-
 private:
     // An object whose `include_usage`, when present, is a boolean; or null for absent.
     bool stream_options(bool& present) {
@@ -516,11 +392,11 @@ std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string bod
 }
 
 MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message) {
-    if (!request.spec().typed_user_turns) return Decoder::content(request.bytes(message.content));
+    if (!request.spec().typed_user_turns) return chat_content(request.bytes(message.content));
     MessageContent out;
     out.is_parts = true;
     json::Reader r(request.bytes(message.content));
-    Decoder::typed_blocks(r, 0, true, [&](std::string_view, const std::string* text) {
+    typed_blocks(r, 0, true, [&](std::string_view, const std::string* text) {
         if (text) out.parts.push_back({ContentPart::Type::Text, *text});
     });
     return out;
