@@ -67,19 +67,29 @@ void LocalEndpoint::configure(const LlmConfig& config) {
     max_in_flight_.store(config.max_in_flight, std::memory_order_relaxed);
 }
 
-void LocalEndpoint::report(Outcome outcome) {
+bool LocalEndpoint::report(Outcome outcome) {
     switch (outcome) {
         case Outcome::Served:
             consecutive_.store(0, std::memory_order_relaxed);
             if (!up_.load(std::memory_order_acquire)) close();
-            return;
+            return false;
         case Outcome::NotServing: {
             auto failures = consecutive_.fetch_add(1, std::memory_order_relaxed) + 1;
             if (failures >= threshold_.load(std::memory_order_relaxed)) open(failures);
-            return;
+            return false;
         }
-        case Outcome::Other: return;
+        case Outcome::Doubtful: {
+            bool expected = false;
+            return checking_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+        }
+        case Outcome::Other: return false;
     }
+    return false;
+}
+
+void LocalEndpoint::check_result(bool serving) {
+    if (!serving) report(Outcome::NotServing);
+    checking_.store(false, std::memory_order_release);
 }
 
 void LocalEndpoint::probe_result(bool serving) {

@@ -70,9 +70,14 @@ public:
     // server is at its in-flight limit; a request that named the local model never is.
     std::expected<Slot, Refusal> admit(bool fast);
 
-    // What a request to the local server came to.
-    enum class Outcome { Served, NotServing, Other };
-    void report(Outcome outcome);
+    // What a request to the local server came to. `Doubtful` (a 500 or 502: the server may
+    // be refusing only this request) counts nothing by itself; the caller checks the server's
+    // health when `report` says so, and only a failed check counts.
+    enum class Outcome { Served, NotServing, Doubtful, Other };
+    // Whether the caller should check the server's health now (never two checks at once).
+    bool report(Outcome outcome);
+    // A health check's verdict after a doubtful reply.
+    void check_result(bool serving);
     // The probe's verdict after a cooldown.
     void probe_result(bool serving);
 
@@ -93,6 +98,7 @@ private:
     std::atomic<std::int64_t> since_;
     std::atomic<std::int64_t> retry_at_{0};  // steady-clock ms when a probe may go out
     std::atomic<bool> probing_{false};
+    std::atomic<bool> checking_{false};
     std::atomic<std::uint64_t> consecutive_{0};
     std::atomic<std::uint64_t> in_flight_{0};
 };

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging.hpp"
+#include "server/local_health.hpp"
+#include "server/local_reply.hpp"
 #include "server/upstream_call.hpp"
 #include "usage.hpp"
 
@@ -143,14 +145,15 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
             AttemptFailure{std::move(error), failure_reason(attempt), std::move(detail)});
     }
     const bool local = attempt.kind == AttemptKind::Local;
-    if (local) state->local->report(status_outcome(reply->status()));
+    if (local) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        report_local_status(state, executor, reply->status());
+    }
     if (local && fast && (reply->status() < 200 || reply->status() > 299)) {
         auto text = co_await reply->read_all(kWholeReply);
-        bool overflow = reply->status() == 400 && text && about_context(*text);
-        co_return std::unexpected(
-            AttemptFailure{Error::upstream("local LLM refused the request"),
-                           overflow ? FallbackReason::ContextOverflow : FallbackReason::LocalStatus,
-                           status_text(reply->status())});
+        auto refusal = local_refusal(reply->status(), text ? *text : std::string_view());
+        co_return std::unexpected(AttemptFailure{Error::upstream("local LLM refused the request"),
+                                                 refusal.reason, std::move(refusal.detail)});
     }
     const auto limit = static_cast<std::size_t>(state->config.server.max_reply_bytes);
     net::Response response;

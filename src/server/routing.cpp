@@ -214,6 +214,8 @@ void go_local(RoutePlan& plan, const Config& config, const ClientContext& client
                                                           : "Fallback to remote failed: ";
         plan.fallbacks.push_back({on, std::move(*attempt)});
     }
+    // Its head says nothing yet: the first-byte limit runs until the first event.
+    plan.primary.limits.first_byte_in_body = true;
 }
 
 // Whether `kept` is every message in its order: the list then goes as sent.

@@ -6,6 +6,9 @@
 #include "host_port.hpp"
 
 #include "logging.hpp"
+#include "server/held_stream.hpp"
+#include "server/local_health.hpp"
+#include "server/local_reply.hpp"
 #include "server/sse_tap.hpp"
 #include "server/upstream_call.hpp"
 #include "utf8.hpp"
@@ -90,6 +93,81 @@ boost::asio::awaitable<net::Response> fall_back(std::shared_ptr<const AppState> 
     co_return streamed(*state, std::move(*retry), plan, fallback.attempt);
 }
 
+// A local 400 or 5xx: one about the context goes to fallback B; on the fast route any other
+// goes remote too; otherwise the client gets it (a 400 as JSON, a 5xx as the stream it was).
+boost::asio::awaitable<net::Response> local_error(std::shared_ptr<const AppState> state,
+                                                  RoutePlan& plan, ChatCompletionRequest& request,
+                                                  net::ClientResponse reply) {
+    const int status = reply.status();
+    std::string text;
+    auto whole = co_await whole_reply(*state, reply, plan, plan.primary, text);
+    logging::error(kServer, "Local LLM {} (model={}): {}", status, logging::clip(plan.client_model),
+                   logging::clip(text, 1024));
+    auto refusal = local_refusal(status, text);
+    Fallback* overflow = plan.fallback_for(FallbackOn::ContextOverflow);
+    if (refusal.reason == FallbackReason::ContextOverflow && overflow) {
+        count_fallback(*state, plan, FallbackReason::ContextOverflow);
+        co_return co_await overflow_fallback(state, plan, *overflow, request);
+    }
+    if (plan.fast) {
+        note_fallback(*state, plan, FallbackReason::LocalStatus, refusal.detail);
+        co_return co_await fall_back(state, plan, *plan.fallback_for(FallbackOn::LocalFailure),
+                                     request);
+    }
+    if (status == 400) co_return whole;
+    logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local=true)",
+                   status_text(status), plan.client_model);
+    auto bytes = std::move(whole.body);
+    co_return streamed(*state, with_held(std::move(reply), std::move(bytes)), plan, plan.primary);
+}
+
+// A local stream whose head came: nothing reaches the client until its first event says
+// whether it is content (relayed from its first byte) or a refusal (answered remotely).
+boost::asio::awaitable<net::Response> relay_held(std::shared_ptr<const AppState> state,
+                                                 RoutePlan& plan, ChatCompletionRequest& request,
+                                                 net::ClientResponse reply,
+                                                 LocalEndpoint::Slot slot) {
+    auto held = co_await hold_until_first_event(reply);
+    Fallback* on_failure = plan.fallback_for(FallbackOn::LocalFailure);
+    if (held.failure) {
+        state->local->report(LocalEndpoint::Outcome::NotServing);
+        plan.primary.timed_out = held.failure->timeout;
+        std::string why = error_chain(*held.failure);
+        logging::error(kServer,
+                       "Local LLM stream failed before its first event (model={} timeout={}): {} "
+                       "— falling back to remote",
+                       plan.client_model, held.failure->timeout, why);
+        if (plan.fast) {
+            note_fallback(*state, plan, failure_reason(plan.primary), why);
+        } else {
+            count_fallback(*state, plan, failure_reason(plan.primary));
+        }
+        co_return co_await fall_back(state, plan, *on_failure, request);
+    }
+    const auto kind = held.opening.kind;
+    state->local->report(kind == StreamOpening::Kind::Error ? LocalEndpoint::Outcome::Other
+                                                            : LocalEndpoint::Outcome::Served);
+    if (kind == StreamOpening::Kind::Error) {
+        logging::error(kServer, "Local LLM stream error (model={}): {}",
+                       logging::clip(plan.client_model), logging::clip(held.opening.message, 1024));
+        auto refusal = event_refusal(held.opening.message);
+        Fallback* overflow = plan.fallback_for(FallbackOn::ContextOverflow);
+        if (refusal.reason == FallbackReason::ContextOverflow && overflow) {
+            count_fallback(*state, plan, FallbackReason::ContextOverflow);
+            co_return co_await overflow_fallback(state, plan, *overflow, request);
+        }
+        if (plan.fast) {
+            note_fallback(*state, plan, FallbackReason::LocalStatus, refusal.detail);
+            co_return co_await fall_back(state, plan, *on_failure, request);
+        }
+    } else if (kind == StreamOpening::Kind::Empty && plan.fast) {
+        note_fallback(*state, plan, FallbackReason::LocalStatus, "the stream ended without events");
+        co_return co_await fall_back(state, plan, *on_failure, request);
+    }
+    co_return streamed(*state, with_held(std::move(reply), std::move(held.bytes)), plan,
+                       plan.primary, std::move(slot));
+}
+
 }  // namespace
 
 boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
@@ -119,30 +197,22 @@ boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppSt
         }
         co_return co_await fall_back(state, plan, *on_failure, request);
     }
-    if (plan.local()) state->local->report(status_outcome(reply->status()));
-    if (plan.local() && reply->status() == 400) {
-        std::string text;
-        auto refusal = co_await whole_reply(*state, *reply, plan, plan.primary, text);
-        logging::error(kServer, "Local LLM 400 (model={}): {}", logging::clip(plan.client_model),
-                       logging::clip(text, 1024));
-        Fallback* fallback = plan.fallback_for(FallbackOn::ContextOverflow);
-        bool overflow = about_context(text);
-        if (overflow && fallback) {
-            count_fallback(*state, plan, FallbackReason::ContextOverflow);
-            co_return co_await overflow_fallback(state, plan, *fallback, request);
-        }
-        if (!plan.fast) co_return refusal;
-        note_fallback(*state, plan, FallbackReason::LocalStatus, status_text(400));
-        co_return co_await fall_back(state, plan, *on_failure, request);
+    const int status = reply->status();
+    // A local stream that may still fall back is judged by its first event, not its head.
+    const bool held = plan.local() && !plan.fallbacks.empty() && success(status);
+    if (plan.local() && !held) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        report_local_status(state, executor, status);
     }
-    if (!success(reply->status())) {
-        if (plan.local() && plan.fast) {
-            // The client asked for another model: a local error is the proxy's own business.
-            note_fallback(*state, plan, FallbackReason::LocalStatus, status_text(reply->status()));
-            co_return co_await fall_back(state, plan, *on_failure, request);
-        }
+    if (plan.local() && (status == 400 || status >= 500)) {
+        co_return co_await local_error(state, plan, request, std::move(*reply));
+    }
+    if (!success(status)) {
         logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})",
-                       status_text(reply->status()), plan.client_model, plan.local());
+                       status_text(status), plan.client_model, plan.local());
+    }
+    if (held) {
+        co_return co_await relay_held(state, plan, request, std::move(*reply), std::move(slot));
     }
     co_return streamed(*state, std::move(*reply), plan, plan.primary, std::move(slot));
 }

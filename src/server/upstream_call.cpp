@@ -10,6 +10,7 @@
 #include "json_out.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
+#include "server/local_health.hpp"
 #include "server/probe.hpp"
 #include "server/stats.hpp"
 
@@ -25,7 +26,7 @@ void log_failure(const RoutePlan& plan, const Attempt& attempt, const HttpError&
     if (plan.mode == RelayMode::Buffered && local) {
         logging::error(kServer,
                        "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                       attempt.label, elapsed, e.connect, e.timeout, error_chain(e));
+                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e));
     } else if (plan.mode == RelayMode::Buffered && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
                        "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
@@ -74,12 +75,6 @@ FallbackReason failure_reason(const Attempt& attempt) {
     return attempt.timed_out ? FallbackReason::LocalTimeout : FallbackReason::LocalUnreachable;
 }
 
-LocalEndpoint::Outcome status_outcome(int status) {
-    if (status >= 200 && status <= 299) return LocalEndpoint::Outcome::Served;
-    if (status >= 500) return LocalEndpoint::Outcome::NotServing;
-    return LocalEndpoint::Outcome::Other;
-}
-
 bool about_context(std::string_view body) {
     return body.find("exceed") != std::string_view::npos ||
            body.find("context") != std::string_view::npos;
@@ -112,42 +107,12 @@ void note_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason
                   prefix, reason_name(reason), detail);
 }
 
-namespace {
-
-// The local server's origin (scheme, host and port) with `path`.
-std::string origin_with(std::string_view endpoint, std::string_view path) {
-    auto scheme = endpoint.find("://");
-    auto host_end =
-        scheme == std::string_view::npos ? std::string_view::npos : endpoint.find('/', scheme + 3);
-    return std::string(endpoint.substr(0, host_end)) + std::string(path);
-}
-
-boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state) {
-    const auto& llm = state->config.llm;
-    net::Headers headers = local_headers(llm);
-    net::RequestLimits limits;
-    limits.connect_secs = llm.timeouts.connect_timeout_secs.value_or(
-        state->config.server.upstream_connect_timeout_secs);
-    limits.total_secs = limits.connect_secs + 10;
-    auto reply = co_await state->client->get(origin_with(llm.endpoint, llm.health_path),
-                                             std::move(headers), limits);
-    bool serving = reply && reply->status() >= 200 && reply->status() <= 299;
-    if (serving) serving = (co_await reply->read_all(64 * 1024)).has_value();
-    logging::debug(kServer, "Local LLM probe: {}",
-                   serving ? "serving"
-                   : reply ? status_text(reply->status())
-                           : "no answer");
-    state->local->probe_result(serving);
-}
-
-}  // namespace
-
 std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(
     const std::shared_ptr<const AppState>& state, const RoutePlan& plan,
     const boost::asio::any_io_executor& executor) {
     auto admitted = state->local->admit(plan.fast);
     if (admitted) return std::move(*admitted);
-    if (admitted.error().probe) net::spawn(executor, probe_local(state), "Local LLM probe");
+    if (admitted.error().probe) start_local_probe(state, executor, LocalProbe::Cooldown);
     return std::unexpected(admitted.error().reason);
 }
 

@@ -31,8 +31,6 @@ boost::asio::awaitable<std::expected<net::ClientResponse, Error>> call_upstream(
 
 // Why a local call that brought no reply failed, for the fallback's count.
 FallbackReason failure_reason(const Attempt& attempt);
-// What a local reply's status says about the server, for the breaker.
-LocalEndpoint::Outcome status_outcome(int status);
 // Whether a local 400's body is about the request being too long for the model.
 bool about_context(std::string_view body);
 // A fallback: counted by its reason and kept in the plan for the reply's headers.

@@ -1,0 +1,66 @@
+// The local server's health checks.
+#include "server/local_health.hpp"
+
+#include "logging.hpp"
+#include "net/coro.hpp"
+#include "server/routing.hpp"
+#include "server/upstream_call.hpp"
+
+namespace talvorin {
+
+namespace {
+
+using logging::kServer;
+
+// The local server's origin (scheme, host and port) with `path`.
+std::string origin_with(std::string_view endpoint, std::string_view path) {
+    auto scheme = endpoint.find("://");
+    auto host_end =
+        scheme == std::string_view::npos ? std::string_view::npos : endpoint.find('/', scheme + 3);
+    return std::string(endpoint.substr(0, host_end)) + std::string(path);
+}
+
+boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state, LocalProbe kind) {
+    const auto& llm = state->config.llm;
+    net::Headers headers = local_headers(llm);
+    net::RequestLimits limits;
+    limits.connect_secs = llm.timeouts.connect_timeout_secs.value_or(
+        state->config.server.upstream_connect_timeout_secs);
+    limits.total_secs = limits.connect_secs + 10;
+    auto reply = co_await state->client->get(origin_with(llm.endpoint, llm.health_path),
+                                             std::move(headers), limits);
+    bool serving = reply && reply->status() >= 200 && reply->status() <= 299;
+    if (serving) serving = (co_await reply->read_all(64 * 1024)).has_value();
+    logging::debug(kServer, "Local LLM probe: {}",
+                   serving ? "serving"
+                   : reply ? status_text(reply->status())
+                           : "no answer");
+    if (kind == LocalProbe::Cooldown) {
+        state->local->probe_result(serving);
+    } else {
+        state->local->check_result(serving);
+    }
+}
+
+}  // namespace
+
+LocalEndpoint::Outcome status_outcome(int status) {
+    if (status >= 200 && status <= 299) return LocalEndpoint::Outcome::Served;
+    if (status == 503) return LocalEndpoint::Outcome::NotServing;
+    if (status >= 500) return LocalEndpoint::Outcome::Doubtful;
+    return LocalEndpoint::Outcome::Other;
+}
+
+void start_local_probe(const std::shared_ptr<const AppState>& state,
+                       const boost::asio::any_io_executor& executor, LocalProbe kind) {
+    net::spawn(executor, probe_local(state, kind), "Local LLM probe");
+}
+
+void report_local_status(const std::shared_ptr<const AppState>& state,
+                         const boost::asio::any_io_executor& executor, int status) {
+    if (state->local->report(status_outcome(status))) {
+        start_local_probe(state, executor, LocalProbe::Doubtful);
+    }
+}
+
+}  // namespace talvorin
