@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "server/cut_costs.hpp"
 #include "server/truncate.hpp"
 
 namespace talvorin {
@@ -296,8 +297,9 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
         if (!qualifies_for_local(config, classification) || !fallback) return remote();
         decision = fmt::format("intent={} conf={:.2f}", plan.intent, classification.confidence);
     }
-    auto kept =
-        truncate_for_local(request.messages, config.llm.max_context * 3 / 4, request.system_bytes);
+    auto costs = cut_costs(request);
+    auto kept = truncate_for_local(request.messages, costs.messages, config.llm.max_context * 3 / 4,
+                                   costs.fixed);
     // Chat's cut puts its system messages first; the other protocols keep the client's order
     // (instructions may sit between turns).
     if (protocol != Protocol::Chat) std::sort(kept.begin(), kept.end());

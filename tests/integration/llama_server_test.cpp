@@ -184,3 +184,51 @@ TEST_F(LlamaServer, LoadingModelOpensTheBreaker) {
 
 }  // namespace
 }  // namespace talvorin::test
+
+namespace talvorin::test {
+namespace {
+
+// The cut counts what the local server reads: a tools array (which a small context may not
+// hold at all) and text outside ASCII at a token a byte. max_context 400: an allowance of
+// 600, 200 per message.
+TEST_F(LlamaServer, BudgetCountsToolsAndWideText) {
+    start_with("", "  max_context: 400\n");
+    local_answers(Reply::completion("local", 1, 1));
+    remote_.reply(Reply::completion("remote", 1, 1));
+    const std::string tools =
+        R"("tools":[{"type":"function","function":{"name":"ls","description":")" +
+        std::string(420, 'd') + R"(","parameters":{"type":"object"}}}],)";
+    std::string accents;
+    for (int i = 0; i < 150; ++i) accents += "é";
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* routed;
+    };
+    const Case cases[] = {
+        {"plain", R"({"model":"gpt-x","messages":[{"role":"user","content":"ls -la please"}]})",
+         "local"},
+        {"tools fill the budget",
+         R"({"model":"gpt-x",)" + tools +
+             R"("messages":[{"role":"user","content":"ls -la please"}]})",
+         "remote"},
+        {"ascii of the same length",
+         R"({"model":"gpt-x","messages":[{"role":"user","content":"ls -la )" +
+             std::string(300, 'e') + R"("}]})",
+         "local"},
+        {"accents",
+         R"({"model":"gpt-x","messages":[{"role":"user","content":"ls -la )" + accents + R"("}]})",
+         "remote"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = chat(c.body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("x-talvorin-routed-to"), c.routed);
+    }
+    EXPECT_EQ(local_chats(), 2u);
+    EXPECT_TRUE(logged("all 1 messages exceed local budget"));
+}
+
+}  // namespace
+}  // namespace talvorin::test
