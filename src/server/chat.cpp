@@ -33,7 +33,8 @@ boost::asio::awaitable<net::Response> chat_completions_handler(
     RelayMode mode = stream   ? RelayMode::Streamed
                      : bypass ? RelayMode::Bypass
                               : RelayMode::Buffered;
-    auto plan = plan_route(state->config, request, client, mode);
+    auto plan = plan_route(state->config, request, client, mode,
+                           state->local->max_context(state->config.llm));
     plan.meter = meter;
     if (mode == RelayMode::Streamed) {
         return relay_streamed(std::move(state), std::move(request), std::move(plan));

@@ -55,7 +55,8 @@ boost::asio::awaitable<net::Response> endpoint_handler(std::shared_ptr<const App
     bool stream = request.stream.value_or(false) && endpoint != Endpoint::CountTokens &&
                   endpoint != Endpoint::Embeddings;
     auto plan =
-        plan_route(config, request, client, stream ? RelayMode::Streamed : RelayMode::Buffered);
+        plan_route(config, request, client, stream ? RelayMode::Streamed : RelayMode::Buffered,
+                   state->local->max_context(config.llm));
     plan.meter = meter;
     if (plan.unserved) {
         return net::ready(protocol_error(

@@ -37,10 +37,12 @@ LocalEndpoint::LocalEndpoint(const LlmConfig& config)
       cooldown_secs_(
           static_cast<std::int64_t>(std::min<std::uint64_t>(config.cooldown_secs, 1u << 30))),
       max_in_flight_(config.max_in_flight),
-      since_(unix_now()) {}
+      since_(unix_now()),
+      in_flight_auto_(config.max_in_flight_auto) {}
 
 LocalEndpoint::Snapshot LocalEndpoint::snapshot() const {
-    return {up_.load(), since_.load(), consecutive_.load()};
+    return {up_.load(), since_.load(), consecutive_.load(), reported_context_.load(),
+            reported_slots_.load()};
 }
 
 std::expected<LocalEndpoint::Slot, LocalEndpoint::Refusal> LocalEndpoint::admit(bool fast) {
@@ -64,7 +66,25 @@ void LocalEndpoint::configure(const LlmConfig& config) {
     cooldown_secs_.store(
         static_cast<std::int64_t>(std::min<std::uint64_t>(config.cooldown_secs, 1u << 30)),
         std::memory_order_relaxed);
-    max_in_flight_.store(config.max_in_flight, std::memory_order_relaxed);
+    in_flight_auto_.store(config.max_in_flight_auto, std::memory_order_relaxed);
+    auto slots = reported_slots_.load(std::memory_order_relaxed);
+    max_in_flight_.store(config.max_in_flight_auto && slots > 0 ? slots : config.max_in_flight,
+                         std::memory_order_relaxed);
+}
+
+void LocalEndpoint::learn(std::uint64_t context, std::uint64_t slots) {
+    if (context > 0) reported_context_.store(context, std::memory_order_relaxed);
+    if (slots > 0) {
+        reported_slots_.store(slots, std::memory_order_relaxed);
+        if (in_flight_auto_.load(std::memory_order_relaxed)) {
+            max_in_flight_.store(slots, std::memory_order_relaxed);
+        }
+    }
+}
+
+std::uint64_t LocalEndpoint::max_context(const LlmConfig& config) const {
+    auto reported = reported_context_.load(std::memory_order_relaxed);
+    return config.max_context_auto && reported > 0 ? reported : config.max_context;
 }
 
 bool LocalEndpoint::report(Outcome outcome) {

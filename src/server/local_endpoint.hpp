@@ -36,6 +36,8 @@ public:
         bool up = true;
         std::int64_t since = 0;  // Unix seconds when the state began
         std::uint64_t consecutive_failures = 0;
+        std::uint64_t reported_context = 0;  // what the server told of itself (0: nothing)
+        std::uint64_t reported_slots = 0;
     };
     Snapshot snapshot() const;
 
@@ -82,6 +84,12 @@ public:
     void probe_result(bool serving);
 
     std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+    // What the server said of itself (zero: not told); an `auto` in-flight limit takes the
+    // slot count.
+    void learn(std::uint64_t context, std::uint64_t slots);
+    // The context per request that the cut budgets for: the server's own when `auto` and
+    // told, else the configured one.
+    std::uint64_t max_context(const LlmConfig& config) const;
     // Takes a reloaded configuration's breaker and in-flight settings; the breaker's state and
     // the requests in flight carry over.
     void configure(const LlmConfig& config);
@@ -101,6 +109,9 @@ private:
     std::atomic<bool> checking_{false};
     std::atomic<std::uint64_t> consecutive_{0};
     std::atomic<std::uint64_t> in_flight_{0};
+    std::atomic<bool> in_flight_auto_{false};
+    std::atomic<std::uint64_t> reported_context_{0};
+    std::atomic<std::uint64_t> reported_slots_{0};
 };
 
 }  // namespace talvorin

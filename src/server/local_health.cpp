@@ -1,8 +1,11 @@
 // The local server's health checks.
 #include "server/local_health.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include "logging.hpp"
+
 #include "net/coro.hpp"
+#include "server/local_discovery.hpp"
 #include "server/routing.hpp"
 #include "server/upstream_call.hpp"
 
@@ -12,14 +15,6 @@ namespace {
 
 using logging::kServer;
 
-// The local server's origin (scheme, host and port) with `path`.
-std::string origin_with(std::string_view endpoint, std::string_view path) {
-    auto scheme = endpoint.find("://");
-    auto host_end =
-        scheme == std::string_view::npos ? std::string_view::npos : endpoint.find('/', scheme + 3);
-    return std::string(endpoint.substr(0, host_end)) + std::string(path);
-}
-
 boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state, LocalProbe kind) {
     const auto& llm = state->config.llm;
     net::Headers headers = local_headers(llm);
@@ -27,7 +22,7 @@ boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state, 
     limits.connect_secs = llm.timeouts.connect_timeout_secs.value_or(
         state->config.server.upstream_connect_timeout_secs);
     limits.total_secs = limits.connect_secs + 10;
-    auto reply = co_await state->client->get(origin_with(llm.endpoint, llm.health_path),
+    auto reply = co_await state->client->get(local_origin_url(llm, llm.health_path),
                                              std::move(headers), limits);
     bool serving = reply && reply->status() >= 200 && reply->status() <= 299;
     if (serving) serving = (co_await reply->read_all(64 * 1024)).has_value();
@@ -37,12 +32,22 @@ boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state, 
                            : "no answer");
     if (kind == LocalProbe::Cooldown) {
         state->local->probe_result(serving);
+        // Back after a cooldown: it may have been restarted with other settings.
+        if (serving) start_discovery(state, co_await boost::asio::this_coro::executor);
     } else {
         state->local->check_result(serving);
     }
 }
 
 }  // namespace
+
+std::string local_origin_url(const LlmConfig& llm, std::string_view path) {
+    std::string_view endpoint = llm.endpoint;
+    auto scheme = endpoint.find("://");
+    auto host_end =
+        scheme == std::string_view::npos ? std::string_view::npos : endpoint.find('/', scheme + 3);
+    return std::string(endpoint.substr(0, host_end)) + std::string(path);
+}
 
 LocalEndpoint::Outcome status_outcome(int status) {
     if (status >= 200 && status <= 299) return LocalEndpoint::Outcome::Served;

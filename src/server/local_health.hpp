@@ -11,6 +11,9 @@
 
 namespace talvorin {
 
+// The local server's origin (scheme, host and port of `llm.endpoint`) with `path`.
+std::string local_origin_url(const LlmConfig& llm, std::string_view path);
+
 // What a local reply's status says about the server: 2xx served, 503 (loading, no slot) not
 // serving, another 5xx doubtful, the rest nothing.
 LocalEndpoint::Outcome status_outcome(int status);

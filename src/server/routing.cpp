@@ -231,7 +231,7 @@ bool keeps_all(std::span<const std::size_t> kept, std::size_t count) {
 }  // namespace
 
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
-                     const ClientContext& client, RelayMode mode) {
+                     const ClientContext& client, RelayMode mode, std::uint64_t max_context) {
     RoutePlan plan;
     plan.mode = mode;
     plan.endpoint = request.endpoint;
@@ -298,8 +298,9 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
         decision = fmt::format("intent={} conf={:.2f}", plan.intent, classification.confidence);
     }
     auto costs = cut_costs(request);
-    auto kept = truncate_for_local(request.messages, costs.messages, config.llm.max_context * 3 / 4,
-                                   costs.fixed);
+    if (max_context == 0) max_context = config.llm.max_context;
+    auto kept =
+        truncate_for_local(request.messages, costs.messages, max_context * 3 / 4, costs.fixed);
     // Chat's cut puts its system messages first; the other protocols keep the client's order
     // (instructions may sit between turns).
     if (protocol != Protocol::Chat) std::sort(kept.begin(), kept.end());

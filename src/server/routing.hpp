@@ -121,7 +121,8 @@ bool qualifies_for_local(const Config& config, const IntentClassification& class
 net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, RelayMode mode);
 
 // Chat, Messages and Responses go by the classifier; the other endpoints by model alone.
+// `max_context`: the local server's context as last known (0: `llm.max_context`).
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
-                     const ClientContext& client, RelayMode mode);
+                     const ClientContext& client, RelayMode mode, std::uint64_t max_context = 0);
 
 }  // namespace talvorin

@@ -232,3 +232,69 @@ TEST_F(LlamaServer, BudgetCountsToolsAndWideText) {
 
 }  // namespace
 }  // namespace talvorin::test
+
+namespace talvorin::test {
+namespace {
+
+// `auto` settings ask llama-server's /props at start-up: its context per slot budgets the
+// cut, its slot count bounds the requests in flight, and /health shows both.
+TEST_F(LlamaServer, AutoSettingsComeFromTheServersProps) {
+    local_answers(Reply::completion("local", 1, 1), {.n_ctx = 400, .total_slots = 2});
+    start_with("", "  max_context: auto\n  max_in_flight: auto\n");
+    remote_.reply(Reply::completion("remote", 1, 1));
+    ASSERT_TRUE(
+        logged("Local LLM reports a context of 400 tokens per request and 2 slots (/props)"));
+    auto health = boost::json::parse(get(url("/health")).body).at("local_endpoint");
+    EXPECT_EQ(health.at("reported_context").as_int64(), 400);
+    EXPECT_EQ(health.at("reported_slots").as_int64(), 2);
+    // 8192 would hold this message; the server's 400 do not.
+    auto r = chat(R"({"model":"gpt-x","messages":[{"role":"user","content":"ls -la )" +
+                  std::string(700, 'e') + R"("}]})");
+    EXPECT_EQ(r.header("x-talvorin-routed-to"), "remote");
+    EXPECT_EQ(chat(shell_body("gpt-x", false)).header("x-talvorin-routed-to"), "local");
+}
+
+// A server that tells nothing (a plain OpenAI-style server): the configured values hold.
+TEST_F(LlamaServer, AutoSettingsKeepTheirValuesWhenTheServerTellsNothing) {
+    local_.reply_with([](const fake::Received& r) {
+        if (r.target == "/v1/chat/completions") return Reply::completion("local", 1, 1);
+        Reply missing;
+        missing.status = 404;
+        missing.body = "Not Found";
+        return missing;
+    });
+    start_with("", "  max_context: auto\n");
+    EXPECT_TRUE(logged("Local LLM did not say its context or slots; max_context=8192"));
+    auto r = chat(R"({"model":"gpt-x","messages":[{"role":"user","content":"ls -la )" +
+                  std::string(700, 'e') + R"("}]})");
+    EXPECT_EQ(r.header("x-talvorin-routed-to"), "local");
+    std::vector<std::string> asked;
+    for (const auto& got : local_.received()) asked.push_back(got.method + " " + got.target);
+    EXPECT_EQ(asked, (std::vector<std::string>{"GET /props", "GET /v1/models", "GET /api/v0/models",
+                                               "POST /api/show", "POST /v1/chat/completions"}));
+}
+
+}  // namespace
+}  // namespace talvorin::test
+
+namespace talvorin::test {
+namespace {
+
+// --check names the local server's base URL (its credentials hidden) and says which settings
+// the server will be asked for.
+TEST(LlamaServerCheck, CheckPrintsTheLocalBaseUrlAndAutoSettings) {
+    ScratchDir dir;
+    dir.write("c.yaml",
+              "llm:\n  endpoint: \"http://127.0.0.1:8081/v1/chat/completions\"\n  base_url: "
+              "\"http://u:pw@127.0.0.1:8082/v1\"\n  max_context: auto\n  max_in_flight: 2\n");
+    Process check({TALVORIN_BIN, "--check", "-c", "c.yaml"}, dir.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(check.wait(), 0) << check.err();
+    EXPECT_NE(check.out().find("local base_url: http://***@127.0.0.1:8082/v1 max_context=auto "
+                               "(asked of the server; 8192 until it tells) max_in_flight=2"),
+              std::string::npos)
+        << check.out();
+    EXPECT_EQ(check.out().find("pw"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvorin::test
