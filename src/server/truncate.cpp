@@ -57,14 +57,18 @@ std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> message
         bool system = messages[i].role == MessageRole::System;
         from[i] = system ? from[i + 1] : add(from[i + 1], add(costs[i], kPerMessage));
     }
-    // The places a cut may start: the first user message, then each user message at least a
-    // quarter of the allowance after the place before. The earliest from which the rest fits
-    // is the start; when none fits, the newest tail that does.
+    // The places a cut may start: the first user message, then each user message at least
+    // two thirds of the allowance after the place before. The earliest from which the rest
+    // fits is the start; when none fits, the newest tail that does. A move re-reads all that
+    // is kept after it, so the wider the places lie apart the less a turn costs on average
+    // (about allowance / spacing times what the server reads without a cut: a quarter cost
+    // 2.5 times, two thirds 1.2 times on a ten-turn conversation), at the price of keeping
+    // only a third of the allowance right after a move.
     std::size_t start = messages.size();
     std::size_t place = messages.size();
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (messages[i].role != MessageRole::User) continue;
-        if (place == messages.size() || from[place] - from[i] >= allowance / 4) {
+        if (place == messages.size() || from[place] - from[i] >= allowance / 3 * 2) {
             place = i;
             if (from[place] <= allowance) {
                 start = place;

@@ -16,7 +16,7 @@ namespace talvorin {
 // the cut's start. The allowance is twice `budget` (the cut's unit is half a token) less the
 // system messages and `fixed` (what every prompt carries besides the list); each kept
 // message costs its `costs` entry plus 200. The start is the earliest of the places fixed by
-// the conversation's beginning (its first user message, then each user message a quarter of
+// the conversation's beginning (its first user message, then each user message two thirds of
 // the allowance or more further on) from which the rest fits; when none is, the newest tail
 // that fits, begun at its first user message.
 std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> messages,

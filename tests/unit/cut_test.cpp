@@ -80,7 +80,7 @@ ChatMessage turn(MessageRole role, std::uint64_t bytes) {
 }
 
 // A conversation growing turn by turn: once the cut is needed its start holds while the rest
-// fits and then moves at least a quarter of the allowance forward, where the newest tail
+// fits and then moves at least two thirds of the allowance forward, where the newest tail
 // that fits would move every turn. Every cut still fits.
 TEST(TruncateForLocal, StartHoldsStillFromTurnToTurn) {
     const std::uint64_t budget = 3000;  // allowance 6000 less the system message
@@ -105,7 +105,7 @@ TEST(TruncateForLocal, StartHoldsStillFromTurnToTurn) {
             for (std::size_t i = previous; i < kept[1]; ++i) {
                 skipped += conversation[i].text_length + 200;
             }
-            EXPECT_GE(skipped, (2 * budget - 400) / 4);
+            EXPECT_GE(skipped, (2 * budget - 400) / 3 * 2);
         }
         previous = kept[1];
     }
