@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include <set>
 #include <thread>
 
 #include "fakes/fake_model_server.hpp"
@@ -294,6 +295,36 @@ TEST(LlamaServerCheck, CheckPrintsTheLocalBaseUrlAndAutoSettings) {
               std::string::npos)
         << check.out();
     EXPECT_EQ(check.out().find("pw"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvorin::test
+
+namespace talvorin::test {
+namespace {
+
+// A conversation growing turn by turn through the fast route: the local server gets
+// conversations that begin at the same message for several turns in a row (its prompt cache
+// holds them), each ending with the newest turn.
+TEST_F(LlamaServer, CutStartHoldsStillAcrossTurns) {
+    start_with("", "  max_context: 1000\n");
+    local_answers(Reply::completion("local", 1, 1));
+    std::string messages;
+    std::set<std::string> starts;
+    for (int t = 0; t < 8; ++t) {
+        std::string user = "ls -la turn" + std::to_string(t) + " " + std::string(60, 'u');
+        if (!messages.empty()) messages += ",";
+        messages += R"({"role":"user","content":")" + user + R"("})";
+        auto r = chat(R"({"model":"gpt-x","messages":[)" + messages + "]}");
+        ASSERT_EQ(r.header("x-talvorin-routed-to"), "local");
+        const std::string sent = local_.received().back().body;
+        EXPECT_NE(sent.find(user), std::string::npos);
+        auto first = sent.find("ls -la turn");
+        starts.insert(sent.substr(first, 13));
+        messages += R"(,{"role":"assistant","content":")" + std::string(40, 'a') + R"("})";
+    }
+    // The newest tail that fits would start somewhere new on six of the eight turns.
+    EXPECT_LE(starts.size(), 4u);
 }
 
 }  // namespace
