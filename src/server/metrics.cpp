@@ -253,6 +253,13 @@ std::string Metrics::render(const Scrape& scrape) const {
                static_cast<double>(n));
     }
 
+    family(out, "talvorin_mid_stream_failures_total", "counter",
+           "Reply bodies that failed after their first bytes reached the client, by route.");
+    sample(out, "talvorin_mid_stream_failures_total", "route=\"local\"",
+           static_cast<double>(stats.stream_mid_errors_local));
+    sample(out, "talvorin_mid_stream_failures_total", "route=\"remote\"",
+           static_cast<double>(stats.stream_mid_errors - stats.stream_mid_errors_local));
+
     // Tokens by route and model: names the configuration knows, the rest as "other".
     family(out, "talvorin_tokens_total", "counter", "Tokens by route, model and direction.");
     auto known = scrape.config.configured_models();

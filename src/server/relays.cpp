@@ -58,7 +58,7 @@ struct ReplyRecord {
         logging::error(kServer,
                        "Non-stream reply ended early (model={} elapsed={:.1f}s bytes={}): {}",
                        label, elapsed_since(start), bytes, why);
-        state->stats->count_mid_stream_error();
+        state->stats->count_mid_stream_error(kind == AttemptKind::Local);
     }
 };
 

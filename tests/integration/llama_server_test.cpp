@@ -329,3 +329,40 @@ TEST_F(LlamaServer, CutStartHoldsStillAcrossTurns) {
 
 }  // namespace
 }  // namespace talvorin::test
+
+namespace talvorin::test {
+namespace {
+
+// A stream that breaks after its first content reached the client is cut (too late to fall
+// back) and counted in /metrics by the route it took.
+TEST_F(LlamaServer, MidStreamFailuresAreCountedByRoute) {
+    start_with("", "");
+    Reply broken = Reply::sse(2, 1, 1);
+    broken.chunks.pop_back();
+    broken.break_after_chunks = true;
+    local_answers(broken);
+    remote_.reply(broken);
+    auto local = chat(shell_body("gpt-x", true));
+    EXPECT_EQ(local.header("x-talvorin-routed-to"), "local");
+    auto remote = chat(shell_body("gpt-x", true), {"x-talvorin-route: remote"});
+    EXPECT_EQ(remote.header("x-talvorin-routed-to"), "remote");
+    auto remote_again = chat(shell_body("gpt-x", true), {"x-talvorin-route: remote"});
+    EXPECT_TRUE(logged("Stream mid-response disconnect"));
+    std::string metrics;
+    for (int i = 0; i < 50; ++i) {
+        metrics = get(url("/metrics")).body;
+        if (metrics.find("talvorin_mid_stream_failures_total{route=\"remote\"} 2") !=
+            std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(metrics.find("talvorin_mid_stream_failures_total{route=\"local\"} 1"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("talvorin_mid_stream_failures_total{route=\"remote\"} 2"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvorin::test
