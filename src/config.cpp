@@ -108,10 +108,19 @@ void declare(Fields& f, EndpointTimeouts& t) {
         .add("idle_timeout_secs", t.idle_timeout_secs);
 }
 
+// A count, or the plain word `auto` for one the local server tells.
+Fields::Reader number_or_auto(std::uint64_t& value, bool& is_auto) {
+    return [&value, &is_auto](const YAML::Node& n, const std::string& path) -> Result {
+        is_auto = n.IsScalar() && n.Tag() == "?" && n.Scalar() == "auto";
+        if (is_auto) return {};
+        return yaml::read(n, path, value);
+    };
+}
+
 void declare(Fields& f, LlmConfig& c) {
     f.add("endpoint", c.endpoint)
         .add("model", c.model)
-        .add("max_context", c.max_context)
+        .add_reader("max_context", number_or_auto(c.max_context, c.max_context_auto))
         .add("temperature", c.temperature)
         .add("top_p", c.top_p)
         .add("top_k", c.top_k)
@@ -121,7 +130,7 @@ void declare(Fields& f, LlmConfig& c) {
         .add("failure_threshold", c.failure_threshold)
         .add("cooldown_secs", c.cooldown_secs)
         .add("health_path", c.health_path)
-        .add("max_in_flight", c.max_in_flight)
+        .add_reader("max_in_flight", number_or_auto(c.max_in_flight, c.max_in_flight_auto))
         .add("base_url", c.base_url)
         .add("protocols", c.protocols);
     declare(f, c.timeouts);
@@ -434,6 +443,14 @@ std::string config_summary(const Config& c) {
     line(fmt::format("listen: {}", c.server.bind));
     line(fmt::format("local: {} model={} protocols={} key={}", redact_userinfo(c.llm.endpoint),
                      c.llm.model, list(c.llm.protocols), key(c.llm.api_key)));
+    auto told = [](std::uint64_t n, bool is_auto) {
+        return is_auto ? fmt::format("auto (asked of the server; {} until it tells)", n)
+                       : std::to_string(n);
+    };
+    line(fmt::format("local base_url: {} max_context={} max_in_flight={}",
+                     redact_userinfo(c.llm.local_base_url()),
+                     told(c.llm.max_context, c.llm.max_context_auto),
+                     told(c.llm.max_in_flight, c.llm.max_in_flight_auto)));
     line(fmt::format("upstream (default): {} protocols=[chat, responses, completions, embeddings]",
                      redact_userinfo(c.server.upstream_url)));
     for (const auto& u : c.upstreams) {

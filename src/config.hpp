@@ -79,7 +79,11 @@ struct EndpointTimeouts {
 struct LlmConfig {
     std::string endpoint = default_llm_endpoint();
     std::string model = default_model();
+    // Tokens one request may use: the server's context per slot (llama.cpp: `--ctx-size`
+    // divided by `--parallel`). `auto` (`max_context_auto`) asks the server and keeps this
+    // value until it answers.
     std::uint64_t max_context = 8192;
+    bool max_context_auto = false;
     float temperature = 0.1f;
     float top_p = 0.9f;
     std::uint32_t top_k = 40;
@@ -95,6 +99,7 @@ struct LlmConfig {
     std::string health_path = "/health";
     // Requests in flight to the local server above which the fast route goes remote (0: none).
     std::uint64_t max_in_flight = 0;
+    bool max_in_flight_auto = false;  // `auto`: the server's slot count, once it tells
     // The local server's base URL for the other protocols (default: `endpoint` without its
     // "/chat/completions"), and the protocols it speaks.
     std::optional<std::string> base_url;

@@ -118,7 +118,7 @@ private:
 };
 
 // What a connection's deadline stands for.
-enum class Wait : std::uint8_t { Connect, Head, Body };
+enum class Wait : std::uint8_t { Connect, Head, FirstBytes, Body };
 
 class H1Pool;
 
@@ -140,10 +140,15 @@ public:
 
     // Arms `w`: its own limit (seconds, 0 for none) cut to what is left before `total_end`.
     void arm(Wait w, std::uint64_t limit_secs, Clock::time_point total_end) {
+        arm_until(w, deadline(limit_secs), total_end);
+    }
+    static Clock::time_point deadline(std::uint64_t limit_secs) {
+        return limit_secs > 0 ? Clock::now() + std::chrono::seconds(limit_secs)
+                              : Clock::time_point::max();
+    }
+    void arm_until(Wait w, Clock::time_point own, Clock::time_point total_end) {
         wait = w;
         auto now = Clock::now();
-        auto own =
-            limit_secs > 0 ? now + std::chrono::seconds(limit_secs) : Clock::time_point::max();
         by_total = total_end < own;
         auto until = std::min(own, total_end);
         if (until == Clock::time_point::max()) {
@@ -275,6 +280,9 @@ std::string timed_out(const Conn& conn, const RequestLimits& limits) {
         case Wait::Head:
             return fmt::format("Operation timed out: no reply head within {} s",
                                limits.first_byte_secs);
+        case Wait::FirstBytes:
+            return fmt::format("Operation timed out: no reply body within {} s",
+                               limits.first_byte_secs);
         case Wait::Body: break;
     }
     return fmt::format("Operation timed out: no reply bytes for {} s", limits.idle_secs);
@@ -393,12 +401,13 @@ asio::awaitable<std::optional<HttpError>> connect(Conn& conn, const HttpTarget& 
 class H1Reply final : public ReplyBody {
 public:
     H1Reply(std::unique_ptr<Conn> conn, std::unique_ptr<ReplyParser> parser, H1Options options,
-            RequestLimits limits, Clock::time_point total_end)
+            RequestLimits limits, Clock::time_point total_end, Clock::time_point first_end)
         : conn_(std::move(conn)),
           parser_(std::move(parser)),
           options_(options),
           limits_(limits),
-          total_end_(total_end) {}
+          total_end_(total_end),
+          first_end_(first_end) {}
 
     asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> next() override {
         if (!conn_) co_return StreamEnd{};
@@ -411,14 +420,21 @@ public:
                 if (chunk.empty()) co_return StreamEnd{};
                 co_return chunk;
             }
-            if (!chunk.empty()) co_return chunk;
+            if (!chunk.empty()) {
+                awaiting_first_ = false;
+                co_return chunk;
+            }
             // A body of announced length is read in as few reads as it needs; a large head's
             // buffer is not kept for a body that comes in small reads.
             std::size_t want = read_size_;
             if (auto left = parser_->content_length_remaining())
                 want = std::clamp<std::size_t>(*left, kBodyReadMin, kBodyReadMax);
             if (want == kBodyReadMin) conn_->in.shrink(kBodyReadMin);
-            conn_->arm(Wait::Body, limits_.idle_secs, total_end_);
+            if (awaiting_first_) {
+                conn_->arm_until(Wait::FirstBytes, first_end_, total_end_);
+            } else {
+                conn_->arm(Wait::Body, limits_.idle_secs, total_end_);
+            }
             auto room = conn_->in.room(want);
             auto [ec, n] = co_await conn_->socket.async_read_some(room, kToken);
             if (ec == asio::error::eof) {
@@ -491,6 +507,8 @@ private:
     H1Options options_;
     RequestLimits limits_;
     Clock::time_point total_end_;
+    Clock::time_point first_end_;  // when the first body bytes are due (a held first byte)
+    bool awaiting_first_ = limits_.first_byte_in_body;
     std::size_t read_size_ = kBodyReadMin;
 };
 
@@ -516,7 +534,8 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
             auto failed = co_await connect(*conn, target, options, limits, total_end, url);
             if (failed) co_return std::unexpected(std::move(*failed));
         }
-        conn->arm(Wait::Head, limits.first_byte_secs, total_end);
+        auto first_end = Conn::deadline(limits.first_byte_secs);
+        conn->arm_until(Wait::Head, first_end, total_end);
         std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
         if (auto wec = co_await write_now(conn->socket, out)) {
             co_await throw_if_cancelled();
@@ -569,7 +588,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
         int status = parser->status;
         Headers reply_headers = std::move(parser->headers);
         co_return ClientResponse(std::make_unique<H1Reply>(std::move(conn), std::move(parser),
-                                                           options, limits, total_end),
+                                                           options, limits, total_end, first_end),
                                  status, std::move(reply_headers));
     }
 }

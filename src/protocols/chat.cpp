@@ -21,7 +21,7 @@ const ProtocolSpec kChatProtocol{
                .list_required = true,
                .stream_options = true},
     .typed_user_turns = false,
-    .cut_keeps_order = false,
+    .cut_by_element = false,
     .asks_stream_usage = true,
     .io_usage_names = false,
     .stream_errors_as_events = true,

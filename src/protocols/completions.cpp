@@ -9,7 +9,7 @@ const ProtocolSpec kCompletionsProtocol{
     .name = "completions",
     .reader = {.stream_options = true},
     .typed_user_turns = true,
-    .cut_keeps_order = true,
+    .cut_by_element = true,
     .asks_stream_usage = true,
     .io_usage_names = false,
     .stream_errors_as_events = false,

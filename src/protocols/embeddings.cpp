@@ -8,7 +8,7 @@ const ProtocolSpec kEmbeddingsProtocol{
     .name = "embeddings",
     .reader = {},
     .typed_user_turns = true,
-    .cut_keeps_order = true,
+    .cut_by_element = true,
     .asks_stream_usage = false,
     .io_usage_names = false,
     .stream_errors_as_events = false,

@@ -46,7 +46,7 @@ const ProtocolSpec kMessagesProtocol{
     .name = "messages",
     .reader = {.list_key = "messages", .list_required = true, .system_key = "system"},
     .typed_user_turns = true,
-    .cut_keeps_order = true,
+    .cut_by_element = true,
     .asks_stream_usage = false,
     .io_usage_names = true,
     .stream_errors_as_events = false,

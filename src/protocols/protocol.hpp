@@ -63,7 +63,7 @@ struct ProtocolSpec {
     // The cut: chat puts its system messages first and costs each message by its text; the
     // others keep the client's order (instructions may sit between turns) and cost every byte
     // of an element (text, tool inputs, tool results).
-    bool cut_keeps_order = false;
+    bool cut_by_element = false;
     // A stream reports its usage only when asked; the proxy asks on the client's behalf and
     // holds back the report the client did not ask for.
     bool asks_stream_usage = false;

@@ -33,7 +33,7 @@ const ProtocolSpec kResponsesProtocol{
                .system_key = "instructions",
                .state_keys = {"previous_response_id", "conversation"}},
     .typed_user_turns = true,
-    .cut_keeps_order = true,
+    .cut_by_element = true,
     .asks_stream_usage = false,
     .io_usage_names = true,
     .stream_errors_as_events = false,

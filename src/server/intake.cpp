@@ -82,7 +82,7 @@ boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> sta
     const RelayMode mode = stream   ? RelayMode::Streamed
                            : bypass ? RelayMode::Bypass
                                     : RelayMode::Buffered;
-    auto plan = plan_route(config, request, client, mode);
+    auto plan = plan_route(config, request, client, mode, state->local->max_context(config.llm));
     if (plan.unserved) {
         return net::ready(refuse(endpoint, Refusal::NotServed, endpoint.protocol->name));
     }

@@ -25,10 +25,12 @@ LocalEndpoint::LocalEndpoint(const LlmConfig& config)
     : threshold_(config.failure_threshold),
       cooldown_secs_(static_cast<std::int64_t>(capped_seconds(config.cooldown_secs))),
       max_in_flight_(config.max_in_flight),
-      since_(unix_now()) {}
+      since_(unix_now()),
+      in_flight_auto_(config.max_in_flight_auto) {}
 
 LocalEndpoint::Snapshot LocalEndpoint::snapshot() const {
-    return {up_.load(), since_.load(), consecutive_.load()};
+    return {up_.load(), since_.load(), consecutive_.load(), reported_context_.load(),
+            reported_slots_.load()};
 }
 
 std::expected<LocalEndpoint::Slot, LocalEndpoint::Refusal> LocalEndpoint::admit(bool fast) {
@@ -51,22 +53,50 @@ void LocalEndpoint::configure(const LlmConfig& config) {
     threshold_.store(config.failure_threshold, std::memory_order_relaxed);
     cooldown_secs_.store(static_cast<std::int64_t>(capped_seconds(config.cooldown_secs)),
                          std::memory_order_relaxed);
-    max_in_flight_.store(config.max_in_flight, std::memory_order_relaxed);
+    in_flight_auto_.store(config.max_in_flight_auto, std::memory_order_relaxed);
+    auto slots = reported_slots_.load(std::memory_order_relaxed);
+    max_in_flight_.store(config.max_in_flight_auto && slots > 0 ? slots : config.max_in_flight,
+                         std::memory_order_relaxed);
 }
 
-void LocalEndpoint::report(Outcome outcome) {
+void LocalEndpoint::learn(std::uint64_t context, std::uint64_t slots) {
+    if (context > 0) reported_context_.store(context, std::memory_order_relaxed);
+    if (slots > 0) {
+        reported_slots_.store(slots, std::memory_order_relaxed);
+        if (in_flight_auto_.load(std::memory_order_relaxed)) {
+            max_in_flight_.store(slots, std::memory_order_relaxed);
+        }
+    }
+}
+
+std::uint64_t LocalEndpoint::max_context(const LlmConfig& config) const {
+    auto reported = reported_context_.load(std::memory_order_relaxed);
+    return config.max_context_auto && reported > 0 ? reported : config.max_context;
+}
+
+bool LocalEndpoint::report(Outcome outcome) {
     switch (outcome) {
         case Outcome::Served:
             consecutive_.store(0, std::memory_order_relaxed);
             if (!up_.load(std::memory_order_acquire)) close();
-            return;
+            return false;
         case Outcome::NotServing: {
             auto failures = consecutive_.fetch_add(1, std::memory_order_relaxed) + 1;
             if (failures >= threshold_.load(std::memory_order_relaxed)) open(failures);
-            return;
+            return false;
         }
-        case Outcome::Other: return;
+        case Outcome::Doubtful: {
+            bool expected = false;
+            return checking_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+        }
+        case Outcome::Other: return false;
     }
+    return false;
+}
+
+void LocalEndpoint::check_result(bool serving) {
+    if (!serving) report(Outcome::NotServing);
+    checking_.store(false, std::memory_order_release);
 }
 
 void LocalEndpoint::probe_result(bool serving) {

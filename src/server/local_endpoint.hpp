@@ -43,6 +43,8 @@ public:
         bool up = true;
         std::int64_t since = 0;  // Unix seconds when the state began
         std::uint64_t consecutive_failures = 0;
+        std::uint64_t reported_context = 0;  // what the server told of itself (0: nothing)
+        std::uint64_t reported_slots = 0;
     };
     Snapshot snapshot() const;
 
@@ -77,13 +79,24 @@ public:
     // server is at its in-flight limit; a request that named the local model never is.
     std::expected<Slot, Refusal> admit(bool fast);
 
-    // What a request to the local server came to.
-    enum class Outcome { Served, NotServing, Other };
-    void report(Outcome outcome);
+    // What a request to the local server came to. `Doubtful` (a 500 or 502: the server may
+    // be refusing only this request) counts nothing by itself; the caller checks the server's
+    // health when `report` says so, and only a failed check counts.
+    enum class Outcome { Served, NotServing, Doubtful, Other };
+    // Whether the caller should check the server's health now (never two checks at once).
+    bool report(Outcome outcome);
+    // A health check's verdict after a doubtful reply.
+    void check_result(bool serving);
     // The probe's verdict after a cooldown.
     void probe_result(bool serving);
 
     std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+    // What the server said of itself (zero: not told); an `auto` in-flight limit takes the
+    // slot count.
+    void learn(std::uint64_t context, std::uint64_t slots);
+    // The context per request that the cut budgets for: the server's own when `auto` and
+    // told, else the configured one.
+    std::uint64_t max_context(const LlmConfig& config) const;
     // Takes a reloaded configuration's breaker and in-flight settings; the breaker's state and
     // the requests in flight carry over.
     void configure(const LlmConfig& config);
@@ -100,8 +113,12 @@ private:
     std::atomic<std::int64_t> since_;
     std::atomic<std::int64_t> retry_at_{0};  // steady-clock ms when a probe may go out
     std::atomic<bool> probing_{false};
+    std::atomic<bool> checking_{false};
     std::atomic<std::uint64_t> consecutive_{0};
     std::atomic<std::uint64_t> in_flight_{0};
+    std::atomic<bool> in_flight_auto_{false};
+    std::atomic<std::uint64_t> reported_context_{0};
+    std::atomic<std::uint64_t> reported_slots_{0};
 };
 
 }  // namespace talvorin

@@ -202,6 +202,15 @@ void render_fallbacks(std::string& out, const Stats& stats) {
     }
 }
 
+void render_mid_stream(std::string& out, const Stats& stats) {
+    family(out, "talvorin_mid_stream_failures_total", "counter",
+           "Reply bodies that failed after their first bytes reached the client, by route.");
+    sample(out, "talvorin_mid_stream_failures_total", "route=\"local\"",
+           static_cast<double>(stats.stream_mid_errors_local));
+    sample(out, "talvorin_mid_stream_failures_total", "route=\"remote\"",
+           static_cast<double>(stats.stream_mid_errors - stats.stream_mid_errors_local));
+}
+
 // Tokens by route and model: names the configuration knows, the rest as "other".
 void render_tokens(std::string& out, const Stats& stats, const std::vector<std::string>& known) {
     family(out, "talvorin_tokens_total", "counter", "Tokens by route, model and direction.");
@@ -289,6 +298,7 @@ std::string Metrics::render(const Scrape& scrape) const {
     known.erase(std::unique(known.begin(), known.end()), known.end());
     render_requests(out);
     render_fallbacks(out, scrape.stats);
+    render_mid_stream(out, scrape.stats);
     render_tokens(out, scrape.stats, known);
     render_timings(out);
     render_rate_limits(out, scrape.stats, known);

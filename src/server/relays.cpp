@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging.hpp"
+#include "server/local_health.hpp"
+#include "server/local_reply.hpp"
 #include "server/upstream_call.hpp"
 #include "usage.hpp"
 
@@ -56,7 +58,7 @@ struct ReplyRecord {
         logging::error(kServer,
                        "Non-stream reply ended early (model={} elapsed={:.1f}s bytes={}): {}",
                        label, elapsed_since(start), bytes, why);
-        state->stats->count_mid_stream_error();
+        state->stats->count_mid_stream_error(kind == AttemptKind::Local);
     }
 };
 
@@ -150,13 +152,15 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     auto reply = co_await call_upstream(*state, plan, attempt, request, last, progress);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const bool local = attempt.kind == AttemptKind::Local;
-    if (local) state->local->report(status_outcome(reply->status()));
+    if (local) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        report_local_status(state, executor, reply->status());
+    }
     if (local && plan.fast() && !net::success(reply->status())) {
         auto text = co_await reply->read_all(kWholeReply);
-        auto reason = classify_local_reply(reply->status(), text ? *text : std::string_view());
+        auto refusal = classify_local_reply(reply->status(), text ? *text : std::string_view());
         co_return std::unexpected(AttemptFailure{Error::upstream("local LLM refused the request"),
-                                                 reason.value_or(FallbackReason::LocalStatus),
-                                                 status_text(reply->status())});
+                                                 refusal->reason, std::move(refusal->detail)});
     }
     const auto limit = static_cast<std::size_t>(state->config.server.max_reply_bytes);
     net::Response response = reply_head(*state, plan, attempt, progress, *reply);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "server/cut_costs.hpp"
 #include "server/truncate.hpp"
 
 namespace talvorin {
@@ -88,6 +89,8 @@ void go_local(RoutePlan& plan, const Config& config, const ClientContext& client
     plan.overflow->failure = "Fallback to remote failed: ";
     attempt->failure = "Fallback to remote stream failed: ";
     plan.fallback = Fallback{Fallback::Scope::Unreachable, std::move(*attempt)};
+    // Its head says nothing yet: the first-byte limit runs until the first event.
+    plan.primary.limits.first_byte_in_body = true;
 }
 
 // Whether `kept` is every message in its order: the list then goes as sent.
@@ -104,8 +107,11 @@ bool keeps_all(std::span<const std::size_t> kept, std::size_t count) {
 class Planner {
 public:
     Planner(const Config& config, const ChatCompletionRequest& request, const ClientContext& client,
-            RelayMode mode)
-        : config_(config), request_(request), client_(client) {
+            RelayMode mode, std::uint64_t max_context)
+        : config_(config),
+          request_(request),
+          client_(client),
+          max_context_(max_context > 0 ? max_context : config.llm.max_context) {
         plan_.mode = mode;
         plan_.endpoint = &request.endpoint_spec();
         plan_.client_model = modified_model_name(request.model);
@@ -183,9 +189,9 @@ private:
     // The conversation cut to the local budget, or remote when the cut loses the question.
     RoutePlan cut_for_local(const std::string& decision) {
         const auto& messages = request_.messages;
-        auto kept =
-            truncate_for_local(messages, config_.llm.max_context * 3 / 4, request_.system_bytes);
-        if (protocol().cut_keeps_order) std::sort(kept.begin(), kept.end());
+        auto costs = cut_costs(request_);
+        auto kept = truncate_for_local(messages, costs.messages, max_context_ * 3 / 4, costs.fixed);
+        if (protocol().cut_by_element) std::sort(kept.begin(), kept.end());
         // A cut that dropped every user turn would send the local model a question-less
         // prompt; a request that never had one loses nothing.
         bool loses_question =
@@ -208,7 +214,7 @@ private:
         }
         plan_.lines.push_back(fmt::format("{}: {} → local LLM, messages {}/{}", prefix_, decision,
                                           kept.size(), messages.size()));
-        if (!protocol().cut_keeps_order || !keeps_all(kept, messages.size())) {
+        if (!protocol().cut_by_element || !keeps_all(kept, messages.size())) {
             edits.messages = std::move(kept);
         }
         return fast_route(std::move(edits));
@@ -217,6 +223,7 @@ private:
     const Config& config_;
     const ChatCompletionRequest& request_;
     const ClientContext& client_;
+    const std::uint64_t max_context_;
     RoutePlan plan_;
     BodyEdits as_received_;
     std::optional<Attempt> fallback_;
@@ -226,8 +233,8 @@ private:
 }  // namespace
 
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
-                     const ClientContext& client, RelayMode mode) {
-    return Planner(config, request, client, mode).run();
+                     const ClientContext& client, RelayMode mode, std::uint64_t max_context) {
+    return Planner(config, request, client, mode, max_context).run();
 }
 
 }  // namespace talvorin

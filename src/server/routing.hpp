@@ -93,8 +93,9 @@ bool qualifies_for_local(const Config& config, const IntentClassification& class
 net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, RelayMode mode);
 
 // The classified endpoints go by the classifier; the others by model alone. The plan is
-// not changed after this: the relays read it.
+// not changed after this: the relays read it. `max_context`: the local server's context as
+// last known (0: `llm.max_context`).
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
-                     const ClientContext& client, RelayMode mode);
+                     const ClientContext& client, RelayMode mode, std::uint64_t max_context = 0);
 
 }  // namespace talvorin

@@ -14,6 +14,7 @@
 #include "net/http_server.hpp"
 #include "pipeline.hpp"
 #include "seconds.hpp"
+#include "server/local_discovery.hpp"
 #include "server/routes.hpp"
 
 namespace talvorin {
@@ -132,6 +133,7 @@ std::expected<void, Error> Server::run() {
     if (!server) return std::unexpected(Error(server.error()));
     (*server)->start();
     control_->listener.store(server->get(), std::memory_order_release);
+    start_discovery(state, context.get_executor());
     try {
         runtime_->run();
     } catch (const std::exception& e) {
@@ -173,9 +175,11 @@ void Server::reload() {
     auto limits = loaded->server;
     logging::Options log{c.source.log_level.value_or(loaded->logging.level), loaded->logging.file,
                          c.source.colour};
-    c.current.store(std::make_shared<const AppState>(AppState{std::move(*loaded), old->client,
-                                                              old->stats, old->local, old->metrics,
-                                                              old->bind_loopback, old->bind_host}));
+    auto state = std::make_shared<const AppState>(AppState{std::move(*loaded), old->client,
+                                                           old->stats, old->local, old->metrics,
+                                                           old->bind_loopback, old->bind_host});
+    c.current.store(state);
+    start_discovery(state, c.workers.front()->get_executor());
     if (auto* listener = c.listener.load(std::memory_order_acquire)) {
         listener->set_service(c.service(limits, control_));
     }

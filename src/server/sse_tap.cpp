@@ -74,7 +74,7 @@ net::StreamItem SseTapStream::finish(UpstreamItem item, float elapsed) {
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                    "timeout={}): {}",
                    model_label_, elapsed, bytes_relayed_, e.connect, e.timeout, error_chain(e));
-    stats_->count_mid_stream_error();
+    stats_->count_mid_stream_error(is_local_);
     return net::StreamFailure{e.message};
 }
 

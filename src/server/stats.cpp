@@ -215,6 +215,8 @@ void render_local_endpoint(std::string& out, const LocalEndpoint::Snapshot& endp
     ObjectWriter o(out);
     o.u64("consecutive_failures", endpoint.consecutive_failures);
     o.u64("since", static_cast<std::uint64_t>(std::max<std::int64_t>(0, endpoint.since)));
+    if (endpoint.reported_context > 0) o.u64("reported_context", endpoint.reported_context);
+    if (endpoint.reported_slots > 0) o.u64("reported_slots", endpoint.reported_slots);
     o.str("state", endpoint.up ? "up" : "cooling_down");
 }
 

@@ -63,6 +63,7 @@ bool is_rate_limit_header(std::string_view name, std::string_view value);
     X(remote_stream_output_tokens)  \
     X(bypass_requests)              \
     X(stream_mid_errors)            \
+    X(stream_mid_errors_local)      \
     X(llm_requests)                 \
     X(llm_input_tokens)             \
     X(llm_output_tokens)            \

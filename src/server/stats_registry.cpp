@@ -140,8 +140,11 @@ void StatsRegistry::add_stream_usage(std::string_view name, bool local, std::int
     });
 }
 
-void StatsRegistry::count_mid_stream_error() {
-    update([](Stats& s) { s.stream_mid_errors += 1; });
+void StatsRegistry::count_mid_stream_error(bool local) {
+    update([local](Stats& s) {
+        s.stream_mid_errors += 1;
+        if (local) s.stream_mid_errors_local += 1;
+    });
 }
 
 void StatsRegistry::count_fallback(FallbackReason reason) {

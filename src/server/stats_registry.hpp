@@ -41,7 +41,8 @@ public:
     void record_stream(std::string_view model, bool local);
     void add_stream_usage(std::string_view model, bool local, std::int64_t prompt,
                           std::int64_t completion);
-    void count_mid_stream_error();
+    // A reply body that failed after its first bytes went to the client.
+    void count_mid_stream_error(bool local);
     void count_fallback(FallbackReason reason);
     void record_rate_limits(std::string_view model, std::span<const HeaderView> headers);
 

@@ -6,6 +6,9 @@
 
 #include "host_port.hpp"
 #include "logging.hpp"
+#include "server/held_stream.hpp"
+#include "server/local_health.hpp"
+#include "server/local_reply.hpp"
 #include "server/sse_tap.hpp"
 #include "server/upstream_call.hpp"
 #include "utf8.hpp"
@@ -106,27 +109,70 @@ boost::asio::awaitable<net::Response> answer_failure(StreamWalk& walk, const Att
     co_return co_await fall_back(walk, attempt);
 }
 
-// A local reply outside 2xx: relayed, or answered by the fallback the one rule names.
+// A local reply outside 2xx: relayed, or answered by the fallback the one rule names. A 400
+// or 5xx is read whole for the server's words; the client that gets one gets a 400 as JSON,
+// a 5xx as the stream it was.
 boost::asio::awaitable<net::Response> local_refusal(StreamWalk& walk, net::ClientResponse reply,
                                                     LocalEndpoint::Slot slot) {
     const auto& plan = walk.plan;
     const int status = reply.status();
     std::string text;
-    std::optional<net::Response> refusal;
-    if (status == 400) {
-        refusal = co_await whole_reply(walk, reply, plan.primary, text);
-        logging::error(kServer, "Local LLM 400 (model={}): {}", logging::clip(plan.client_model),
-                       logging::clip(text, 1024));
+    std::optional<net::Response> whole;
+    if (status == 400 || status >= 500) {
+        whole = co_await whole_reply(walk, reply, plan.primary, text);
+        logging::error(kServer, "Local LLM {} (model={}): {}", status,
+                       logging::clip(plan.client_model), logging::clip(text, 1024));
     }
-    auto reason = classify_local_reply(status, text).value_or(FallbackReason::LocalStatus);
-    if (const Attempt* fallback = fallback_answering(plan, reason)) {
+    auto refusal = classify_local_reply(status, text).value_or(LocalRefusal{});
+    if (const Attempt* fallback = fallback_answering(plan, refusal.reason)) {
         slot.release();
-        co_return co_await answer_failure(walk, *fallback, reason, status_text(status));
+        co_return co_await answer_failure(walk, *fallback, refusal.reason, refusal.detail);
     }
-    if (refusal) co_return std::move(*refusal);
-    logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})",
-                   status_text(status), plan.client_model, plan.local());
+    if (status == 400) co_return std::move(*whole);
+    logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local=true)",
+                   status_text(status), plan.client_model);
+    if (whole) reply = with_held(std::move(reply), std::move(whole->body));
     co_return streamed(walk, std::move(reply), plan.primary, std::move(slot));
+}
+
+// A local stream whose head came: nothing reaches the client until its first event says
+// whether it is content (relayed from its first byte) or a refusal (answered remotely).
+boost::asio::awaitable<net::Response> relay_held(StreamWalk& walk, net::ClientResponse reply,
+                                                 LocalEndpoint::Slot slot) {
+    const auto& plan = walk.plan;
+    auto& local = *walk.state->local;
+    auto held = co_await hold_until_first_event(reply);
+    if (held.failure) {
+        local.report(LocalEndpoint::Outcome::NotServing);
+        std::string why = error_chain(*held.failure);
+        logging::error(kServer,
+                       "Local LLM stream failed before its first event (model={} timeout={}): {} "
+                       "— falling back to remote",
+                       plan.client_model, held.failure->timeout, why);
+        auto reason =
+            held.failure->timeout ? FallbackReason::LocalTimeout : FallbackReason::LocalUnreachable;
+        slot.release();
+        co_return co_await answer_failure(walk, plan.fallback->attempt, reason, why);
+    }
+    const auto kind = held.opening.kind;
+    local.report(kind == StreamOpening::Kind::Error ? LocalEndpoint::Outcome::Other
+                                                    : LocalEndpoint::Outcome::Served);
+    std::optional<LocalRefusal> refusal;
+    if (kind == StreamOpening::Kind::Error) {
+        logging::error(kServer, "Local LLM stream error (model={}): {}",
+                       logging::clip(plan.client_model), logging::clip(held.opening.message, 1024));
+        refusal = event_refusal(held.opening.message);
+    } else if (kind == StreamOpening::Kind::Empty) {
+        refusal = LocalRefusal{FallbackReason::LocalStatus, "the stream ended without events"};
+    }
+    if (refusal) {
+        if (const Attempt* fallback = fallback_answering(plan, refusal->reason)) {
+            slot.release();
+            co_return co_await answer_failure(walk, *fallback, refusal->reason, refusal->detail);
+        }
+    }
+    co_return streamed(walk, with_held(std::move(reply), std::move(held.bytes)), plan.primary,
+                       std::move(slot));
 }
 
 }  // namespace
@@ -156,13 +202,20 @@ boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppSt
         if (!fallback) co_return error_reply(plan.protocol(), failure.error);
         co_return co_await answer_failure(walk, *fallback, failure.reason, failure.detail);
     }
-    if (plan.local()) walk.state->local->report(status_outcome(reply->status()));
-    if (!net::success(reply->status())) {
+    const int status = reply->status();
+    // A local stream that may still fall back is judged by its first event, not its head.
+    const bool held = plan.local() && !last && net::success(status);
+    if (plan.local() && !held) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        report_local_status(walk.state, executor, status);
+    }
+    if (!net::success(status)) {
         if (plan.local())
             co_return co_await local_refusal(walk, std::move(*reply), std::move(slot));
         logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})",
-                       status_text(reply->status()), plan.client_model, plan.local());
+                       status_text(status), plan.client_model, plan.local());
     }
+    if (held) co_return co_await relay_held(walk, std::move(*reply), std::move(slot));
     co_return streamed(walk, std::move(*reply), plan.primary, std::move(slot));
 }
 

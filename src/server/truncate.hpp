@@ -12,10 +12,17 @@
 
 namespace talvorin {
 
-// The indices of the messages to keep: system messages first, then the longest recent tail
-// that fits twice `budget` bytes less the system text (each kept message costs its text
-// length plus 200), starting at its first user message. `outside_system` counts a system
-// prompt kept outside the list.
+// The indices of the messages to keep: system messages first, then the conversation from
+// the cut's start. The allowance is twice `budget` (the cut's unit is half a token) less the
+// system messages and `fixed` (what every prompt carries besides the list); each kept
+// message costs its `costs` entry plus 200. The start is the earliest of the places fixed by
+// the conversation's beginning (its first user message, then each user message two thirds of
+// the allowance or more further on) from which the rest fits; when none is, the newest tail
+// that fits, begun at its first user message.
+std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> messages,
+                                            std::span<const std::uint64_t> costs,
+                                            std::uint64_t budget, std::uint64_t fixed);
+// The same with each message's text length as its cost.
 std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> messages,
                                             std::uint64_t budget, std::uint64_t outside_system = 0);
 

@@ -10,6 +10,7 @@
 #include "host_port.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
+#include "server/local_health.hpp"
 #include "server/probe.hpp"
 #include "server/stats.hpp"
 
@@ -25,7 +26,7 @@ void log_failure(const RoutePlan& plan, const Attempt& attempt, const HttpError&
     if (plan.mode == RelayMode::Buffered && local) {
         logging::error(kServer,
                        "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                       attempt.label, elapsed, e.connect, e.timeout, error_chain(e));
+                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e));
     } else if (plan.mode == RelayMode::Buffered && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
                        "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
@@ -79,28 +80,6 @@ boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, cons
                        std::move(detail)});
 }
 
-LocalEndpoint::Outcome status_outcome(int status) {
-    if (net::success(status)) return LocalEndpoint::Outcome::Served;
-    if (status >= 500) return LocalEndpoint::Outcome::NotServing;
-    return LocalEndpoint::Outcome::Other;
-}
-
-namespace {
-
-// Whether a local 400's body is about the request being too long for the model.
-bool about_context(std::string_view body) {
-    return body.find("exceed") != std::string_view::npos ||
-           body.find("context") != std::string_view::npos;
-}
-
-}  // namespace
-
-std::optional<FallbackReason> classify_local_reply(int status, std::string_view body) {
-    if (net::success(status)) return std::nullopt;
-    if (status == 400 && about_context(body)) return FallbackReason::ContextOverflow;
-    return FallbackReason::LocalStatus;
-}
-
 const Attempt* fallback_answering(const RoutePlan& plan, FallbackReason reason) {
     if (reason == FallbackReason::ContextOverflow && plan.overflow) return &*plan.overflow;
     if (!plan.fallback) return nullptr;
@@ -139,39 +118,12 @@ void note_fallback(const AppState& state, const RoutePlan& plan, RelayProgress& 
                   prefix, reason_name(reason), detail);
 }
 
-namespace {
-
-// The local server's origin (scheme, host and port) with `path`.
-std::string origin_with(std::string_view endpoint, std::string_view path) {
-    return std::string(split_url(endpoint).origin(endpoint)) + std::string(path);
-}
-
-boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state) {
-    const auto& llm = state->config.llm;
-    net::Headers headers = local_headers(llm);
-    net::RequestLimits limits;
-    limits.connect_secs = llm.timeouts.connect_timeout_secs.value_or(
-        state->config.server.upstream_connect_timeout_secs);
-    limits.total_secs = limits.connect_secs + 10;
-    auto reply =
-        co_await state->client->get(origin_with(llm.endpoint, llm.health_path), headers, limits);
-    bool serving = reply && net::success(reply->status());
-    if (serving) serving = (co_await reply->read_all(64 * 1024)).has_value();
-    logging::debug(kServer, "Local LLM probe: {}",
-                   serving ? "serving"
-                   : reply ? status_text(reply->status())
-                           : "no answer");
-    state->local->probe_result(serving);
-}
-
-}  // namespace
-
 std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(
     const std::shared_ptr<const AppState>& state, const RoutePlan& plan,
     const boost::asio::any_io_executor& executor) {
     auto admitted = state->local->admit(plan.fast());
     if (admitted) return std::move(*admitted);
-    if (admitted.error().probe) net::spawn(executor, probe_local(state), "Local LLM probe");
+    if (admitted.error().probe) start_local_probe(state, executor, LocalProbe::Cooldown);
     return std::unexpected(admitted.error().reason);
 }
 

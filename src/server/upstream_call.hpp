@@ -43,17 +43,12 @@ boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, cons
                                                      ChatCompletionRequest& request, bool last,
                                                      RelayProgress& progress);
 
-// Whether a local reply is a failure, and why: none for a 2xx; `context_overflow` for a 400
-// whose body is about the request being too long for the model; else `local_status`.
-std::optional<FallbackReason> classify_local_reply(int status, std::string_view body);
 // The plan's attempt that answers a local failure for `reason`: the overflow fallback of a
 // stream refused as too long; the fallback for a server that could not be reached, skipped
 // or timed out; the fast route's fallback for any other local reply; none when the failure
 // is the client's.
 const Attempt* fallback_answering(const RoutePlan& plan, FallbackReason reason);
 
-// What a local reply's status says about the server, for the breaker.
-LocalEndpoint::Outcome status_outcome(int status);
 // A fallback: counted by its reason and kept for the reply's headers.
 void count_fallback(const AppState& state, RelayProgress& progress, FallbackReason reason);
 // A fast-route fallback: counted and told in one WARN line.

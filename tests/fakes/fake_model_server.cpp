@@ -39,7 +39,8 @@ public:
         : reply_(std::move(r)), abandoned_(abandoned) {}
     asio::awaitable<net::StreamItem> next() override {
         if (index_ < reply_.chunks.size()) {
-            if (index_ > 0) co_await sleep_for(reply_.delay_chunk, abandoned_);
+            co_await sleep_for(index_ > 0 ? reply_.delay_chunk : reply_.delay_first_chunk,
+                               abandoned_);
             co_return reply_.chunks[index_++];
         }
         if (reply_.break_after_chunks) co_return net::StreamFailure{"scripted break"};
@@ -267,6 +268,100 @@ std::optional<Reply> protocol_reply(const Received& r, int chunks,
     if (path.ends_with("/embeddings")) {
         return json(
             R"({"object":"list","model":"fake","data":[{"object":"embedding","index":0,"embedding":[0.1,0.2,0.3]}],"usage":{"prompt_tokens":12,"total_tokens":12}})");
+    }
+    return std::nullopt;
+}
+
+}  // namespace talvorin::fake
+
+namespace talvorin::fake {
+
+namespace {
+
+constexpr std::string_view kLlamaJson = "application/json; charset=utf-8";
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+Reply llama_json(int status, std::string body) {
+    Reply r;
+    r.status = status;
+    r.content_type = std::string(kLlamaJson);
+    r.headers.push_back({"server", "llama.cpp"});
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+std::string llama_error(int code, std::string_view message, std::string_view type) {
+    return fmt::format(R"({{"code":{},"message":{},"type":"{}"}})", code, json_string(message),
+                       type);
+}
+
+Reply llama_refusal(std::string_view message) {
+    return llama_json(500, "{\"error\":" + llama_error(500, message, "server_error") + "}");
+}
+
+Reply llama_loading() {
+    return llama_json(503,
+                      "{\"error\":" + llama_error(503, "Loading model", "unavailable_error") + "}");
+}
+
+Reply llama_error_stream(std::string_view message) {
+    Reply r;
+    r.content_type = "text/event-stream";
+    r.headers.push_back({"server", "llama.cpp"});
+    r.chunks = {"error: " + llama_error(400, message, "invalid_request_error") + "\n\n",
+                "data: [DONE]\n\n"};
+    return r;
+}
+
+Reply llama_data_error_stream(std::string_view message) {
+    Reply r;
+    r.content_type = "text/event-stream";
+    r.headers.push_back({"server", "llama.cpp"});
+    r.chunks = {"data: {\"error\":" + llama_error(400, message, "exceed_context_size_error") +
+                "}\n\n"};
+    return r;
+}
+
+std::optional<Reply> llama_reply(const Received& r, const LlamaShape& shape) {
+    std::string_view path = r.target;
+    path = path.substr(0, path.find('?'));
+    if (path == "/health") return llama_json(200, R"({"status":"ok"})");
+    if (path == "/props") {
+        return llama_json(
+            200,
+            fmt::format(
+                R"({{"default_generation_settings":{{"id":0,"id_task":-1,"n_ctx":{},"speculative":false,"is_processing":false,"params":{{"n_predict":-1,"temperature":0.800000011920929}}}},"total_slots":{},"model_path":"tiny.gguf","chat_template":"{{% for message in messages %}}"}})",
+                shape.n_ctx, shape.total_slots));
+    }
+    if (path == "/tokenize") {
+        // The byte fallback: one token per byte of "content".
+        auto at = r.body.find("\"content\"");
+        std::size_t n = 0;
+        if (at != std::string::npos) {
+            auto open = r.body.find('"', r.body.find(':', at) + 1);
+            for (std::size_t i = open + 1; i < r.body.size() && r.body[i] != '"'; ++i) {
+                if (r.body[i] == '\\') ++i;
+                ++n;
+            }
+        }
+        std::string tokens;
+        for (std::size_t i = 0; i < n; ++i) tokens += (i ? ",3" : "3");
+        return llama_json(200, "{\"tokens\":[" + tokens + "]}");
+    }
+    if (path == "/v1/models") {
+        return llama_json(
+            200,
+            R"({"object":"list","data":[{"id":"tiny.gguf","object":"model","created":1798950398,"owned_by":"llamacpp","meta":{"vocab_type":1,"n_vocab":573,"n_ctx_train":4096,"n_embd":64,"n_params":155584,"size":622336}}]})");
     }
     return std::nullopt;
 }

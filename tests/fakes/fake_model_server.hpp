@@ -32,6 +32,7 @@ struct Reply {
     std::string body;                 // the whole body when `chunks` is empty
     std::vector<std::string> chunks;  // a streamed body, one write per chunk
     std::chrono::milliseconds delay_head{0};
+    std::chrono::milliseconds delay_first_chunk{0};  // after the head, before the first chunk
     std::chrono::milliseconds delay_chunk{0};
     bool break_after_chunks = false;  // end the body with a failure instead of its end
     bool drop = false;                // close the connection without answering
@@ -41,6 +42,34 @@ struct Reply {
     // An SSE stream of `n` content chunks, a usage chunk and "data: [DONE]".
     static Reply sse(int n, int prompt_tokens, int completion_tokens);
 };
+
+// llama.cpp's server (build b4748) as recorded from a real one: its error body for `code`
+// and `type` (`{"error":{"code":500,"message":…,"type":"server_error"}}`) and the replies
+// built on it, with its content types.
+std::string llama_error(int code, std::string_view message, std::string_view type);
+// A 500 for a request it cannot serve ("tools param requires --jinja flag", "Cannot use tools
+// with stream", "Only one completion choice is allowed").
+Reply llama_refusal(std::string_view message);
+// 503 {"error":{"code":503,"message":"Loading model","type":"unavailable_error"}}.
+Reply llama_loading();
+// A 200 stream refused by its only event, an `error:` line, then `data: [DONE]`.
+Reply llama_error_stream(std::string_view message);
+// Later builds: a 200 stream whose first event is `data: {"error":{…}}`.
+Reply llama_data_error_stream(std::string_view message);
+// "the request exceeds the available context size. try increasing the context size or
+// enable context shift"
+inline constexpr std::string_view kLlamaOverflow =
+    "the request exceeds the available context size. try increasing the context size or enable "
+    "context shift";
+
+// What llama-server answers besides chat: /health, /props (`n_ctx` per slot and
+// `total_slots`), /tokenize (one token per byte, as its byte fallback does for text it has
+// no pieces for), /v1/models; none for other paths.
+struct LlamaShape {
+    int n_ctx = 2048;
+    int total_slots = 1;
+};
+std::optional<Reply> llama_reply(const Received& r, const LlamaShape& shape);
 
 // Whether a request body asks for a stream, however the client spaces its JSON.
 bool asks_for_stream(const std::string& body);

@@ -133,7 +133,7 @@ TEST_F(Routing, LocalRefusedFallsBackToRemote) {
     EXPECT_EQ(remote_.received()[0].target, "/v1/chat/completions");
     EXPECT_TRUE(
         logged("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 2/2"));
-    EXPECT_TRUE(logged("Local LLM failed (model=local-m elapsed="));
+    EXPECT_TRUE(logged("Local LLM failed (model=gpt-x elapsed="));
     EXPECT_TRUE(logged("WARN ThreadId"));
     EXPECT_TRUE(
         logged("Fast routing (non-stream): local LLM unavailable (reason=local_unreachable: "

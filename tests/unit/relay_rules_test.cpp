@@ -42,8 +42,15 @@ TEST(TruncateForLocal, Table) {
         std::string kept;
     };
     std::vector<Case> cases = {
-        // allowance 2*6144-1000; three turns of 3200 fit, the fourth would not
+        // allowance 2*6144-1000; three turns of 3200 fit, the fourth would not, and the cut
+        // may start only at the places two thirds of the allowance apart: the first user
+        // message and the last one
         {{msg('s', 1000), msg('u', 3000), msg('a', 3000), msg('u', 3000), msg('a', 3000),
+          msg('u', 3000)},
+         6144,
+         "s1000 u3000 "},
+        // the same with a longer first answer: the second user message is such a place
+        {{msg('s', 1000), msg('u', 3000), msg('a', 5000), msg('u', 3000), msg('a', 3000),
           msg('u', 3000)},
          6144,
          "s1000 u3000 a3000 u3000 "},
@@ -69,7 +76,7 @@ TEST(TruncateForLocal, Table) {
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
         EXPECT_EQ(shape(c.in, truncate_for_local(c.in, c.budget)), c.kept) << shape(c.in, all);
     }
-    EXPECT_FALSE(has_user_message(cases[3].in, truncate_for_local(cases[3].in, 6144)));
+    EXPECT_FALSE(has_user_message(cases[4].in, truncate_for_local(cases[4].in, 6144)));
 }
 
 TEST(SseScanner, UsageFromLines) {

@@ -44,7 +44,7 @@ TEST(Stats, ScriptedSequence) {
     r.record_stream("m", true);
     r.add_stream_usage("m", true, 2, 2);
     r.add_stream_usage("m", true, -1, 0);  // a later report of the same stream, smaller
-    r.count_mid_stream_error();
+    r.count_mid_stream_error(false);
     std::vector<HeaderView> headers{{"X-RateLimit-Remaining-Requests", "99"},
                                     {"x-request-limit-reset", "1s"},
                                     {"x-ratelimit-remaining", "caf\xC3\xA9"},

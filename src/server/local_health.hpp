@@ -1,0 +1,33 @@
+// What the local server's replies tell the breaker, and the health checks that decide when a
+// reply alone cannot: a GET of `llm.health_path` after a cooldown, or after a 500 that may
+// only be the server refusing one request (tools it cannot template, images, `n > 1`).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+#include "server/app_state.hpp"
+#include "server/local_endpoint.hpp"
+
+namespace talvorin {
+
+// The local server's origin (scheme, host and port of `llm.endpoint`) with `path`.
+std::string local_origin_url(const LlmConfig& llm, std::string_view path);
+
+// What a local reply's status says about the server: 2xx served, 503 (loading, no slot) not
+// serving, another 5xx doubtful, the rest nothing.
+LocalEndpoint::Outcome status_outcome(int status);
+
+enum class LocalProbe {
+    Cooldown,  // the breaker is open and its cooldown over: success closes it
+    Doubtful,  // a doubtful reply: failure counts as one not serving
+};
+void start_local_probe(const std::shared_ptr<const AppState>& state,
+                       const boost::asio::any_io_executor& executor, LocalProbe kind);
+
+// Tells the breaker what a local reply's status says, checking the server's health when the
+// status alone does not say.
+void report_local_status(const std::shared_ptr<const AppState>& state,
+                         const boost::asio::any_io_executor& executor, int status);
+
+}  // namespace talvorin
