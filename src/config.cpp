@@ -99,7 +99,8 @@ void declare(Fields& f, ServerConfig& c) {
         .add("upstream_first_byte_timeout_secs", c.upstream_first_byte_timeout_secs)
         .add("upstream_idle_timeout_secs", c.upstream_idle_timeout_secs)
         .add("shutdown_grace_secs", c.shutdown_grace_secs)
-        .add("workers", c.workers);
+        .add("workers", c.workers)
+        .add("ui", c.ui);
 }
 
 void declare(Fields& f, EndpointTimeouts& t) {
@@ -191,6 +192,36 @@ void declare(Fields& f, UpstreamConfig& c) {
     declare(f, c.timeouts);
 }
 
+void declare(Fields& f, ModelPrice& p) {
+    f.add("model", p.model, true).add("input", p.input).add("output", p.output);
+}
+
+Result read_prices(const YAML::Node& n, const std::string& path, std::vector<ModelPrice>& out) {
+    if (n.IsNull()) return {};
+    if (!n.IsSequence()) {
+        return std::unexpected(yaml::error_at(n, path, "invalid type: expected a sequence"));
+    }
+    std::vector<ModelPrice> list;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        ModelPrice p;
+        Fields f;
+        declare(f, p);
+        if (auto r = f.read_map(n[i], fmt::format("{}[{}]", path, i), "struct ModelPrice"); !r) {
+            return r;
+        }
+        list.push_back(std::move(p));
+    }
+    out = std::move(list);
+    return {};
+}
+
+void declare(Fields& f, PricingConfig& c) {
+    f.add("currency", c.currency)
+        .add_reader("models", [&c](const YAML::Node& n, const std::string& path) {
+            return read_prices(n, path, c.models);
+        });
+}
+
 template <class T>
 Fields::Reader section(T& target, std::string_view what) {
     return [&target, what](const YAML::Node& n, const std::string& path) {
@@ -240,9 +271,11 @@ Result read_config(const YAML::Node& root, Config& c) {
         .add_reader("tool_execution", tool_reader)
         .add_reader("cache", section(c.cache, "struct CacheConfig"))
         .add_reader("logging", section(c.logging, "struct LoggingConfig"))
-        .add_reader("upstreams", [&c](const YAML::Node& n, const std::string& path) {
-            return read_upstreams(n, path, c.upstreams);
-        });
+        .add_reader("upstreams",
+                    [&c](const YAML::Node& n, const std::string& path) {
+                        return read_upstreams(n, path, c.upstreams);
+                    })
+        .add_reader("pricing", section(c.pricing, "struct PricingConfig"));
     return f.read_map(root, "", "struct Config");
 }
 
@@ -333,6 +366,7 @@ std::optional<std::string> validate(Config& c) {
         }
     }
     if (!c.llm.health_path.starts_with('/')) return "llm.health_path must start with /";
+    if (auto fault = pricing_fault(c.pricing)) return fault;
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging.hpp"
+#include "server/ui_trace.hpp"
 #include "server/upstream_call.hpp"
 #include "usage.hpp"
 
@@ -31,9 +32,11 @@ struct ReplyRecord {
     std::string label;
     std::chrono::steady_clock::time_point start;
     bool counted = true;  // a token count's reply carries no usage
+    std::shared_ptr<RequestTrace> trace;
 
     void finish(const net::ClientResponse& reply, std::optional<TokenCounts> usage) const {
         if (!counted) usage.reset();
+        if (trace && usage) trace->usage(usage->first, usage->second);
         float elapsed = elapsed_since(start);
         auto& stats = *state->stats;
         if (kind == AttemptKind::Local) {
@@ -134,7 +137,8 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
                        attempt.kind,
                        attempt.label,
                        std::chrono::steady_clock::now(),
-                       plan.endpoint != Endpoint::CountTokens};
+                       plan.endpoint != Endpoint::CountTokens,
+                       plan.meter ? plan.meter->trace : nullptr};
     auto reply = co_await call_upstream(*state, plan, attempt, request, last);
     if (!reply) {
         auto error = std::move(reply.error());

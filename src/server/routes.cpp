@@ -14,6 +14,8 @@
 #include "server/cors.hpp"
 #include "server/endpoints.hpp"
 #include "server/routing.hpp"
+#include "server/ui_page.hpp"
+#include "server/ui_trace.hpp"
 
 namespace talvorin {
 namespace {
@@ -69,6 +71,48 @@ boost::asio::awaitable<Response> chat(std::shared_ptr<const AppState> state, Req
     }
     return chat_completions_handler(std::move(state), std::move(req.headers), std::move(req.target),
                                     std::move(*decoded), &meter);
+}
+
+DecisionRoute decision_route(MetricRoute route) {
+    switch (route) {
+        case MetricRoute::None: return DecisionRoute::None;
+        case MetricRoute::Local: return DecisionRoute::Local;
+        case MetricRoute::Remote: return DecisionRoute::Remote;
+        case MetricRoute::Bypass: return DecisionRoute::Bypass;
+    }
+    return DecisionRoute::None;
+}
+
+// The head is ready: the trace takes its route, status and the proxy's own time, and goes with
+// a streamed body to its end.
+void trace_head(RequestMeter& meter, Response& response) {
+    if (!meter.trace) return;
+    MetricRoute route = meter.current_route();
+    meter.trace->route(decision_route(route));
+    std::optional<double> own;
+    if (route != MetricRoute::None) own = std::max(0.0, meter.own_seconds());
+    meter.trace->headed(response.status, own);
+    trace_stream(response, std::move(meter.trace));
+}
+
+Response ui_page() {
+    auto response = Response::text(200, std::string(ui_page_html()), "text/html; charset=utf-8");
+    for (auto [name, value] : kUiPageHeaders) {
+        response.headers.push_back({std::string(name), std::string(value)});
+    }
+    return response;
+}
+
+Response ui_data(const AppState& state) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    auto snapshot = state.stats->snapshot();
+    auto body =
+        render_ui_data(state.ui->view(now), {snapshot, state.config, state.local->snapshot()});
+    auto response = Response::text(200, std::move(body), kJson);
+    response.headers.push_back({"cache-control", "no-store"});
+    return response;
 }
 
 void add_cors(Response& r) {
@@ -190,12 +234,15 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
         if (path == o.path) other = &o;
     }
     if (path == "/v1/chat/completions" || other) {
-        RequestMeter meter(state->metrics, other ? other->endpoint : Endpoint::Chat);
+        const Endpoint endpoint = other ? other->endpoint : Endpoint::Chat;
+        RequestMeter meter(state->metrics, endpoint);
+        if (server.ui) meter.trace = std::make_shared<RequestTrace>(state->ui, endpoint);
         if (other) {
             response = co_await endpoint_handler(state, other->endpoint, std::move(req), &meter);
         } else {
             response = co_await chat(state, std::move(req), meter);
         }
+        trace_head(meter, response);
         meter.finish(response);
     } else if (path == "/metrics") {
         response = metrics(*state);
@@ -207,6 +254,10 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
         response = health(*state);
     } else if (path == "/stats") {
         response = stats(*state);
+    } else if (server.ui && path == "/ui") {
+        response = ui_page();
+    } else if (server.ui && path == "/ui/data") {
+        response = ui_data(*state);
     } else {
         response.status = 404;
     }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "server/truncate.hpp"
+#include "server/ui_trace.hpp"
 
 namespace talvorin {
 
@@ -131,6 +132,7 @@ bool qualifies_for_local(const Config& config, const IntentClassification& class
 
 void RoutePlan::meter_route(const Attempt& attempt) const {
     if (!meter) return;
+    if (meter->trace) meter->trace->planned(client_model, rule, intent, fallback);
     meter->route(attempt.kind == AttemptKind::Local ? MetricRoute::Local
                  : mode == RelayMode::Bypass        ? MetricRoute::Bypass
                                                     : MetricRoute::Remote);
@@ -250,21 +252,31 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
         }
         return std::move(plan);
     };
-    if (mode == RelayMode::Bypass || client.route == RouteChoice::Remote) return remote();
+    if (mode == RelayMode::Bypass || client.route == RouteChoice::Remote) {
+        plan.rule = mode == RelayMode::Bypass ? "x-talvorin-bypass" : "x-talvorin-route";
+        return remote();
+    }
     const bool local_speaks = speaks(config.llm.protocols, protocol);
     if (request.model == config.llm.model && local_speaks) {
+        plan.rule = "llm.model";
         go_local(plan, config, client, as_received, as_received);
         return plan;
     }
     // The local server holds no conversation state of the upstream's.
-    if (!local_speaks || request.previous_response) return remote();
+    if (!local_speaks || request.previous_response) {
+        plan.rule = local_speaks ? "conversation state" : "llm.protocols";
+        return remote();
+    }
     std::string_view prefix = streamed ? "Fast routing" : "Fast routing (non-stream)";
     // Why the classifier is not asked, when the client or the configuration decided.
     std::string_view forced = client.route == RouteChoice::Local ? "x-talvorin-route"
                               : matches_any(config.routing.local_models, request.model)
                                   ? "routing.local_models"
                                   : "";
-    if (forced.empty() && !classified(plan.endpoint)) return remote();
+    if (forced.empty() && !classified(plan.endpoint)) {
+        plan.rule = "by model";
+        return remote();
+    }
     // Where the fast route falls back to; none when no upstream serves the protocol (only a
     // forced route goes local then).
     auto fallback = remote_attempt(config, client, plan.endpoint, plan.client_model,
@@ -280,6 +292,7 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
     };
     std::string decision;
     if (!forced.empty()) {
+        plan.rule = forced;
         decision = fmt::format("forced by {}", forced);
         // The endpoints routed by model go to the local server unchanged.
         if (!classified(plan.endpoint)) {
@@ -291,7 +304,9 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
         if (config.routing.fast_local_intents.empty()) return remote();
         auto classification = FastClassifier::classify_fast(request);
         plan.intent = intent_name(classification.intent);
+        plan.rule = "classifier";
         if (!qualifies_for_local(config, classification) || !fallback) return remote();
+        plan.rule = "routing.fast_local_intents";
         decision = fmt::format("intent={} conf={:.2f}", plan.intent, classification.confidence);
     }
     auto kept =
@@ -314,6 +329,7 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
         return take_fast_route(std::move(whole));
     }
     if (loses_question) {
+        plan.rule = "over local budget";
         plan.lines.push_back(
             fmt::format("{}: {} — all {} messages exceed local budget, falling back{}", prefix,
                         decision, request.messages.size(), streamed ? " to remote" : ""));

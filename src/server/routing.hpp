@@ -102,6 +102,7 @@ struct RoutePlan {
     // No configured endpoint speaks the request's protocol for its model: nothing to send.
     bool unserved = false;
     std::string_view intent;                 // the classifier's verdict, when it was asked
+    std::string_view rule = "default";       // what decided the route, for the live page
     RequestMeter* meter = nullptr;           // the request's metrics, told the route and waits
     std::optional<FallbackReason> fallback;  // set by the relay when a fallback happened
 

@@ -179,7 +179,7 @@ void Server::reload() {
                          c.source.colour};
     c.current.store(std::make_shared<const AppState>(
         AppState{std::move(*loaded), std::move(*pipeline), old->client, old->stats, old->local,
-                 old->metrics, old->bind_loopback, old->bind_host}));
+                 old->metrics, old->bind_loopback, old->bind_host, old->ui}));
     if (auto* listener = c.listener.load(std::memory_order_acquire)) {
         listener->set_service(c.service(limits, control_));
     }

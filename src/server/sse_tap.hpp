@@ -13,6 +13,7 @@
 #include "server/app_state.hpp"
 #include "server/local_endpoint.hpp"
 #include "server/sse_scan.hpp"
+#include "server/ui_trace.hpp"
 
 namespace talvorin {
 
@@ -22,6 +23,8 @@ public:
                  std::string model_label, bool is_local, bool hide_usage = false,
                  LocalEndpoint::Slot slot = {}, Protocol protocol = Protocol::Chat);
     boost::asio::awaitable<net::StreamItem> next() override;
+    // Where the stream's usage also goes, for the live page.
+    void trace(std::shared_ptr<RequestTrace> trace) { trace_ = std::move(trace); }
 
 private:
     void record(TokenCounts usage);
@@ -41,6 +44,7 @@ private:
     std::optional<net::StreamItem> ending_;  // held while the filter's last line goes out
     TokenCounts counted_{0, 0};              // the stream's last counted report
     LocalEndpoint::Slot slot_;  // the local server's request stays in flight until the end
+    std::shared_ptr<RequestTrace> trace_;
 };
 
 }  // namespace talvorin

@@ -35,8 +35,10 @@ net::Response streamed(const AppState& state, net::ClientResponse reply, const R
                  {"x-accel-buffering", "no"}};
     copy_reply_headers(reply.headers(), r.headers);
     add_route_headers(plan, attempt, r.headers);
-    r.stream = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
+    auto tap = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
                                               plan.hide_usage, std::move(slot), plan.protocol());
+    if (plan.meter) tap->trace(plan.meter->trace);
+    r.stream = std::move(tap);
     return r;
 }
 
