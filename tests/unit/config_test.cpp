@@ -239,5 +239,42 @@ TEST(ConfigLoad, CandidateOrderAndMessages) {
     fs::remove_all(dir);
 }
 
+// The page's prices: names or patterns with prices per million tokens, checked on load.
+TEST(ConfigPricing, ReadAndChecked) {
+    Config c = load_ok(
+        "server:\n  ui: false\npricing:\n  currency: EUR\n  models:\n"
+        "    - {model: \"gpt-*\", input: 2.5, output: 10}\n    - {model: m, output: 1}\n");
+    EXPECT_FALSE(c.server.ui);
+    EXPECT_EQ(c.pricing.currency, "EUR");
+    ASSERT_EQ(c.pricing.models.size(), 2u);
+    EXPECT_EQ(c.pricing.models[0].model, "gpt-*");
+    EXPECT_EQ(c.pricing.models[0].input, 2.5);
+    EXPECT_EQ(c.pricing.models[0].output, 10.0);
+    EXPECT_EQ(c.pricing.models[1].input, 0.0);
+    Config d = load_ok("{}");
+    EXPECT_TRUE(d.server.ui);
+    EXPECT_EQ(d.pricing.currency, "USD");
+    EXPECT_TRUE(d.pricing.models.empty());
+    struct Case {
+        const char* yaml;
+        const char* expected;
+    };
+    for (const Case& k : std::initializer_list<Case>{
+             {"pricing:\n  models:\n    - {input: 1}\n", "missing field `model`"},
+             {"pricing:\n  models:\n    - {model: m, input: -1}\n",
+              "pricing.models[0] prices must be finite numbers of at least 0"},
+             {"pricing:\n  models:\n    - {model: m, output: .nan}\n",
+              "pricing.models[0] prices must be finite numbers of at least 0"},
+             {"pricing:\n  models:\n    - {model: '', output: 1}\n",
+              "pricing.models[0] model must not be empty"},
+             {"pricing:\n  currency: ''\n", "pricing.currency must not be empty"},
+             {"pricing:\n  models:\n    - {model: m, input: cheap}\n", "f64"},
+             {"pricing:\n  models: {model: m}\n", "expected a sequence"},
+         }) {
+        EXPECT_NE(load_err(k.yaml).find(k.expected), std::string::npos)
+            << k.yaml << " → " << load_err(k.yaml);
+    }
+}
+
 }  // namespace
 }  // namespace talvorin
