@@ -5,13 +5,15 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <unordered_set>
 
 #include "ascii.hpp"
 #include "host_port.hpp"
+#include "inert_keys.hpp"
 #include "logging.hpp"
 #include "yaml_fields.hpp"
 #include "yaml_scan.hpp"
@@ -374,11 +376,20 @@ std::string quoted_path(const std::filesystem::path& p) {
     return talvorin::quoted(p.string());
 }
 
-// Only existence decides: a path whose metadata can be read is the candidate.
-bool metadata_readable(const std::filesystem::path& p) {
+// Only existence decides which candidate is used. A path is absent when it or a directory on
+// the way does not exist; one whose metadata cannot be read for another reason (a directory
+// the user may not enter) is there but unreadable, and fails with that reason.
+struct Presence {
+    bool there = false;
+    int error = 0;  // why its metadata could not be read
+};
+
+Presence presence(const std::filesystem::path& p) {
     std::error_code ec;
     (void)std::filesystem::status(p, ec);
-    return !ec;
+    if (!ec) return {true, 0};
+    if (ec.value() == ENOENT || ec.value() == ENOTDIR) return {false, 0};
+    return {true, ec.value()};
 }
 
 std::optional<std::filesystem::path> user_config_file() {
@@ -425,30 +436,41 @@ std::expected<Config, ConfigError> Config::load_from_file(const std::filesystem:
     if (std::filesystem::is_directory(path, ec)) {
         return std::unexpected(ConfigError::file_read(IoError::os(EISDIR)));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(ConfigError::file_read(IoError::os(errno ? errno : EIO)));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected(ConfigError::file_read(IoError::os(EIO)));
-    return from_yaml(buf.str());
+    // stdio rather than a stream: its failures leave the operating system's reason in errno.
+    errno = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file) return std::unexpected(ConfigError::file_read(IoError::os(errno ? errno : EIO)));
+    std::string text;
+    char buf[16384];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file.get())) text.append(buf, n);
+    if (std::ferror(file.get())) {
+        return std::unexpected(ConfigError::file_read(IoError::os(errno ? errno : EIO)));
+    }
+    return from_yaml(text);
 }
 
 std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path,
                                                 std::filesystem::path* loaded_from) {
-    auto use = [&](const std::filesystem::path& p) {
+    auto use = [&](const std::filesystem::path& p,
+                   const Presence& found) -> std::expected<Config, ConfigError> {
         if (loaded_from) *loaded_from = p;
+        if (found.error) return std::unexpected(ConfigError::file_read(IoError::os(found.error)));
         return load_from_file(p);
     };
-    if (metadata_readable(path)) return use(path);
+    if (auto found = presence(path); found.there) return use(path, found);
     const std::filesystem::path fallback = "config/default.yaml";
-    if (metadata_readable(fallback)) {
+    if (auto found = presence(fallback); found.there) {
         logging::info(logging::kConfig, "Using default configuration from: {}",
                       quoted_path(fallback));
-        return use(fallback);
+        return use(fallback, found);
     }
-    if (auto user = user_config_file(); user && metadata_readable(*user)) {
-        logging::info(logging::kConfig, "Using user configuration from: {}", quoted_path(*user));
-        return use(*user);
+    if (auto user = user_config_file()) {
+        if (auto found = presence(*user); found.there) {
+            logging::info(logging::kConfig, "Using user configuration from: {}",
+                          quoted_path(*user));
+            return use(*user, found);
+        }
     }
     return std::unexpected(ConfigError::not_found(
         fmt::format("Configuration file not found: {}. Create one from config/default.yaml",
@@ -480,6 +502,31 @@ std::string config_summary(const Config& c) {
                     "max_context={}",
                     list(c.routing.fast_local_intents), c.routing.confidence_threshold,
                     list(c.routing.local_models), c.llm.max_context));
+    if (c.pricing.models.empty()) {
+        line("pricing: none (the page shows tokens only)");
+    } else {
+        line(fmt::format("pricing: {} entries in {}", c.pricing.models.size(), c.pricing.currency));
+    }
+    line("no effect yet (read and kept, not acted on):");
+    std::string_view section;
+    std::string keys;
+    auto flush = [&] {
+        if (!keys.empty()) line(fmt::format("  {}: {}", section, keys));
+        keys.clear();
+    };
+    for (const auto& k : inert_keys()) {
+        auto dot = k.path.find('.');
+        if (k.path.substr(0, dot) != section) {
+            flush();
+            section = k.path.substr(0, dot);
+        }
+        if (!keys.empty()) keys += ", ";
+        keys += k.path.substr(dot + 1);
+    }
+    flush();
+    if (auto changed = changed_inert_keys(c); !changed.empty()) {
+        line(fmt::format("set but without effect yet: {}", fmt::join(changed, ", ")));
+    }
     return out;
 }
 
