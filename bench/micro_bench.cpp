@@ -1,5 +1,6 @@
 // Micro benchmarks of the per-request hot paths: reading a request and building the body
-// the local cut sends, the keyword classifier on a long message, and the /stats rendering.
+// the local cut sends, the keyword classifier on a long message, the /stats rendering and
+// the live page's /ui/data.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "net/runtime.hpp"
 #include "protocols/reader.hpp"
 #include "server/stats_registry.hpp"
+#include "server/ui_data.hpp"
 #include "types.hpp"
 
 namespace {
@@ -183,6 +185,38 @@ void BM_RenderStats100Models(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(render_stats(stats.snapshot(), config));
 }
 BENCHMARK(BM_RenderStats100Models)->Unit(benchmark::kMicrosecond);
+
+// What /ui/data costs after 100 000 requests over the last hour, by 256 client model names with
+// prices: the ledger's view, a statistics snapshot and the rendering.
+void BM_UiData100kRequests(benchmark::State& state) {
+    Config config;
+    config.pricing.models = {{"gpt-*", 2.5, 10}, {"claude-*", 3, 15}, {"model-7", 1, 2}};
+    UiLedger ledger;
+    StatsRegistry stats;
+    const std::int64_t start = 1'800'000'000'000;
+    for (int i = 0; i < 100'000; ++i) {
+        Decision d;
+        d.unix_ms = start + i * 36;  // spread over the hour
+        d.model = fmt::format("gpt-{}", i % 256);
+        d.route = i % 3 ? DecisionRoute::Local : DecisionRoute::Remote;
+        d.rule = "routing.fast_local_intents";
+        d.intent = "SHELL";
+        d.status = 200;
+        d.input_tokens = 1000;
+        d.output_tokens = 200;
+        d.seconds = 0.01 + (i % 100) * 1e-4;
+        d.first_byte = 0.002 + (i % 50) * 1e-4;
+        d.overhead = 1e-4 + (i % 20) * 1e-5;
+        ledger.record(std::move(d));
+        stats.record_remote(fmt::format("gpt-{}", i % 256), 1000, 200);
+    }
+    const std::int64_t now = start + 100'000 * 36;
+    for (auto _ : state) {
+        auto snapshot = stats.snapshot();
+        benchmark::DoNotOptimize(render_ui_data(ledger.view(now), {snapshot, config, {}}));
+    }
+}
+BENCHMARK(BM_UiData100kRequests)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -15,11 +15,13 @@ proxy_bin=${PROXY_BIN:-$bin/talvorin}  # another build of the proxy to compare, 
 duration=${DURATION:-8}
 core=${CORE:-0} other=${OTHER:-1}
 # CASES picks the cases ("BODY CONNECTIONS", comma-separated); SCRAPE=1 fetches /metrics once a
-# second while the proxy is measured, as a monitoring system would.
+# second while the proxy is measured, as a monitoring system would; UI=open fetches /ui/data
+# every two seconds, as the live page open in a browser does, and UI=off turns the page off.
 IFS=, read -r -a cases <<<"${CASES:-small 64,small 1,big 16,history 16,stream 64}"
 open_streams=${OPEN_STREAMS:-1000}  # 0 skips the memory case
 ulimit -n 8192
 scrape=${SCRAPE:-0}
+ui=${UI:-on}
 repeat=${REPEAT:-3}
 
 # median VALUES...: the middle value (the upper middle of an even count).
@@ -34,6 +36,7 @@ cat >> "$work/talvorin.yaml" <<YAML
 upstreams:
   - {name: slow, url: "http://127.0.0.1:$slow_port/v1", models: [slow-model]}
 YAML
+[ "$ui" != off ] || sed -i '/^  bind:/a\  ui: false' "$work/talvorin.yaml"
 (cd "$work" && exec taskset -c "$core" "$proxy_bin" -c talvorin.yaml >/dev/null) &
 proxy_pid=$!
 taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work' $fake_port $nginx_port"
@@ -56,6 +59,10 @@ run() {
   local scraper=""
   if [ "$scrape" = 1 ] && [ "$port" = "$proxy_port" ]; then
     (while :; do curl -s -o /dev/null "http://127.0.0.1:$proxy_port/metrics"; sleep 1; done) &
+    scraper=$!
+  fi
+  if [ "$ui" = open ] && [ "$port" = "$proxy_port" ]; then
+    (while :; do curl -s -o /dev/null "http://127.0.0.1:$proxy_port/ui/data"; sleep 2; done) &
     scraper=$!
   fi
   before=$(ticks "$@")

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <unordered_set>
 
 #include "ascii.hpp"
@@ -99,7 +100,8 @@ void declare(Fields& f, ServerConfig& c) {
         .add("upstream_first_byte_timeout_secs", c.upstream_first_byte_timeout_secs)
         .add("upstream_idle_timeout_secs", c.upstream_idle_timeout_secs)
         .add("shutdown_grace_secs", c.shutdown_grace_secs)
-        .add("workers", c.workers);
+        .add("workers", c.workers)
+        .add("ui", c.ui);
 }
 
 void declare(Fields& f, EndpointTimeouts& t) {
@@ -200,6 +202,36 @@ void declare(Fields& f, UpstreamConfig& c) {
     declare(f, c.timeouts);
 }
 
+void declare(Fields& f, ModelPrice& p) {
+    f.add("model", p.model, true).add("input", p.input).add("output", p.output);
+}
+
+Result read_prices(const YAML::Node& n, const std::string& path, std::vector<ModelPrice>& out) {
+    if (n.IsNull()) return {};
+    if (!n.IsSequence()) {
+        return std::unexpected(yaml::error_at(n, path, "invalid type: expected a sequence"));
+    }
+    std::vector<ModelPrice> list;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        ModelPrice p;
+        Fields f;
+        declare(f, p);
+        if (auto r = f.read_map(n[i], fmt::format("{}[{}]", path, i), "struct ModelPrice"); !r) {
+            return r;
+        }
+        list.push_back(std::move(p));
+    }
+    out = std::move(list);
+    return {};
+}
+
+void declare(Fields& f, PricingConfig& c) {
+    f.add("currency", c.currency)
+        .add_reader("models", [&c](const YAML::Node& n, const std::string& path) {
+            return read_prices(n, path, c.models);
+        });
+}
+
 template <class T>
 Fields::Reader section(T& target, std::string_view what) {
     return [&target, what](const YAML::Node& n, const std::string& path) {
@@ -249,9 +281,11 @@ Result read_config(const YAML::Node& root, Config& c) {
         .add_reader("tool_execution", tool_reader)
         .add_reader("cache", section(c.cache, "struct CacheConfig"))
         .add_reader("logging", section(c.logging, "struct LoggingConfig"))
-        .add_reader("upstreams", [&c](const YAML::Node& n, const std::string& path) {
-            return read_upstreams(n, path, c.upstreams);
-        });
+        .add_reader("upstreams",
+                    [&c](const YAML::Node& n, const std::string& path) {
+                        return read_upstreams(n, path, c.upstreams);
+                    })
+        .add_reader("pricing", section(c.pricing, "struct PricingConfig"));
     return f.read_map(root, "", "struct Config");
 }
 
@@ -342,6 +376,7 @@ std::optional<std::string> validate(Config& c) {
         }
     }
     if (!c.llm.health_path.starts_with('/')) return "llm.health_path must start with /";
+    if (auto fault = pricing_fault(c.pricing)) return fault;
     return std::nullopt;
 }
 
@@ -349,11 +384,20 @@ std::string quoted_path(const std::filesystem::path& p) {
     return talvorin::quoted(p.string());
 }
 
-// Only existence decides: a path whose metadata can be read is the candidate.
-bool metadata_readable(const std::filesystem::path& p) {
+// Only existence decides which candidate is used. A path is absent when it or a directory on
+// the way does not exist; one whose metadata cannot be read for another reason (a directory
+// the user may not enter) is there but unreadable, and fails with that reason.
+struct Presence {
+    bool there = false;
+    int error = 0;  // why its metadata could not be read
+};
+
+Presence presence(const std::filesystem::path& p) {
     std::error_code ec;
     (void)std::filesystem::status(p, ec);
-    return !ec;
+    if (!ec) return {true, 0};
+    if (ec.value() == ENOENT || ec.value() == ENOTDIR) return {false, 0};
+    return {true, ec.value()};
 }
 
 std::optional<std::filesystem::path> user_config_file() {
@@ -400,70 +444,45 @@ std::expected<Config, ConfigError> Config::load_from_file(const std::filesystem:
     if (std::filesystem::is_directory(path, ec)) {
         return std::unexpected(ConfigError::file_read(IoError::os(EISDIR)));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(ConfigError::file_read(IoError::os(errno ? errno : EIO)));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected(ConfigError::file_read(IoError::os(EIO)));
-    return from_yaml(buf.str());
+    // stdio rather than a stream: its failures leave the operating system's reason in errno.
+    errno = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file) return std::unexpected(ConfigError::file_read(IoError::os(errno ? errno : EIO)));
+    std::string text;
+    char buf[16384];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file.get())) text.append(buf, n);
+    if (std::ferror(file.get())) {
+        return std::unexpected(ConfigError::file_read(IoError::os(errno ? errno : EIO)));
+    }
+    return from_yaml(text);
 }
 
 std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path,
                                                 std::filesystem::path* loaded_from) {
-    auto use = [&](const std::filesystem::path& p) {
+    auto use = [&](const std::filesystem::path& p,
+                   const Presence& found) -> std::expected<Config, ConfigError> {
         if (loaded_from) *loaded_from = p;
+        if (found.error) return std::unexpected(ConfigError::file_read(IoError::os(found.error)));
         return load_from_file(p);
     };
-    if (metadata_readable(path)) return use(path);
+    if (auto found = presence(path); found.there) return use(path, found);
     const std::filesystem::path fallback = "config/default.yaml";
-    if (metadata_readable(fallback)) {
+    if (auto found = presence(fallback); found.there) {
         logging::info(logging::kConfig, "Using default configuration from: {}",
                       quoted_path(fallback));
-        return use(fallback);
+        return use(fallback, found);
     }
-    if (auto user = user_config_file(); user && metadata_readable(*user)) {
-        logging::info(logging::kConfig, "Using user configuration from: {}", quoted_path(*user));
-        return use(*user);
+    if (auto user = user_config_file()) {
+        if (auto found = presence(*user); found.there) {
+            logging::info(logging::kConfig, "Using user configuration from: {}",
+                          quoted_path(*user));
+            return use(*user, found);
+        }
     }
     return std::unexpected(ConfigError::not_found(
         fmt::format("Configuration file not found: {}. Create one from config/default.yaml",
                     quoted_path(path))));
-}
-
-std::string config_summary(const Config& c) {
-    auto list = [](const std::vector<std::string>& v) {
-        return fmt::format("[{}]", fmt::join(v, ", "));
-    };
-    auto key = [](const std::optional<std::string>& k) { return k ? "set" : "none"; };
-    std::string out;
-    auto line = [&](const std::string& text) {
-        out += text;
-        out += '\n';
-    };
-    line(fmt::format("listen: {}", c.server.bind));
-    line(fmt::format("local: {} model={} protocols={} key={}", redact_userinfo(c.llm.endpoint),
-                     c.llm.model, list(c.llm.protocols), key(c.llm.api_key)));
-    auto told = [](std::uint64_t n, bool is_auto) {
-        return is_auto ? fmt::format("auto (asked of the server; {} until it tells)", n)
-                       : std::to_string(n);
-    };
-    line(fmt::format("local base_url: {} max_context={} max_in_flight={}",
-                     redact_userinfo(c.llm.local_base_url()),
-                     told(c.llm.max_context, c.llm.max_context_auto),
-                     told(c.llm.max_in_flight, c.llm.max_in_flight_auto)));
-    line(fmt::format("upstream (default): {} protocols=[chat, responses, completions, embeddings]",
-                     redact_userinfo(c.server.upstream_url)));
-    for (const auto& u : c.upstreams) {
-        line(fmt::format("upstream {}: {} models={} protocols={} key={}{}", u.name,
-                         redact_userinfo(u.url), list(u.models), list(u.protocols), key(u.api_key),
-                         u.api_key ? fmt::format(" ({})", u.auth_header) : ""));
-    }
-    line(
-        fmt::format("routing: fast_local_intents={} confidence_threshold={:.2f} local_models={} "
-                    "max_context={}",
-                    list(c.routing.fast_local_intents), c.routing.confidence_threshold,
-                    list(c.routing.local_models), c.llm.max_context));
-    return out;
 }
 
 }  // namespace talvorin

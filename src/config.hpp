@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "pricing.hpp"
 #include "protocols/protocol.hpp"
 
 namespace talvorin {
@@ -63,6 +64,8 @@ struct ServerConfig {
     std::uint64_t workers = 0;
     // On SIGTERM or SIGINT: how long requests in flight may take to finish.
     std::uint64_t shutdown_grace_secs = 10;
+    // The live page at /ui and its figures at /ui/data.
+    bool ui = true;
 
     bool operator==(const ServerConfig&) const = default;
 };
@@ -215,6 +218,7 @@ struct Config {
     CacheConfig cache;
     LoggingConfig logging;
     std::vector<UpstreamConfig> upstreams;
+    PricingConfig pricing;
 
     // Finds the file (the path, then config/default.yaml, then the per-user file), reads,
     // parses and validates it. `loaded_from`, when given, receives the file actually used.

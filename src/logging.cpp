@@ -233,6 +233,14 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return best->max != kOff && static_cast<int>(level) >= best->max;
 }
 
+bool drops_own_lines(std::string_view directives) {
+    Filter f = Filter::parse(directives);
+    for (auto target : {kMain, kConfig, kServer}) {
+        if (f.enabled(Level::Error, target)) return false;
+    }
+    return true;
+}
+
 bool colour_from_env() {
     const char* v = std::getenv("NO_COLOR");
     return v == nullptr || *v == '\0';

@@ -36,6 +36,10 @@ struct Options {
     bool colour = true;
 };
 
+// Whether directives would drop every record of the proxy's own targets, errors included (a
+// bare word that is no level, such as "warning", names a target and leaves no default).
+bool drops_own_lines(std::string_view directives);
+
 // Colour unless NO_COLOR holds non-empty text.
 bool colour_from_env();
 

@@ -1,4 +1,5 @@
 // Entry point: command line, configuration, logging, then the server until it fails.
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,16 @@ struct Args {
     std::optional<std::string> log_level;
     bool check = false;
 };
+
+// A filter that drops every line of the proxy's own, errors included, is almost always a
+// misspelt level; said on standard error, which the filter does not govern.
+std::optional<std::string> silent_log_warning(const Args& args, const std::string& directives) {
+    if (!talvorin::logging::drops_own_lines(directives)) return std::nullopt;
+    return fmt::format(
+        "Warning: the log filter {} ({}) drops every line of talvorin's own, errors included; "
+        "levels are trace, debug, info, warn, error and off, and a bare word names a target",
+        talvorin::quoted(directives), args.log_level ? "--log-level" : "logging.level");
+}
 
 int fail(const std::string& debug_form) {
     talvorin::logging::flush();
@@ -67,6 +78,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const auto& w : config->warnings) logging::warn(logging::kConfig, "{}", w);
+    if (auto w = silent_log_warning(args, log_options.level))
+        std::fprintf(stderr, "%s\n", w->c_str());
     if (args.check) {
         if (auto addr = parse_socket_address(config->server.bind); !addr) {
             return fail(ConfigError::validation("Invalid bind address: " + addr.error()).debug());

@@ -207,6 +207,13 @@ Result read(const YAML::Node& n, std::string_view path, float& out) {
     return {};
 }
 
+Result read(const YAML::Node& n, std::string_view path, double& out) {
+    auto v = plain_float(n);
+    if (!v) return type_error(n, path, "f64");
+    out = *v;
+    return {};
+}
+
 Result read(const YAML::Node& n, std::string_view path, bool& out) {
     auto v = plain_bool(n);
     if (!v) return type_error(n, path, "a boolean");

@@ -22,6 +22,7 @@ Result read(const YAML::Node& node, std::string_view path, std::uint64_t& out);
 Result read(const YAML::Node& node, std::string_view path, std::uint32_t& out);
 Result read(const YAML::Node& node, std::string_view path, std::uint8_t& out);
 Result read(const YAML::Node& node, std::string_view path, float& out);
+Result read(const YAML::Node& node, std::string_view path, double& out);
 Result read(const YAML::Node& node, std::string_view path, bool& out);
 Result read(const YAML::Node& node, std::string_view path, std::string& out);
 Result read(const YAML::Node& node, std::string_view path, std::optional<std::string>& out);

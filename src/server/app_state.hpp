@@ -10,6 +10,7 @@
 #include "server/local_endpoint.hpp"
 #include "server/metrics.hpp"
 #include "server/stats_registry.hpp"
+#include "server/ui_data.hpp"
 
 namespace talvorin {
 
@@ -21,6 +22,8 @@ struct AppState {
     std::shared_ptr<Metrics> metrics;
     bool bind_loopback = true;  // guards Host names against DNS rebinding
     std::string bind_host;
+    // The live page's figures; kept across reloads like the statistics.
+    std::shared_ptr<UiLedger> ui = std::make_shared<UiLedger>();
 };
 
 }  // namespace talvorin

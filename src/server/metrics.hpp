@@ -20,6 +20,8 @@
 
 namespace talvorin {
 
+class RequestTrace;
+
 // Who a request was relayed to, as the metrics label it (None: refused or answered by the
 // proxy itself).
 enum class MetricRoute : std::uint8_t { None, Local, Remote, Bypass };
@@ -90,6 +92,16 @@ public:
     // The head is ready: records the proxy's added time and the request (for a streamed body,
     // wraps the stream so that it is recorded at the stream's end).
     void finish(net::Response& response);
+    MetricRoute current_route() const { return route_; }
+    // The proxy's own time so far: since arrival, less the upstream waits.
+    double own_seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_ -
+                                             upstream_wait_)
+            .count();
+    }
+
+    // The request as the live page records it; none while the page is off.
+    std::shared_ptr<RequestTrace> trace;
 
 private:
     std::shared_ptr<Metrics> metrics_;

@@ -11,6 +11,7 @@
 #include "logging.hpp"
 #include "server/local_health.hpp"
 #include "server/local_reply.hpp"
+#include "server/ui_trace.hpp"
 #include "server/upstream_call.hpp"
 #include "usage.hpp"
 
@@ -33,9 +34,11 @@ struct ReplyRecord {
     std::string label;
     std::chrono::steady_clock::time_point start;
     bool counted = true;  // a token count's reply carries no usage
+    std::shared_ptr<RequestTrace> trace;
 
     void finish(const net::ClientResponse& reply, std::optional<TokenCounts> usage) const {
         if (!counted) usage.reset();
+        if (trace && usage) trace->usage(usage->first, usage->second);
         float elapsed = elapsed_since(start);
         auto& stats = *state->stats;
         if (kind == AttemptKind::Local) {
@@ -148,7 +151,8 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
                        attempt.kind,
                        attempt.label,
                        std::chrono::steady_clock::now(),
-                       plan.endpoint->counts_usage};
+                       plan.endpoint->counts_usage,
+                       progress.meter ? progress.meter->trace : nullptr};
     auto reply = co_await call_upstream(*state, plan, attempt, request, last, progress);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const bool local = attempt.kind == AttemptKind::Local;

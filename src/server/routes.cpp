@@ -11,6 +11,8 @@
 #include "net/coro.hpp"
 #include "server/cors.hpp"
 #include "server/intake.hpp"
+#include "server/ui_page.hpp"
+#include "server/ui_trace.hpp"
 
 namespace talvorin {
 namespace {
@@ -38,6 +40,48 @@ Response metrics(const AppState& state) {
     std::string body = state.metrics->render({snapshot, state.config, state.local->snapshot(),
                                               net::client_timeouts(), net::cancelled_requests()});
     return Response::text(200, std::move(body), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+DecisionRoute decision_route(MetricRoute route) {
+    switch (route) {
+        case MetricRoute::None: return DecisionRoute::None;
+        case MetricRoute::Local: return DecisionRoute::Local;
+        case MetricRoute::Remote: return DecisionRoute::Remote;
+        case MetricRoute::Bypass: return DecisionRoute::Bypass;
+    }
+    return DecisionRoute::None;
+}
+
+// The head is ready: the trace takes its route, status and the proxy's own time, and goes with
+// a streamed body to its end.
+void trace_head(RequestMeter& meter, Response& response) {
+    if (!meter.trace) return;
+    MetricRoute route = meter.current_route();
+    meter.trace->route(decision_route(route));
+    std::optional<double> own;
+    if (route != MetricRoute::None) own = std::max(0.0, meter.own_seconds());
+    meter.trace->headed(response.status, own);
+    trace_stream(response, std::move(meter.trace));
+}
+
+Response ui_page() {
+    auto response = Response::text(200, std::string(ui_page_html()), "text/html; charset=utf-8");
+    for (auto [name, value] : kUiPageHeaders) {
+        response.headers.push_back({std::string(name), std::string(value)});
+    }
+    return response;
+}
+
+Response ui_data(const AppState& state) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    auto snapshot = state.stats->snapshot();
+    auto body =
+        render_ui_data(state.ui->view(now), {snapshot, state.config, state.local->snapshot()});
+    auto response = Response::text(200, std::move(body), kJson);
+    response.headers.push_back({"cache-control", "no-store"});
+    return response;
 }
 
 void add_cors(Response& r) {
@@ -145,7 +189,9 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
     path = path.substr(0, path.find('?'));
     if (const EndpointSpec* endpoint = endpoint_for_path(path)) {
         RequestMeter meter(state->metrics, endpoint->endpoint);
+        if (server.ui) meter.trace = std::make_shared<RequestTrace>(state->ui, endpoint->endpoint);
         response = co_await intake(state, *endpoint, std::move(req), &meter);
+        trace_head(meter, response);
         meter.finish(response);
     } else if (path == "/metrics") {
         response = metrics(*state);
@@ -157,6 +203,10 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
         response = health(*state);
     } else if (path == "/stats") {
         response = stats(*state);
+    } else if (server.ui && path == "/ui") {
+        response = ui_page();
+    } else if (server.ui && path == "/ui/data") {
+        response = ui_data(*state);
     } else {
         response.status = 404;
     }

@@ -8,6 +8,7 @@
 
 #include "server/cut_costs.hpp"
 #include "server/truncate.hpp"
+#include "server/ui_trace.hpp"
 
 namespace talvorin {
 
@@ -123,25 +124,34 @@ public:
 
     RoutePlan run() {
         if (plan_.mode == RelayMode::Bypass || client_.route == RouteChoice::Remote) {
+            plan_.rule = plan_.mode == RelayMode::Bypass ? "x-talvorin-bypass" : "x-talvorin-route";
             return remote();
         }
         const bool local_speaks = speaks(config_.llm.protocols, protocol().protocol);
         if (request_.model == config_.llm.model && local_speaks) {
+            plan_.rule = "llm.model";
             go_local(plan_, config_, client_, as_received_, as_received_);
             return std::move(plan_);
         }
         // The local server holds no conversation state of the upstream's.
-        if (!local_speaks || request_.previous_response) return remote();
+        if (!local_speaks || request_.previous_response) {
+            plan_.rule = local_speaks ? "conversation state" : "llm.protocols";
+            return remote();
+        }
         // Why the classifier is not asked, when the client or the configuration decided.
         std::string_view forced = client_.route == RouteChoice::Local ? "x-talvorin-route"
                                   : matches_any(config_.routing.local_models, request_.model)
                                       ? "routing.local_models"
                                       : "";
-        if (forced.empty() && !plan_.endpoint->classified) return remote();
+        if (forced.empty() && !plan_.endpoint->classified) {
+            plan_.rule = "by model";
+            return remote();
+        }
         // Where the fast route falls back to; none when no upstream serves the protocol (only
         // a forced route goes local then).
         fallback_ = remote_attempt(AttemptKind::Remote);
         if (!forced.empty()) {
+            plan_.rule = forced;
             std::string decision = fmt::format("forced by {}", forced);
             // The endpoints routed by model go to the local server unchanged.
             if (plan_.endpoint->classified) return cut_for_local(decision);
@@ -152,7 +162,9 @@ public:
         if (config_.routing.fast_local_intents.empty()) return remote();
         auto classification = FastClassifier::classify_fast(request_);
         plan_.intent = intent_name(classification.intent);
+        plan_.rule = "classifier";
         if (!qualifies_for_local(config_, classification) || !fallback_) return remote();
+        plan_.rule = "routing.fast_local_intents";
         return cut_for_local(
             fmt::format("intent={} conf={:.2f}", plan_.intent, classification.confidence));
     }
@@ -206,6 +218,7 @@ private:
             return fast_route(std::move(edits));
         }
         if (loses_question) {
+            plan_.rule = "over local budget";
             plan_.lines.push_back(
                 fmt::format("{}: {} — all {} messages exceed local budget, falling back{}", prefix_,
                             decision, messages.size(), streamed() ? " to remote" : ""));

@@ -75,7 +75,8 @@ struct RoutePlan {
     bool hide_usage = false;          // the proxy asks for a stream's usage on the client's behalf
     // No configured endpoint speaks the request's protocol for its model: nothing to send.
     bool unserved = false;
-    std::string_view intent;  // the classifier's verdict, when it was asked
+    std::string_view intent;            // the classifier's verdict, when it was asked
+    std::string_view rule = "default";  // what decided the route, for the live page
 
     bool local() const { return primary.kind == AttemptKind::Local; }
     // The local attempt is the proxy's own choice, with a remote attempt behind it.

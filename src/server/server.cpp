@@ -175,9 +175,9 @@ void Server::reload() {
     auto limits = loaded->server;
     logging::Options log{c.source.log_level.value_or(loaded->logging.level), loaded->logging.file,
                          c.source.colour};
-    auto state = std::make_shared<const AppState>(AppState{std::move(*loaded), old->client,
-                                                           old->stats, old->local, old->metrics,
-                                                           old->bind_loopback, old->bind_host});
+    auto state = std::make_shared<const AppState>(
+        AppState{std::move(*loaded), old->client, old->stats, old->local, old->metrics,
+                 old->bind_loopback, old->bind_host, old->ui});
     c.current.store(state);
     start_discovery(state, c.workers.front()->get_executor());
     if (auto* listener = c.listener.load(std::memory_order_acquire)) {

@@ -26,6 +26,7 @@ void SseTapStream::record(TokenCounts usage) {
     auto dc = static_cast<std::int64_t>(usage.second - counted_.second);
     counted_ = usage;
     stats_->add_stream_usage(model_label_, is_local_, dp, dc);
+    if (trace_) trace_->usage(usage.first, usage.second);
 }
 
 boost::asio::awaitable<net::StreamItem> SseTapStream::next() {

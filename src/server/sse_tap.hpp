@@ -13,6 +13,7 @@
 #include "server/app_state.hpp"
 #include "server/local_endpoint.hpp"
 #include "server/sse_scan.hpp"
+#include "server/ui_trace.hpp"
 
 namespace talvorin {
 
@@ -23,6 +24,8 @@ public:
                  LocalEndpoint::Slot slot = {},
                  const ProtocolSpec& protocol = protocol_spec(Protocol::Chat));
     boost::asio::awaitable<net::StreamItem> next() override;
+    // Where the stream's usage also goes, for the live page.
+    void trace(std::shared_ptr<RequestTrace> trace) { trace_ = std::move(trace); }
 
 private:
     void record(TokenCounts usage);
@@ -42,6 +45,7 @@ private:
     std::optional<net::StreamItem> ending_;  // held while the filter's last line goes out
     TokenCounts counted_{0, 0};              // the stream's last counted report
     LocalEndpoint::Slot slot_;  // the local server's request stays in flight until the end
+    std::shared_ptr<RequestTrace> trace_;
 };
 
 }  // namespace talvorin

@@ -50,25 +50,7 @@ void Stats::merge(const Stats& other) {
 
 namespace {
 
-class ObjectWriter {
-public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-    ~ObjectWriter() { out_ += '}'; }
-    std::string& key(std::string_view k) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        json::append_string(out_, k);
-        out_ += ':';
-        return out_;
-    }
-    void u64(std::string_view k, std::uint64_t v) { json::append_u64(key(k), v); }
-    void str(std::string_view k, std::string_view v) { json::append_string(key(k), v); }
-    void boolean(std::string_view k, bool v) { json::append_bool(key(k), v); }
-
-private:
-    std::string& out_;
-    bool first_ = true;
-};
+using json::ObjectWriter;
 
 void render_model(std::string& out, const ModelStats& m) {
     ObjectWriter o(out);
@@ -135,13 +117,6 @@ void render_endpoints(std::string& out, const Stats& s) {
     render_sorted(out, counts);
 }
 
-void render_fallbacks(std::string& out, const Stats& s) {
-    std::array<std::pair<std::string_view, std::uint64_t>, kFallbackReasonNames.size()> counts;
-    for (std::size_t i = 0; i < counts.size(); ++i)
-        counts[i] = {kFallbackReasonNames[i], s.fallbacks[i]};
-    render_sorted(out, counts);
-}
-
 void render_llm(std::string& out, const Stats& s) {
     ObjectWriter o(out);
     o.u64("input_tokens", s.llm_input_tokens);
@@ -176,7 +151,7 @@ void render_into(std::string& out, const Stats& s, const Config& config,
     ObjectWriter root(out);
     root.u64("cancelled", extras.cancelled);
     render_endpoints(root.key("endpoints"), s);
-    render_fallbacks(root.key("fallbacks"), s);
+    render_fallback_counts(root.key("fallbacks"), s);
     root.boolean("image_pipeline_enabled", config.image_pipeline.enabled);
     render_llm(root.key("llm"), s);
     {
@@ -209,6 +184,13 @@ std::string render_stats(const Stats& s, const Config& config, const StatsExtras
     out.reserve(512 + s.per_model.size() * 160);
     render_into(out, s, config, extras);
     return out;
+}
+
+void render_fallback_counts(std::string& out, const Stats& s) {
+    std::array<std::pair<std::string_view, std::uint64_t>, kFallbackReasonNames.size()> counts;
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        counts[i] = {kFallbackReasonNames[i], s.fallbacks[i]};
+    render_sorted(out, counts);
 }
 
 void render_local_endpoint(std::string& out, const LocalEndpoint::Snapshot& endpoint) {

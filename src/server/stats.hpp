@@ -93,6 +93,8 @@ struct StatsExtras {
 
 // The /stats body: compact JSON with every object's keys in ascending byte order.
 std::string render_stats(const Stats& stats, const Config& config, const StatsExtras& extras = {});
+// The fallbacks by reason as an object, its keys in ascending order.
+void render_fallback_counts(std::string& out, const Stats& stats);
 // The local endpoint's state as /stats and /health show it.
 void render_local_endpoint(std::string& out, const LocalEndpoint::Snapshot& endpoint);
 

@@ -44,8 +44,10 @@ net::Response streamed(StreamWalk& walk, net::ClientResponse reply, const Attemp
                  {"x-accel-buffering", "no"}};
     copy_reply_headers(reply.headers(), r.headers);
     add_route_headers(plan, attempt, walk.progress, r.headers);
-    r.stream = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
+    auto tap = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
                                               plan.hide_usage, std::move(slot), plan.protocol());
+    if (walk.progress.meter) tap->trace(walk.progress.meter->trace);
+    r.stream = std::move(tap);
     return r;
 }
 

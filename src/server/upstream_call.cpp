@@ -13,6 +13,7 @@
 #include "server/local_health.hpp"
 #include "server/probe.hpp"
 #include "server/stats.hpp"
+#include "server/ui_trace.hpp"
 
 namespace talvorin {
 
@@ -57,6 +58,9 @@ boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, cons
         last ? take_edited_body(request, attempt.edits) : edited_body(request, attempt.edits);
     auto start = std::chrono::steady_clock::now();
     if (progress.meter) {
+        if (auto& trace = progress.meter->trace) {
+            trace->planned(plan.client_model, plan.rule, plan.intent, progress.fallback);
+        }
         progress.meter->route(attempt.kind == AttemptKind::Local ? MetricRoute::Local
                               : plan.mode == RelayMode::Bypass   ? MetricRoute::Bypass
                                                                  : MetricRoute::Remote);

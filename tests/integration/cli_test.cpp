@@ -1,6 +1,8 @@
 // The real binary: command line, exit statuses, "Error: " lines and start-up log lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "support/http.hpp"
@@ -187,6 +189,71 @@ TEST(Cli, CheckSummarisesAndWarns) {
     Process serving({kBin, "-c", "c.yaml"}, dir.path(), {"NO_COLOR=1", "CHECK_KEY=k"});
     EXPECT_TRUE(serving.wait_for_output("the nearest declared key is `server.upstream_url`"));
     serving.kill(SIGKILL);
+}
+
+// A configuration that is there but unreadable is reported with the operating system's reason,
+// not as missing: a file its user may not read, and one in a directory its user may not enter.
+// As root (who reads everything) the binary runs as nobody.
+TEST(Cli, UnreadableConfigurationSaysWhy) {
+    ScratchDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+    std::vector<std::string> as_user;
+    if (::geteuid() == 0) {
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    dir.write("closed.yaml", config_on(free_port()));
+    std::filesystem::permissions(dir.path() / "closed.yaml", std::filesystem::perms::none);
+    std::filesystem::create_directory(dir.path() / "locked");
+    dir.write("locked/c.yaml", config_on(free_port()));
+    std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::owner_all);
+    for (std::string path : {"closed.yaml", "locked/c.yaml"}) {
+        for (bool check : {false, true}) {
+            auto argv = as_user;
+            argv.push_back(kBin);
+            if (check) argv.push_back("--check");
+            argv.insert(argv.end(), {"-c", path});
+            Process p(argv, dir.path(), {"XDG_CONFIG_HOME=/nonexistent"});
+            EXPECT_EQ(p.wait(), 1) << path;
+            EXPECT_EQ(p.err(), "Error: FileRead(Os { code: 13, message: \"Permission denied\" })\n")
+                << path;
+        }
+    }
+}
+
+// --check says when the log filter would silence the proxy (a misspelt level), with exit 0, and
+// lists the keys that have no effect yet, naming those the file changes.
+TEST(Cli, CheckWarnsOfSilentFiltersAndInertKeys) {
+    ScratchDir dir;
+    dir.write("c.yaml",
+              config_on(free_port(), "logging:\n  level: warning\ncache:\n  ttl_minutes: 5\n"));
+    struct Case {
+        std::vector<std::string> extra;
+        std::string warning;  // empty: none
+    };
+    for (const Case& k : std::vector<Case>{
+             {{}, "Warning: the log filter \"warning\" (logging.level) drops every line"},
+             {{"-l", "inf"}, "Warning: the log filter \"inf\" (--log-level) drops every line"},
+             {{"-l", "talvorin=off"}, "Warning: the log filter \"talvorin=off\" (--log-level)"},
+             {{"-l", "warn"}, ""},
+         }) {
+        std::vector<std::string> argv{kBin, "--check", "-c", "c.yaml"};
+        argv.insert(argv.end(), k.extra.begin(), k.extra.end());
+        Process p(argv, dir.path(), {"NO_COLOR=1"});
+        EXPECT_EQ(p.wait(), 0) << p.err();
+        if (k.warning.empty()) {
+            EXPECT_EQ(p.err().find("Warning:"), std::string::npos) << p.err();
+        } else {
+            EXPECT_NE(p.err().find(k.warning), std::string::npos) << p.err();
+        }
+        EXPECT_NE(p.out().find("no effect yet (read and kept, not acted on):\n  server: "
+                               "sanitize_tools\n"),
+                  std::string::npos)
+            << p.out();
+        EXPECT_NE(p.out().find("set but without effect yet: cache.ttl_minutes\n"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

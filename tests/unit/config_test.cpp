@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "config.hpp"
+#include "inert_keys.hpp"
+#include "logging.hpp"
 
 namespace talvorin {
 namespace {
@@ -196,6 +199,7 @@ TEST(ConfigDefaults, ShippedFileStatesTheBuiltInDefaults) {
     EXPECT_TRUE(shipped->cache == built_in.cache);
     EXPECT_TRUE(shipped->logging == built_in.logging);
     EXPECT_TRUE(shipped->upstreams == built_in.upstreams);
+    EXPECT_TRUE(shipped->pricing == built_in.pricing);
     EXPECT_TRUE(shipped->warnings.empty());
     EXPECT_TRUE(*shipped == built_in);
 }
@@ -256,6 +260,94 @@ TEST(ConfigLoad, CandidateOrderAndMessages) {
     fs::current_path(old);
     ::unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(dir);
+}
+
+// The page's prices: names or patterns with prices per million tokens, checked on load.
+TEST(ConfigPricing, ReadAndChecked) {
+    Config c = load_ok(
+        "server:\n  ui: false\npricing:\n  currency: EUR\n  models:\n"
+        "    - {model: \"gpt-*\", input: 2.5, output: 10}\n    - {model: m, output: 1}\n");
+    EXPECT_FALSE(c.server.ui);
+    EXPECT_EQ(c.pricing.currency, "EUR");
+    ASSERT_EQ(c.pricing.models.size(), 2u);
+    EXPECT_EQ(c.pricing.models[0].model, "gpt-*");
+    EXPECT_EQ(c.pricing.models[0].input, 2.5);
+    EXPECT_EQ(c.pricing.models[0].output, 10.0);
+    EXPECT_EQ(c.pricing.models[1].input, 0.0);
+    Config d = load_ok("{}");
+    EXPECT_TRUE(d.server.ui);
+    EXPECT_EQ(d.pricing.currency, "USD");
+    EXPECT_TRUE(d.pricing.models.empty());
+    struct Case {
+        const char* yaml;
+        const char* expected;
+    };
+    for (const Case& k : std::initializer_list<Case>{
+             {"pricing:\n  models:\n    - {input: 1}\n", "missing field `model`"},
+             {"pricing:\n  models:\n    - {model: m, input: -1}\n",
+              "pricing.models[0] prices must be finite numbers of at least 0"},
+             {"pricing:\n  models:\n    - {model: m, output: .nan}\n",
+              "pricing.models[0] prices must be finite numbers of at least 0"},
+             {"pricing:\n  models:\n    - {model: '', output: 1}\n",
+              "pricing.models[0] model must not be empty"},
+             {"pricing:\n  currency: ''\n", "pricing.currency must not be empty"},
+             {"pricing:\n  models:\n    - {model: m, input: cheap}\n", "f64"},
+             {"pricing:\n  models: {model: m}\n", "expected a sequence"},
+         }) {
+        EXPECT_NE(load_err(k.yaml).find(k.expected), std::string::npos)
+            << k.yaml << " → " << load_err(k.yaml);
+    }
+}
+
+// One table says which keys have no effect yet; config/default.yaml marks exactly those, and
+// --check names the ones a file changes.
+TEST(ConfigInertKeys, TableMatchesTheDefaultFile) {
+    std::ifstream in(std::string(TALVORIN_SOURCE_DIR) + "/config/default.yaml");
+    ASSERT_TRUE(in);
+    std::set<std::string> marked;
+    std::set<std::string> declared;
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (line[0] != ' ') {
+            section = line.substr(0, colon);
+            continue;
+        }
+        if (line.rfind("  ", 0) != 0 || line[2] == ' ' || line[2] == '-') continue;
+        std::string path = section + "." + line.substr(2, colon - 2);
+        declared.insert(path);
+        auto hash = line.find('#');
+        if (hash != std::string::npos && line.find("no effect yet", hash) != std::string::npos) {
+            marked.insert(path);
+        }
+    }
+    std::set<std::string> table;
+    for (const auto& k : inert_keys()) {
+        table.insert(std::string(k.path));
+        EXPECT_TRUE(declared.count(std::string(k.path))) << k.path << " is not in the file";
+    }
+    EXPECT_EQ(marked, table);
+
+    EXPECT_TRUE(changed_inert_keys(load_ok("{}")).empty());
+    EXPECT_EQ(changed_inert_keys(load_ok("cache:\n  ttl_minutes: 5\nllm:\n  top_k: 40\n"
+                                         "  temperature: 0.5\n")),
+              (std::vector<std::string_view>{"llm.temperature", "cache.ttl_minutes"}));
+    auto summary = config_summary(load_ok("cache:\n  enabled: false\n"));
+    EXPECT_NE(summary.find("  cache: enabled, ttl_minutes"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("set but without effect yet: cache.enabled\n"), std::string::npos);
+}
+
+// A filter that keeps none of the proxy's own lines, errors included.
+TEST(LogFilter, DropsOwnLines) {
+    for (const char* silent : {"warning", "inf", "off", "talvorin=off", "other=info"}) {
+        EXPECT_TRUE(logging::drops_own_lines(silent)) << silent;
+    }
+    for (const char* heard : {"info", "error", "warn", "talvorin=debug", "warning,error",
+                              "talvorin::server=off,info", "nonsense==x"}) {
+        EXPECT_FALSE(logging::drops_own_lines(heard)) << heard;
+    }
 }
 
 }  // namespace
