@@ -1,8 +1,6 @@
 // Loading, validating and querying the configuration.
 #include "config.hpp"
 
-#include "ascii.hpp"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "ascii.hpp"
 #include "host_port.hpp"
 #include "logging.hpp"
+#include "route_rules_yaml.hpp"
 #include "yaml_fields.hpp"
 #include "yaml_scan.hpp"
 
@@ -144,7 +143,13 @@ void declare(Fields& f, RoutingConfig& c) {
         .add("fast_local_intents", c.fast_local_intents)
         .add("confidence_threshold", c.confidence_threshold)
         .add("uncertain_fallback_to_remote", c.uncertain_fallback_to_remote)
-        .add("local_models", c.local_models);
+        .add("local_models", c.local_models)
+        .add_reader("rules",
+                    [&c](const YAML::Node& n, const std::string& path) {
+                        return read_route_rules(n, path, c.rules);
+                    })
+        .add("affinity_idle_secs", c.affinity_idle_secs)
+        .add("affinity_max_conversations", c.affinity_max_conversations);
 }
 
 void declare(Fields& f, TextCompressionConfig& c) {

@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "pricing.hpp"
 #include "protocols/protocol.hpp"
+#include "route_rules.hpp"
 
 namespace talvorin {
 
@@ -125,6 +126,12 @@ struct RoutingConfig {
     bool uncertain_fallback_to_remote = true;
     // Models (names or glob patterns) that take the fast local route without the classifier.
     std::vector<std::string> local_models;
+    // What a request is decides before the classifier: the first rule that holds routes it;
+    // none holding, the classifier decides (an empty list leaves everything to it).
+    std::vector<RouteRule> rules = default_route_rules();
+    // A conversation a rule sent remote stays remote until idle this long (0: never kept).
+    std::uint64_t affinity_idle_secs = 1800;
+    std::uint64_t affinity_max_conversations = 10000;
 
     bool operator==(const RoutingConfig&) const = default;
 };

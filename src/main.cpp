@@ -1,7 +1,9 @@
 // Entry point: command line, configuration, logging, then the server until it fails.
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "net/runtime.hpp"
+#include "server/explain.hpp"
 #include "server/server.hpp"
 #include "signals.hpp"
 
@@ -18,7 +21,40 @@ struct Args {
     std::filesystem::path config = "talvorin.yaml";
     std::optional<std::string> log_level;
     bool check = false;
+    std::optional<std::string> explain;
+    std::string endpoint = "chat";
 };
+
+// `--explain FILE`: the body read and planned, printed; 1 for a body the intake refuses.
+int explain(const talvorin::Config& config, const Args& args) {
+    using namespace talvorin;
+    const EndpointSpec* endpoint = nullptr;
+    for (const auto* e : endpoint_specs()) {
+        if (e->name == args.endpoint) endpoint = e;
+    }
+    if (!endpoint) {
+        std::fprintf(stderr, "Error: unknown endpoint %s\n",
+                     talvorin::quoted(args.endpoint).c_str());
+        return 2;
+    }
+    std::FILE* f = std::fopen(args.explain->c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "Error: cannot read %s: %s\n", talvorin::quoted(*args.explain).c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    std::string body;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, n);
+    std::fclose(f);
+    auto explained = explain_request(config, *endpoint, std::move(body));
+    if (!explained) {
+        std::fprintf(stderr, "Error: %s\n", explained.error().c_str());
+        return 1;
+    }
+    std::fputs(explained->c_str(), stdout);
+    return 0;
+}
 
 // A filter that drops every line of the proxy's own, errors included, is almost always a
 // misspelt level; said on standard error, which the filter does not govern.
@@ -58,6 +94,14 @@ int main(int argc, char** argv) {
         ->type_name("LOG_LEVEL");
     app.add_flag("--check", args.check,
                  "Load and validate the configuration, print a summary and exit");
+    app.add_option("--explain", args.explain,
+                   "Read one request body from FILE and print how it would be routed")
+        ->type_name("FILE");
+    app.add_option("--endpoint", args.endpoint,
+                   "The endpoint the --explain body is for: chat, messages, count_tokens, "
+                   "responses, completions or embeddings")
+        ->type_name("ENDPOINT")
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -80,6 +124,10 @@ int main(int argc, char** argv) {
     for (const auto& w : config->warnings) logging::warn(logging::kConfig, "{}", w);
     if (auto w = silent_log_warning(args, log_options.level))
         std::fprintf(stderr, "%s\n", w->c_str());
+    if (args.explain) {
+        logging::flush();
+        return explain(*config, args);
+    }
     if (args.check) {
         if (auto addr = parse_socket_address(config->server.bind); !addr) {
             return fail(ConfigError::validation("Invalid bind address: " + addr.error()).debug());

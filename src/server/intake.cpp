@@ -3,6 +3,7 @@
 #include "server/intake.hpp"
 
 #include <fmt/format.h>
+#include <chrono>
 
 #include "ascii.hpp"
 #include "logging.hpp"
@@ -43,6 +44,17 @@ constexpr RefusalText text_of(Refusal refusal) {
     return {500, "INTERNAL", ""};
 }
 
+// The credential a conversation is known by: the first the client sent.
+std::string_view credential_of(const ClientContext& client) {
+    return client.credentials.empty() ? std::string_view() : client.credentials.front().value;
+}
+
+std::uint64_t unix_seconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
 bool bypass_requested(const net::Headers& headers) {
     const std::string* value = net::find_header(headers, "x-talvorin-bypass");
     return value && ascii::visible(*value) && ascii::iequals(*value, "true");
@@ -50,11 +62,15 @@ bool bypass_requested(const net::Headers& headers) {
 
 }  // namespace
 
+std::string refusal_text(Refusal refusal, std::string_view detail) {
+    const RefusalText t = text_of(refusal);
+    return refusal == Refusal::NotServed ? fmt::format(fmt::runtime(t.text), detail)
+                                         : fmt::format("{}{}", t.text, detail);
+}
+
 net::Response refuse(const EndpointSpec& endpoint, Refusal refusal, std::string_view detail) {
     const RefusalText t = text_of(refusal);
-    std::string message = refusal == Refusal::NotServed ? fmt::format(fmt::runtime(t.text), detail)
-                                                        : fmt::format("{}{}", t.text, detail);
-    return refusal_reply(*endpoint.protocol, t.status, t.code, message);
+    return refusal_reply(*endpoint.protocol, t.status, t.code, refusal_text(refusal, detail));
 }
 
 // Not a coroutine: the checks and the plan need no waiting, and the relay's awaitable is
@@ -82,15 +98,29 @@ boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> sta
     const RelayMode mode = stream   ? RelayMode::Streamed
                            : bypass ? RelayMode::Bypass
                                     : RelayMode::Buffered;
-    auto plan = plan_route(config, request, client, mode, state->local->max_context(config.llm));
+    PlanInputs inputs{state->local->max_context(config.llm), &req.headers, false};
+    const auto& routing = config.routing;
+    std::uint64_t conversation = 0;
+    const auto now = unix_seconds();
+    if (routing.affinity_idle_secs > 0) {
+        conversation = state->affinity->key(credential_of(client), request);
+        inputs.affinity_remote =
+            state->affinity->remote(conversation, now, routing.affinity_idle_secs);
+    }
+    auto plan = plan_route(config, request, client, mode, inputs);
+    if (plan.sticky && routing.affinity_idle_secs > 0) {
+        state->affinity->went_remote(conversation, now,
+                                     static_cast<std::size_t>(routing.affinity_max_conversations));
+    }
     if (plan.unserved) {
         return net::ready(refuse(endpoint, Refusal::NotServed, endpoint.protocol->name));
     }
     state->stats->count_request(endpoint.endpoint);
+    state->stats->count_decision(plan.rule, plan.local());
     logging::info(logging::kServer,
-                  "{} request: model={}, messages={}, stream={}, bypass={}, route={}",
+                  "{} request: model={}, messages={}, stream={}, bypass={}, route={}, rule={}",
                   endpoint.request_line, logging::clip(request.model), request.messages.size(),
-                  stream, bypass, plan.local() ? "local" : "remote");
+                  stream, bypass, plan.local() ? "local" : "remote", logging::clip(plan.rule));
     if (stream) return relay_streamed(std::move(state), std::move(request), std::move(plan), meter);
     return relay_buffered(std::move(state), std::move(request), std::move(plan), meter);
 }

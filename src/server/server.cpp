@@ -177,7 +177,7 @@ void Server::reload() {
                          c.source.colour};
     auto state = std::make_shared<const AppState>(
         AppState{std::move(*loaded), old->client, old->stats, old->local, old->metrics,
-                 old->bind_loopback, old->bind_host, old->ui});
+                 old->bind_loopback, old->bind_host, old->ui, old->affinity});
     c.current.store(state);
     start_discovery(state, c.workers.front()->get_executor());
     if (auto* listener = c.listener.load(std::memory_order_acquire)) {

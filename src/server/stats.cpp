@@ -45,6 +45,11 @@ void Stats::merge(const Stats& other) {
         endpoint_requests[i] += other.endpoint_requests[i];
     }
     for (std::size_t i = 0; i < fallbacks.size(); ++i) fallbacks[i] += other.fallbacks[i];
+    for (const auto& [rule, n] : other.decisions) {
+        auto& mine = decisions[rule];
+        mine[0] += n[0];
+        mine[1] += n[1];
+    }
     for (const auto& [name, m] : other.per_model) model(name).merge(m);
 }
 

@@ -50,6 +50,9 @@ using HeaderView = std::pair<std::string_view, std::string_view>;
 // visible ASCII or tab.
 bool is_rate_limit_header(std::string_view name, std::string_view value);
 
+// Routing decisions that went remote ([0]) and local ([1]).
+using Decisions = std::array<std::uint64_t, 2>;
+
 // The process-wide counters, each declared once here.
 #define TALVORIN_STATS_COUNTERS(X)  \
     X(requests_processed)           \
@@ -79,6 +82,7 @@ struct Stats {
     std::array<std::uint64_t, kEndpointCount> endpoint_requests{};       // by endpoint
     std::array<std::uint64_t, kFallbackReasonNames.size()> fallbacks{};  // by reason
     NameMap<ModelStats> per_model;
+    NameMap<Decisions> decisions;  // by the rule (or override) that decided
 
     ModelStats& model(std::string_view name);
     // Adds `other` in: counters summed, per-model figures summed, the later rate limits kept.

@@ -151,6 +151,14 @@ void StatsRegistry::count_fallback(FallbackReason reason) {
     update([reason](Stats& s) { s.fallbacks[static_cast<std::size_t>(reason)] += 1; });
 }
 
+void StatsRegistry::count_decision(std::string_view rule, bool local) {
+    update([&](Stats& s) {
+        auto it = s.decisions.find(rule);
+        if (it == s.decisions.end()) it = s.decisions.emplace(std::string(rule), Decisions{}).first;
+        it->second[local ? 1 : 0] += 1;
+    });
+}
+
 void StatsRegistry::record_rate_limits(std::string_view name, std::span<const HeaderView> headers) {
     std::uint64_t sequence = ++rate_limit_sequence_;
     update_model(name, [&](Stats&, ModelStats& m) { put_rate_limits(m, headers, sequence); });

@@ -103,6 +103,7 @@ void add_route_headers(const RoutePlan& plan, const Attempt& attempt, const Rela
                        net::Headers& to) {
     to.push_back({"x-talvorin-routed-to", attempt.kind == AttemptKind::Local ? "local" : "remote"});
     if (!plan.intent.empty()) to.push_back({"x-talvorin-intent", std::string(plan.intent)});
+    to.push_back({"x-talvorin-route-rule", std::string(plan.rule)});
     if (progress.fallback)
         to.push_back({"x-talvorin-fallback", std::string(reason_name(*progress.fallback))});
 }

@@ -1,0 +1,54 @@
+// The explanation of one request, from the same reader and planner as the relays.
+#include "server/explain.hpp"
+
+#include <fmt/format.h>
+
+#include "host_port.hpp"
+#include "protocols/reader.hpp"
+#include "server/intake.hpp"
+#include "server/routing.hpp"
+
+namespace talvorin {
+
+std::expected<std::string, std::string> explain_request(const Config& config,
+                                                        const EndpointSpec& endpoint,
+                                                        std::string body) {
+    auto decoded = decode_request(std::move(body), endpoint.endpoint);
+    if (!decoded) {
+        const auto& e = decoded.error();
+        return std::unexpected(
+            refusal_text(e.syntax ? Refusal::Malformed : Refusal::Shape, e.message));
+    }
+    const auto& request = *decoded;
+    const bool stream = request.stream.value_or(false) && endpoint.streams;
+    auto plan = plan_route(config, request, ClientContext{},
+                           stream ? RelayMode::Streamed : RelayMode::Buffered);
+    if (plan.unserved) {
+        return std::unexpected(refusal_text(Refusal::NotServed, endpoint.protocol->name));
+    }
+    const auto& s = request.signals;
+    std::string out;
+    auto line = [&](const std::string& text) {
+        out += text;
+        out += '\n';
+    };
+    line(fmt::format("endpoint: {}", endpoint.name));
+    line(fmt::format("model: {}", request.model));
+    line(fmt::format(
+        "signals: tools_declared={} tool_calls={} tool_results={} "
+        "newest_tool_result={} media={} thinking={} user_turns={} "
+        "input_tokens=~{} messages={} stream={}",
+        s.tools_declared, s.tool_calls, s.tool_results, s.newest_tool_result, s.media, s.thinking,
+        s.user_turns, request.input_tokens_estimate(), request.messages.size(), stream));
+    line(fmt::format("rule: {}", plan.rule));
+    if (!plan.intent.empty()) line(fmt::format("intent: {}", plan.intent));
+    for (const auto& l : plan.lines) line(fmt::format("decision: {}", l));
+    line(fmt::format("route: {} {}", plan.local() ? "local" : "remote",
+                     redact_userinfo(plan.primary.url)));
+    if (const Attempt* f = plan.fallback_for(FallbackOn::LocalFailure)) {
+        line(fmt::format("fallback: remote {}", redact_userinfo(f->url)));
+    }
+    return out;
+}
+
+}  // namespace talvorin

@@ -1,0 +1,19 @@
+// `--explain`: what routing makes of one request body, read as the intake reads it and
+// planned as a request without headers would be, without touching the network.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "config.hpp"
+#include "protocols/protocol.hpp"
+
+namespace talvorin {
+
+// The request's signals, the rule that held and the route, one item a line; or the intake's
+// refusal of the body.
+std::expected<std::string, std::string> explain_request(const Config& config,
+                                                        const EndpointSpec& endpoint,
+                                                        std::string body);
+
+}  // namespace talvorin
