@@ -10,6 +10,7 @@
 #include "intent.hpp"
 #include "net/runtime.hpp"
 #include "protocols/reader.hpp"
+#include "server/routing.hpp"
 #include "server/stats_registry.hpp"
 #include "server/ui_data.hpp"
 #include "types.hpp"
@@ -20,7 +21,7 @@ using namespace talvorin;
 
 // A realistic ~1 MiB coding-assistant request: system prompt, tools, hundreds of turns,
 // some with content parts and tool calls.
-std::string big_request() {
+std::string big_request(std::size_t size = 1u << 20) {
     std::string s = R"({"model":"gpt-4o","temperature":0.2,"stream":true,"tools":[)";
     for (int t = 0; t < 20; ++t) {
         if (t) s += ',';
@@ -34,7 +35,7 @@ std::string big_request() {
     std::string line =
         "    let value = compute(&input).map_err(|e| anyhow!(\\\"failed: {e}\\\"))?;\\n";
     int i = 0;
-    while (s.size() < (1u << 20)) {
+    while (s.size() < size) {
         ++i;
         if (i % 5 == 0) {
             s += R"(,{"role":"user","content":[{"type":"text","text":")";
@@ -53,6 +54,35 @@ std::string big_request() {
     s += "]}";
     return s;
 }
+
+// Routing a 50 KB agent request once it is read: the built-in rules (a tool loop: decided
+// by the signals, the classifier not asked) against the classifier alone, which reads the
+// last user message.
+void plan_50kb(benchmark::State& state, bool rules) {
+    auto request = decode_request(big_request(50 * 1024));
+    Config config;
+    if (!rules) config.routing.rules.clear();
+    ClientContext client;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(plan_route(config, *request, client, RelayMode::Buffered));
+    }
+}
+void BM_PlanRoute50KBRules(benchmark::State& state) {
+    plan_50kb(state, true);
+}
+BENCHMARK(BM_PlanRoute50KBRules)->Unit(benchmark::kMicrosecond);
+void BM_PlanRoute50KBClassifierOnly(benchmark::State& state) {
+    plan_50kb(state, false);
+}
+BENCHMARK(BM_PlanRoute50KBClassifierOnly)->Unit(benchmark::kMicrosecond);
+void BM_Read50KB(benchmark::State& state) {
+    std::string body = big_request(50 * 1024);
+    for (auto _ : state) {
+        auto r = decode_request(body);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_Read50KB)->Unit(benchmark::kMicrosecond);
 
 // What every relayed request costs: reading it (the body itself is relayed as received).
 void BM_Read1MiB(benchmark::State& state) {
