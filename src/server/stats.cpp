@@ -104,22 +104,19 @@ void render_upstreams(std::string& a, const Config& config) {
     a += ']';
 }
 
-// An object of counters, its keys in ascending byte order.
-template <std::size_t N>
-void render_sorted(std::string& out,
-                   std::array<std::pair<std::string_view, std::uint64_t>, N> counts) {
+// An object of counters named by `names`, its keys in ascending byte order.
+template <std::size_t N, class Names>
+void render_sorted(std::string& out, Names&& names, const std::array<std::uint64_t, N>& values) {
+    std::array<std::pair<std::string_view, std::uint64_t>, N> counts;
+    for (std::size_t i = 0; i < N; ++i) counts[i] = {names(i), values[i]};
     std::sort(counts.begin(), counts.end());
     ObjectWriter o(out);
     for (const auto& [name, n] : counts) o.u64(name, n);
 }
 
 void render_endpoints(std::string& out, const Stats& s) {
-    std::array<std::pair<std::string_view, std::uint64_t>, kEndpointCount> counts;
-    for (const auto* e : endpoint_specs()) {
-        auto i = static_cast<std::size_t>(e->endpoint);
-        counts[i] = {e->name, s.endpoint_requests[i]};
-    }
-    render_sorted(out, counts);
+    render_sorted(
+        out, [](std::size_t i) { return endpoint_specs()[i]->name; }, s.endpoint_requests);
 }
 
 void render_llm(std::string& out, const Stats& s) {
@@ -192,10 +189,8 @@ std::string render_stats(const Stats& s, const Config& config, const StatsExtras
 }
 
 void render_fallback_counts(std::string& out, const Stats& s) {
-    std::array<std::pair<std::string_view, std::uint64_t>, kFallbackReasonNames.size()> counts;
-    for (std::size_t i = 0; i < counts.size(); ++i)
-        counts[i] = {kFallbackReasonNames[i], s.fallbacks[i]};
-    render_sorted(out, counts);
+    render_sorted(
+        out, [](std::size_t i) { return kFallbackReasonNames[i]; }, s.fallbacks);
 }
 
 void render_local_endpoint(std::string& out, const LocalEndpoint::Snapshot& endpoint) {
