@@ -1,9 +1,7 @@
 // Entry point: command line, configuration, logging, then the server until it fails.
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,37 +22,6 @@ struct Args {
     std::optional<std::string> explain;
     std::string endpoint = "chat";
 };
-
-// `--explain FILE`: the body read and planned, printed; 1 for a body the intake refuses.
-int explain(const talvorin::Config& config, const Args& args) {
-    using namespace talvorin;
-    const EndpointSpec* endpoint = nullptr;
-    for (const auto* e : endpoint_specs()) {
-        if (e->name == args.endpoint) endpoint = e;
-    }
-    if (!endpoint) {
-        std::fprintf(stderr, "Error: unknown endpoint %s\n",
-                     talvorin::quoted(args.endpoint).c_str());
-        return 2;
-    }
-    std::FILE* f = std::fopen(args.explain->c_str(), "rb");
-    if (!f) {
-        std::fprintf(stderr, "Error: cannot read %s: %s\n", talvorin::quoted(*args.explain).c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
-    std::string body;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, n);
-    std::fclose(f);
-    auto explained = explain_request(config, *endpoint, std::move(body));
-    if (!explained) {
-        std::fprintf(stderr, "Error: %s\n", explained.error().c_str());
-        return 1;
-    }
-    std::fputs(explained->c_str(), stdout);
-    return 0;
-}
 
 // A filter that drops every line of the proxy's own, errors included, is almost always a
 // misspelt level; said on standard error, which the filter does not govern.
@@ -126,7 +93,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", w->c_str());
     if (args.explain) {
         logging::flush();
-        return explain(*config, args);
+        return explain_file(*config, *args.explain, args.endpoint);
     }
     if (args.check) {
         if (auto addr = parse_socket_address(config->server.bind); !addr) {

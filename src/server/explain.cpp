@@ -2,6 +2,9 @@
 #include "server/explain.hpp"
 
 #include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "host_port.hpp"
 #include "protocols/reader.hpp"
@@ -49,6 +52,35 @@ std::expected<std::string, std::string> explain_request(const Config& config,
         line(fmt::format("fallback: remote {}", redact_userinfo(f->url)));
     }
     return out;
+}
+
+int explain_file(const Config& config, const std::string& path, std::string_view endpoint_name) {
+    const EndpointSpec* endpoint = nullptr;
+    for (const auto* e : endpoint_specs()) {
+        if (e->name == endpoint_name) endpoint = e;
+    }
+    if (!endpoint) {
+        std::fprintf(stderr, "Error: unknown endpoint %s\n",
+                     talvorin::quoted(endpoint_name).c_str());
+        return 2;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "Error: cannot read %s: %s\n", talvorin::quoted(path).c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    std::string body;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, n);
+    std::fclose(f);
+    auto explained = explain_request(config, *endpoint, std::move(body));
+    if (!explained) {
+        std::fprintf(stderr, "Error: %s\n", explained.error().c_str());
+        return 1;
+    }
+    std::fputs(explained->c_str(), stdout);
+    return 0;
 }
 
 }  // namespace talvorin

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 #include "protocols/protocol.hpp"
@@ -15,5 +16,10 @@ namespace talvorin {
 std::expected<std::string, std::string> explain_request(const Config& config,
                                                         const EndpointSpec& endpoint,
                                                         std::string body);
+
+// `--explain FILE`: the body read from `path` and explained on standard output; 0, 1 for a
+// body the intake refuses or a file that cannot be read (said on standard error), 2 for an
+// unknown endpoint name.
+int explain_file(const Config& config, const std::string& path, std::string_view endpoint);
 
 }  // namespace talvorin
