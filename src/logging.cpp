@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 namespace talvorin::logging {
@@ -290,27 +291,55 @@ std::string format_line(std::int64_t unix_micros, Level level, unsigned thread,
     return out;
 }
 
-std::expected<void, std::string> init(const Options& options) {
-    auto* s = new State();
+struct Prepared::Impl {
+    State* state = nullptr;
+    bool owns_file = false;  // a new writer, not yet started
+    ~Impl() {
+        if (!state) return;
+        if (owns_file) delete state->file;
+        delete state;
+    }
+};
+
+Prepared::Prepared() = default;
+Prepared::Prepared(Prepared&&) noexcept = default;
+Prepared& Prepared::operator=(Prepared&&) noexcept = default;
+Prepared::~Prepared() = default;
+
+std::expected<Prepared, std::string> prepare(const Options& options) {
+    Prepared prepared;
+    prepared.impl_ = std::make_unique<Prepared::Impl>();
+    auto* s = prepared.impl_->state = new State();
     s->filter = Filter::parse(options.level);
     s->colour = options.colour;
-    thread_number();  // the thread that starts logging is number 01
     State* current = state.load(std::memory_order_acquire);
     if (options.file && current && current->file && current->file->base() == *options.file) {
         s->file = current->file;  // the same file: its writer goes on
     } else if (options.file) {
         auto* writer = new FileWriter(*options.file);
-        auto now = now_micros();
-        if (auto r = writer->open_for(utc_date(now)); !r) {
-            delete writer;
-            delete s;
+        s->file = writer;
+        prepared.impl_->owns_file = true;
+        if (auto r = writer->open_for(utc_date(now_micros())); !r) {
             return std::unexpected("initializing rolling file appender failed: " + r.error());
         }
-        s->file = writer;
-        writer->start();
     }
+    return prepared;
+}
+
+void install(Prepared prepared) {
+    auto& impl = *prepared.impl_;
+    State* s = std::exchange(impl.state, nullptr);
+    thread_number();  // the thread that starts logging is number 01
+    if (impl.owns_file) s->file->start();
+    State* current = state.load(std::memory_order_acquire);
     if (current && current->file && current->file != s->file) current->file->flush();
     state.store(s, std::memory_order_release);
+}
+
+std::expected<void, std::string> init(const Options& options) {
+    auto prepared = prepare(options);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    install(std::move(*prepared));
     return {};
 }
 

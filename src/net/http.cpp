@@ -14,7 +14,20 @@ std::atomic<std::uint64_t> g_cancelled{0};
 namespace {
 std::atomic<std::uint64_t> in_flight{0};
 std::atomic<bool> stopping{false};
+std::atomic<std::uint64_t> open_connections{0};
 }  // namespace
+
+std::uint64_t open_client_connections() {
+    return open_connections.load(std::memory_order_relaxed);
+}
+
+OpenConnection::OpenConnection() {
+    open_connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+OpenConnection::~OpenConnection() {
+    open_connections.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void start_draining() {
     stopping.store(true, std::memory_order_relaxed);
@@ -62,9 +75,10 @@ Response busy_response() {
 }
 
 Response head_error_response(int status) {
-    return Response::text(status,
-                          status == 431 ? "Request header fields too large" : "Malformed request",
-                          "text/plain; charset=utf-8");
+    std::string_view text = status == 431   ? "Request header fields too large"
+                            : status == 408 ? "Request body too slow in coming"
+                                            : "Malformed request";
+    return Response::text(status, std::string(text), "text/plain; charset=utf-8");
 }
 
 std::string_view reason_phrase(int status) {

@@ -1,5 +1,10 @@
 #include "net/watchdog.hpp"
 
+#include <malloc.h>
+#include <boost/asio/post.hpp>
+
+#include "net/body_budget.hpp"
+
 namespace talvorin::net {
 namespace {
 
@@ -66,7 +71,21 @@ void Watchdog::unlink(Watched* w) {
     w->prev_ = w->next_ = nullptr;
 }
 
+void Watchdog::drain_all(boost::asio::io_context& context) {
+    boost::asio::post(context, [&context] {
+        auto& dog = boost::asio::use_service<Watchdog>(context);
+        for (Watched* w = dog.head_; w;) {
+            Watched* next = w->next_;
+            w->drain();
+            w = next;
+        }
+    });
+}
+
 void Watchdog::tick() {
+    // Large holds given back leave the allocator's free pages resident: hand them back,
+    // from one worker, off the path of any request.
+    if (take_trim_request()) malloc_trim(0);
     auto now = Watched::Clock::now();
     for (Watched* w = head_; w;) {
         // `expire` may not unlink `w` (destruction comes later, from its coroutine), but

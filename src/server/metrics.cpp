@@ -19,8 +19,8 @@ constexpr std::array<std::string_view, kMetricRoutes> kRouteNames{"none", "local
                                                                   "bypass"};
 constexpr std::array<std::string_view, kEndpoints> kEndpointNames{
     "chat", "messages", "count_tokens", "responses", "completions", "embeddings"};
-constexpr std::array<std::string_view, net::kTimeoutKinds> kTimeoutNames{"header", "body", "idle",
-                                                                         "handshake", "linger"};
+constexpr std::array<std::string_view, net::kTimeoutKinds> kTimeoutNames{
+    "header", "body", "idle", "handshake", "linger", "send"};
 
 std::size_t index_of(MetricRoute r) {
     return static_cast<std::size_t>(r);

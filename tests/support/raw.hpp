@@ -11,7 +11,9 @@ namespace talvorin::test {
 
 class RawConnection {
 public:
-    explicit RawConnection(int port);
+    // `from`: the loopback address to connect from (127.0.0.0/8), for tests of per-address
+    // limits; the default one when empty.
+    explicit RawConnection(int port, const std::string& from = "");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
