@@ -17,8 +17,8 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace talvorin::logging {
 namespace {
@@ -239,14 +239,37 @@ bool colour_from_env() {
     return v == nullptr || *v == '\0';
 }
 
+namespace {
+
+// The length of a UTF-8 sequence at `at` that ends or breaks a line for some reader: a C1
+// control (U+0080 to U+009F, NEL among them) or the line and paragraph separators U+2028 and
+// U+2029; 0 for anything else.
+std::size_t line_breaking(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    if (byte(at) == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) return 2;
+    if (byte(at) == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9))
+        return 3;
+    return 0;
+}
+
+}  // namespace
+
 void append_safe(std::string& out, std::string_view message) {
     std::size_t shown = std::min(message.size(), kMaxMessage);
-    for (char ch : message.substr(0, shown)) {
-        auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < shown; ++i) {
+        auto c = static_cast<unsigned char>(message[i]);
         if (c < 0x20 || c == 0x7F) {
             fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else if (std::size_t n = c >= 0xC2 ? line_breaking(message, i) : 0) {
+            unsigned point = n == 2
+                                 ? static_cast<unsigned char>(message[i + 1])
+                                 : 0x2000u | (static_cast<unsigned char>(message[i + 2]) - 0x80u);
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", point);
+            i += n - 1;
         } else {
-            out += ch;
+            out += static_cast<char>(c);
         }
     }
     if (shown < message.size()) {

@@ -56,10 +56,10 @@ public:
     std::shared_ptr<HangUpWatch> hang_up;
     std::shared_ptr<const Service> service;
     std::shared_ptr<BodyBudget::Client> client;  // none without a budget
-    bool idle = false;       // waiting for a request that has not begun
-    bool too_slow = false;   // the body being read fell below its least rate
-    bool watched = false;    // the hang-up watch was armed for the request being served
-    BodyPace pace;           // of the body being read
+    bool idle = false;                           // waiting for a request that has not begun
+    bool too_slow = false;                       // the body being read fell below its least rate
+    bool watched = false;  // the hang-up watch was armed for the request being served
+    BodyPace pace;         // of the body being read
 
     // Around every wait for the client to take reply bytes.
     void sending(bool waiting);

@@ -12,9 +12,9 @@ namespace talvorin::net {
 
 enum class FramingFault {
     None,
-    LengthAndCoding,   // Content-Length and Transfer-Encoding together
-    UnknownCoding,     // Transfer-Encoding other than exactly "chunked"
-    CodingInHttp10,    // HTTP/1.0 has no transfer codings
+    LengthAndCoding,  // Content-Length and Transfer-Encoding together
+    UnknownCoding,    // Transfer-Encoding other than exactly "chunked"
+    CodingInHttp10,   // HTTP/1.0 has no transfer codings
 };
 
 // The fault of a head's framing headers (names lower-case), or None.

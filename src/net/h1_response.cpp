@@ -71,8 +71,8 @@ std::string head_text(const Response& response, bool keep_alive, unsigned versio
 
 template <class Buffers>
 asio::awaitable<bool> send(H1Connection& conn, const Buffers& buffers) {
-    auto ec = co_await write_now(conn.socket, buffers,
-                                 [&conn](bool waiting) { conn.sending(waiting); });
+    auto ec =
+        co_await write_now(conn.socket, buffers, [&conn](bool waiting) { conn.sending(waiting); });
     co_return !ec;
 }
 
@@ -136,8 +136,8 @@ asio::awaitable<bool> write_response(H1Connection& conn, Response response, bool
     }
     if (response.length) {
         co_return co_await write_sized_body(
-            conn, head_text(response, keep_alive, version, response.length, idle),
-            *response.stream, *response.length);
+            conn, head_text(response, keep_alive, version, response.length, idle), *response.stream,
+            *response.length);
     }
     co_return co_await write_chunked_body(
         conn, head_text(response, keep_alive, version, std::nullopt, idle), *response.stream);

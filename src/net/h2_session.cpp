@@ -243,8 +243,8 @@ asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self) {
 }  // namespace h2
 
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string received,
-                               std::shared_ptr<const Service> service,
-                               std::shared_ptr<BodyBudget::Client> client) {
+                                      std::shared_ptr<const Service> service,
+                                      std::shared_ptr<BodyBudget::Client> client) {
     auto connection =
         std::make_shared<h2::Connection>(std::move(socket), std::move(service), std::move(client));
     co_await connection->run(std::move(received));

@@ -53,14 +53,21 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
     auto it = c->streams_.find(frame->hd.stream_id);
     if (it == c->streams_.end()) return 0;
     auto& s = *it->second;
-    if (s.refused != Refusal::None) return 0;
     // The decoded size counts as the header-list-size setting defines it, and is reserved as
-    // a body is: indexed references expand a small block into a large list.
+    // a body is: indexed references expand a small block into a large list. A list past the
+    // cap is refused as such even when the budget refused it first.
     std::size_t size = namelen + valuelen + 32;
     s.header_bytes += size;
-    if (s.header_bytes > c->service_->max_header_bytes || !s.hold.grow(size)) {
-        s.refused = s.header_bytes > c->service_->max_header_bytes ? Refusal::HeadersTooLarge
-                                                                   : Refusal::OverBudget;
+    if (s.header_bytes > c->service_->max_header_bytes) {
+        if (s.refused != Refusal::HeadersTooLarge) {
+            s.refused = Refusal::HeadersTooLarge;
+            forget_request(s);
+        }
+        return 0;
+    }
+    if (s.refused != Refusal::None) return 0;
+    if (!s.hold.grow(size)) {
+        s.refused = Refusal::OverBudget;
         forget_request(s);
         return 0;
     }

@@ -49,8 +49,8 @@ std::string_view timeout_name(TimeoutKind kind) {
 
 H1Connection::H1Connection(tcp::socket s, std::shared_ptr<HangUpWatch> watch,
                            std::shared_ptr<const Service> svc)
-    : Watched(static_cast<asio::io_context&>(
-          asio::query(s.get_executor(), asio::execution::context))),
+    : Watched(
+          static_cast<asio::io_context&>(asio::query(s.get_executor(), asio::execution::context))),
       socket(std::move(s)),
       hang_up(std::move(watch)),
       service(std::move(svc)) {
@@ -156,7 +156,7 @@ asio::awaitable<bool> answer(H1Connection& conn, beast::flat_buffer& buffer, Rea
     conn.disarm();
     conn.hang_up->disarm(conn.socket);
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    co_return written && keep_alive && cancelled == asio::cancellation_type::none;
+    co_return written&& keep_alive&& cancelled == asio::cancellation_type::none;
 }
 
 // Ends the connection after its last answer (or a refusal, written first). Closing with unread

@@ -64,9 +64,10 @@ boost::asio::awaitable<net::Response> overflow_fallback(std::shared_ptr<const Ap
                                                         ChatCompletionRequest& request) {
     Attempt& attempt = fallback.attempt;
     logging::error(kServer, "Context overflow — falling back to remote for model={}",
-                   plan.client_model);
+                   logging::clip(plan.client_model));
     logging::error(kServer, "Fallback request: url={} model={} auth_source={}",
-                   redact_userinfo(attempt.url), plan.client_model, attempt.auth_source);
+                   redact_userinfo(attempt.url), logging::clip(plan.client_model),
+                   attempt.auth_source);
     auto reply = co_await call_upstream(*state, plan, attempt, request, true);
     if (!reply) co_return error_response(reply.error(), plan.protocol());
     if (success(reply->status())) {
@@ -142,7 +143,8 @@ boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppSt
             co_return co_await fall_back(state, plan, *on_failure, request);
         }
         logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})",
-                       status_text(reply->status()), plan.client_model, plan.local());
+                       status_text(reply->status()), logging::clip(plan.client_model),
+                       plan.local());
     }
     co_return streamed(*state, std::move(*reply), plan, plan.primary, std::move(slot));
 }

@@ -25,10 +25,11 @@ TEST(BodyBudget, SharesBoundEachClientAndPeer) {
         {&h1, 30, true, 30},
         {&h1, 11, false, 30},  // the connection's share
         {&h2, 10, true, 40},
-        {&h2, 1, false, 40},   // the address's share, though this connection holds only 10
+        {&h2, 1, false, 40},  // the address's share, though this connection
+                              // holds only 10
         {&h3, 40, true, 80},
-        {&h4, 1, false, 80},   // b's address is at its share
-        {&h1, 0, true, 50},    // a release frees the connection's and the address's share
+        {&h4, 1, false, 80},  // b's address is at its share
+        {&h1, 0, true, 50},   // a release frees the connection's and the address's share
         {&h2, 30, true, 80},
         {&h3, 0, true, 40},
         {&h4, 40, true, 80},

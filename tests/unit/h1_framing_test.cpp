@@ -28,7 +28,8 @@ TEST(H1Framing, OnlyOneUnambiguousFramingIsTaken) {
         {{{"transfer-encoding", "xchunked"}, {"content-length", "0"}}, 11, F::LengthAndCoding},
         // A coding list other than exactly "chunked".
         {{{"transfer-encoding", "chunked, chunked"}}, 11, F::UnknownCoding},
-        {{{"transfer-encoding", "chunked"}, {"transfer-encoding", "chunked"}}, 11,
+        {{{"transfer-encoding", "chunked"}, {"transfer-encoding", "chunked"}},
+         11,
          F::UnknownCoding},
         {{{"transfer-encoding", "xchunked"}}, 11, F::UnknownCoding},
         {{{"transfer-encoding", "\"chunked\""}}, 11, F::UnknownCoding},
