@@ -14,6 +14,10 @@ bool take_trim_request() {
            g_trim_wanted.exchange(false, std::memory_order_relaxed);
 }
 
+void request_trim() {
+    g_trim_wanted.store(true, std::memory_order_relaxed);
+}
+
 std::shared_ptr<BodyBudget::Client> BodyBudget::client(std::string_view peer_address) {
     auto client = std::make_shared<Client>(per_client_);
     std::string key(peer_address);

@@ -39,6 +39,8 @@ private:
 // Whether enough held memory was given back since the last call that the allocator should
 // return its free pages to the system (asked once per such release).
 bool take_trim_request();
+// Asks for that trim (many connections went away, and the memory they held with them).
+void request_trim();
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 public:

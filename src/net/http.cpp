@@ -15,6 +15,10 @@ namespace {
 std::atomic<std::uint64_t> in_flight{0};
 std::atomic<bool> stopping{false};
 std::atomic<std::uint64_t> open_connections{0};
+// The most connections open since memory was last trimmed for them.
+std::atomic<std::uint64_t> open_peak{0};
+// A crowd of at least this many that has halved asks for a trim.
+constexpr std::uint64_t kCrowd = 64;
 }  // namespace
 
 std::uint64_t open_client_connections() {
@@ -22,11 +26,21 @@ std::uint64_t open_client_connections() {
 }
 
 OpenConnection::OpenConnection() {
-    open_connections.fetch_add(1, std::memory_order_relaxed);
+    auto open = open_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto peak = open_peak.load(std::memory_order_relaxed);
+    while (open > peak && !open_peak.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+    }
 }
 
 OpenConnection::~OpenConnection() {
-    open_connections.fetch_sub(1, std::memory_order_relaxed);
+    auto open = open_connections.fetch_sub(1, std::memory_order_relaxed) - 1;
+    auto peak = open_peak.load(std::memory_order_relaxed);
+    // Connections hold memory beyond the budget's (buffers, HTTP/2 state): when a crowd goes,
+    // the allocator is asked to give it back.
+    if (peak >= kCrowd && open * 2 <= peak &&
+        open_peak.compare_exchange_strong(peak, open, std::memory_order_relaxed)) {
+        request_trim();
+    }
 }
 
 void start_draining() {

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <boost/asio/post.hpp>
 
+#include "logging.hpp"
 #include "net/body_budget.hpp"
 
 namespace talvorin::net {
@@ -82,11 +83,25 @@ void Watchdog::drain_all(boost::asio::io_context& context) {
     });
 }
 
+// Large holds given back leave the allocator's free pages resident: they are handed back from
+// one worker, off the path of any request, and again 1 s and 5 s later for what the
+// connections behind the holds free as they close.
+void Watchdog::trim_memory(Watched::Clock::time_point now) {
+    bool wanted = take_trim_request();
+    if (wanted) {
+        retrims_ = {now + std::chrono::seconds(1), now + std::chrono::seconds(5)};
+    } else if (!retrims_.empty() && retrims_.front() <= now) {
+        retrims_.erase(retrims_.begin());
+    } else {
+        return;
+    }
+    malloc_trim(0);
+    logging::debug(logging::kServer, "Held request memory given back to the system");
+}
+
 void Watchdog::tick() {
-    // Large holds given back leave the allocator's free pages resident: hand them back,
-    // from one worker, off the path of any request.
-    if (take_trim_request()) malloc_trim(0);
     auto now = Watched::Clock::now();
+    trim_memory(now);
     for (Watched* w = head_; w;) {
         // `expire` may not unlink `w` (destruction comes later, from its coroutine), but
         // take the successor first all the same.
@@ -97,7 +112,7 @@ void Watchdog::tick() {
         }
         w = next;
     }
-    if (!head_ || stopped_) {
+    if ((!head_ && retrims_.empty()) || stopped_) {
         ticking_ = false;
         return;
     }

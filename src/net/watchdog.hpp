@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace talvorin::net {
 
@@ -87,8 +88,10 @@ private:
     void unlink(Watched* w);
     void schedule();
     void tick();
+    void trim_memory(Watched::Clock::time_point now);
 
     boost::asio::steady_timer timer_;
+    std::vector<Watched::Clock::time_point> retrims_;  // more trims after a large release
     Watched* head_ = nullptr;
     bool ticking_ = false;
     bool stopped_ = false;
