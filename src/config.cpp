@@ -61,6 +61,11 @@ ToolExecutionConfig ToolExecutionConfig::section_default() {
     return c;
 }
 
+std::uint64_t buffered_bytes_per_client(const ServerConfig& server) {
+    if (server.max_buffered_bytes_per_client) return *server.max_buffered_bytes_per_client;
+    return std::max(server.max_buffered_bytes / 8, server.max_body_bytes);
+}
+
 namespace {
 
 using yaml::Fields;
@@ -93,6 +98,9 @@ void declare(Fields& f, ServerConfig& c) {
         .add("body_timeout_secs", c.body_timeout_secs)
         .add("idle_timeout_secs", c.idle_timeout_secs)
         .add("max_buffered_bytes", c.max_buffered_bytes)
+        .add("max_buffered_bytes_per_client", c.max_buffered_bytes_per_client)
+        .add("body_min_rate_bytes", c.body_min_rate_bytes)
+        .add("send_timeout_secs", c.send_timeout_secs)
         .add("max_header_bytes", c.max_header_bytes)
         .add("max_reply_bytes", c.max_reply_bytes)
         .add("upstream_connect_timeout_secs", c.upstream_connect_timeout_secs)
@@ -316,6 +324,14 @@ std::optional<std::string> validate(Config& c) {
     if (c.server.max_body_bytes == 0) return "server.max_body_bytes must be greater than 0";
     if (c.server.max_buffered_bytes < c.server.max_body_bytes) {
         return "server.max_buffered_bytes must be at least server.max_body_bytes";
+    }
+    if (auto share = c.server.max_buffered_bytes_per_client;
+        share && (*share < c.server.max_body_bytes || *share > c.server.max_buffered_bytes)) {
+        return "server.max_buffered_bytes_per_client must be between server.max_body_bytes and "
+               "server.max_buffered_bytes";
+    }
+    if (c.server.body_min_rate_bytes > (1u << 30)) {
+        return "server.body_min_rate_bytes must be at most 1073741824";
     }
     if (c.server.max_header_bytes < 1024 || c.server.max_header_bytes > 0xffffffffu) {
         return "server.max_header_bytes must be between 1024 and 4294967295";

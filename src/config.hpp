@@ -50,8 +50,17 @@ struct ServerConfig {
     std::uint64_t header_timeout_secs = 10;
     std::uint64_t body_timeout_secs = 30;
     std::uint64_t idle_timeout_secs = 60;
-    // Request bodies held in memory at once across all clients; beyond it requests get 503.
+    // Request bodies (and HTTP/2 header lists) held in memory at once across all clients;
+    // beyond it requests get 503.
     std::uint64_t max_buffered_bytes = 256 * 1024 * 1024;
+    // What one connection, and all connections from one peer address, may hold of it; unset:
+    // an eighth (at least max_body_bytes). See `buffered_bytes_per_client`.
+    std::optional<std::uint64_t> max_buffered_bytes_per_client;
+    // The least average rate of a request body past its first second (0: none); slower
+    // bodies get 408.
+    std::uint64_t body_min_rate_bytes = 1024;
+    // No progress writing a reply to a client for this long ends the request (0: never).
+    std::uint64_t send_timeout_secs = 60;
     // The largest request head (HTTP/1.1) or decoded header list (HTTP/2); larger get 431.
     std::uint64_t max_header_bytes = 64 * 1024;
     // The largest upstream reply body relayed; a longer one is cut.
@@ -70,6 +79,9 @@ struct ServerConfig {
 
     bool operator==(const ServerConfig&) const = default;
 };
+
+// The share of the body budget one client may hold, its default applied.
+std::uint64_t buffered_bytes_per_client(const ServerConfig& server);
 
 // One model endpoint's own time limits; unset ones take the server.upstream_* defaults.
 struct EndpointTimeouts {

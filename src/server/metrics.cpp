@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, kMetricRoutes> kRouteNames{"none", "local", "remote",
                                                                   "bypass"};
-constexpr std::array<std::string_view, net::kTimeoutKinds> kTimeoutNames{"header", "body", "idle",
-                                                                         "handshake", "linger"};
+constexpr std::array<std::string_view, net::kTimeoutKinds> kTimeoutNames{
+    "header", "body", "idle", "handshake", "linger", "send"};
 
 std::size_t index_of(MetricRoute r) {
     return static_cast<std::size_t>(r);

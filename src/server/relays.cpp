@@ -43,7 +43,8 @@ struct ReplyRecord {
         auto& stats = *state->stats;
         if (kind == AttemptKind::Local) {
             if (usage) stats.record_local(label, usage->first, usage->second);
-            logging::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", label, elapsed);
+            logging::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)",
+                          logging::clip(label), elapsed);
             return;
         }
         if (mode == RelayMode::Bypass) {
@@ -53,14 +54,15 @@ struct ReplyRecord {
         }
         if (usage) stats.record_remote(label, usage->first, usage->second);
         // The status's parts, not status_text: arguments are built even when the line is not.
-        logging::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={} {})", label,
-                      elapsed, reply.status(), net::reason_phrase(reply.status()));
+        logging::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={} {})",
+                      logging::clip(label), elapsed, reply.status(),
+                      net::reason_phrase(reply.status()));
     }
 
     void failed(std::string_view why, std::uint64_t bytes) const {
         logging::error(kServer,
                        "Non-stream reply ended early (model={} elapsed={:.1f}s bytes={}): {}",
-                       label, elapsed_since(start), bytes, why);
+                       logging::clip(label), elapsed_since(start), bytes, why);
         state->stats->count_mid_stream_error(kind == AttemptKind::Local);
     }
 };

@@ -67,14 +67,15 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next_filtered() {
 net::StreamItem SseTapStream::finish(UpstreamItem item, float elapsed) {
     if (std::holds_alternative<net::StreamEnd>(item)) {
         logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})",
-                      model_label_, elapsed, bytes_relayed_);
+                      logging::clip(model_label_), elapsed, bytes_relayed_);
         return net::StreamEnd{};
     }
     const auto& e = std::get<HttpError>(item);
     logging::error(logging::kServer,
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                    "timeout={}): {}",
-                   model_label_, elapsed, bytes_relayed_, e.connect, e.timeout, error_chain(e));
+                   logging::clip(model_label_), elapsed, bytes_relayed_, e.connect, e.timeout,
+                   error_chain(e));
     stats_->count_mid_stream_error(is_local_);
     return net::StreamFailure{e.message};
 }

@@ -32,8 +32,12 @@ void ModelStats::merge(const ModelStats& other) {
     local_input_tokens += other.local_input_tokens;
     local_output_tokens += other.local_output_tokens;
     for (const auto& [name, v] : other.rate_limits) {
-        auto [it, added] = rate_limits.try_emplace(name, v);
-        if (!added && v.sequence > it->second.sequence) it->second = v;
+        auto it = rate_limits.find(name);
+        if (it == rate_limits.end()) {
+            if (rate_limits.size() < kMaxRateLimitNames) rate_limits.emplace(name, v);
+        } else if (v.sequence > it->second.sequence) {
+            it->second = v;
+        }
     }
 }
 

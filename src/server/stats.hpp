@@ -38,7 +38,10 @@ struct ModelStats {
     // The share of the tokens above that the local model handled (for the metrics' route).
     std::uint64_t local_input_tokens = 0;
     std::uint64_t local_output_tokens = 0;
-    std::unordered_map<std::string, RateLimitValue> rate_limits;  // lower-case names
+    // Lower-case names, at most kMaxRateLimitNames: a misbehaving upstream sending new names
+    // in every reply cannot grow /stats and the metrics without bound.
+    std::unordered_map<std::string, RateLimitValue> rate_limits;
+    static constexpr std::size_t kMaxRateLimitNames = 16;
 
     void merge(const ModelStats& other);
 };

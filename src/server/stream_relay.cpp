@@ -68,9 +68,10 @@ boost::asio::awaitable<net::Response> whole_reply(StreamWalk& walk, net::ClientR
 boost::asio::awaitable<net::Response> overflow_fallback(StreamWalk& walk, const Attempt& attempt) {
     const auto& plan = walk.plan;
     logging::error(kServer, "Context overflow — falling back to remote for model={}",
-                   plan.client_model);
+                   logging::clip(plan.client_model));
     logging::error(kServer, "Fallback request: url={} model={} auth_source={}",
-                   redact_userinfo(attempt.url), plan.client_model, attempt.auth_source);
+                   redact_userinfo(attempt.url), logging::clip(plan.client_model),
+                   attempt.auth_source);
     auto reply =
         co_await call_upstream(*walk.state, plan, attempt, walk.request, true, walk.progress);
     if (!reply) co_return error_reply(plan.protocol(), reply.error().error);
@@ -215,7 +216,7 @@ boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppSt
         if (plan.local())
             co_return co_await local_refusal(walk, std::move(*reply), std::move(slot));
         logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})",
-                       status_text(status), plan.client_model, plan.local());
+                       status_text(status), logging::clip(plan.client_model), plan.local());
     }
     if (held) co_return co_await relay_held(walk, std::move(*reply), std::move(slot));
     co_return streamed(walk, std::move(*reply), plan.primary, std::move(slot));

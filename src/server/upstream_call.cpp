@@ -25,25 +25,27 @@ void log_failure(const RoutePlan& plan, const Attempt& attempt, const HttpError&
                  std::size_t size) {
     bool local = attempt.kind == AttemptKind::Local;
     if (plan.mode == RelayMode::Buffered && local) {
-        logging::error(kServer,
-                       "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e));
+        logging::error(
+            kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+            logging::clip(plan.client_model), elapsed, e.connect, e.timeout, error_chain(e));
     } else if (plan.mode == RelayMode::Buffered && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
                        "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
                        "connect={} timeout={}): {}",
-                       attempt.label, elapsed, size, e.connect, e.timeout, error_chain(e));
+                       logging::clip(attempt.label), elapsed, size, e.connect, e.timeout,
+                       error_chain(e));
     } else if (plan.mode == RelayMode::Streamed && local) {
         logging::error(kServer,
                        "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): "
                        "{} — falling back to remote",
-                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e));
+                       logging::clip(plan.client_model), elapsed, e.connect, e.timeout,
+                       error_chain(e));
     } else if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
                        "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
                        "connect={} timeout={} body={} decode={}): {} | debug: {}",
-                       attempt.label, elapsed, size, e.connect, e.timeout, e.body, e.decode,
-                       error_chain(e), e.debug());
+                       logging::clip(attempt.label), elapsed, size, e.connect, e.timeout, e.body,
+                       e.decode, error_chain(e), e.debug());
     }
 }
 
