@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config curl libboost1.81-dev libboost-json1.81-dev
           libyaml-cpp-dev libcli11-dev libfmt-dev libnghttp2-dev libcurl4-openssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev ca-certificates clang-format
-          clang-16 libclang-rt-16-dev dpkg-dev)
+          clang-16 libclang-rt-16-dev dpkg-dev libhyperscan-dev)
 # promtool, for the metrics test; the rest of the monitoring stack is not wanted.
 lean=(prometheus)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -1,8 +1,6 @@
 // Loading, validating and querying the configuration.
 #include "config.hpp"
 
-#include "ascii.hpp"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <cstdlib>
@@ -11,6 +9,8 @@
 #include <unordered_set>
 
 #include "ascii.hpp"
+#include "guard/guard_yaml.hpp"
+#include "guard/scanner.hpp"
 #include "host_port.hpp"
 #include "logging.hpp"
 #include "yaml_fields.hpp"
@@ -240,8 +240,12 @@ Result read_config(const YAML::Node& root, Config& c) {
         .add_reader("tool_execution", tool_reader)
         .add_reader("cache", section(c.cache, "struct CacheConfig"))
         .add_reader("logging", section(c.logging, "struct LoggingConfig"))
-        .add_reader("upstreams", [&c](const YAML::Node& n, const std::string& path) {
-            return read_upstreams(n, path, c.upstreams);
+        .add_reader("upstreams",
+                    [&c](const YAML::Node& n, const std::string& path) {
+                        return read_upstreams(n, path, c.upstreams);
+                    })
+        .add_reader("guard", [&c](const YAML::Node& n, const std::string& path) {
+            return guard::read_guard(n, path, c.guard);
         });
     return f.read_map(root, "", "struct Config");
 }
@@ -257,6 +261,27 @@ std::optional<std::string> env_reference(std::string_view value) {
         if (!ok) return std::nullopt;
     }
     return std::string(name);
+}
+
+// Compiles the secret scan once the keys it must also find are known (their `${NAME}`s read).
+std::optional<std::string> validate_guard(Config& c) {
+    auto& g = c.guard;
+    if (!(g.entropy_min >= 0.0f && g.entropy_min <= 8.0f)) {
+        return "guard.entropy_min must be between 0.0 and 8.0";
+    }
+    if (g.min_length < 4 || g.min_length > 4096) {
+        return "guard.min_length must be between 4 and 4096";
+    }
+    if (!g.enabled) return std::nullopt;
+    std::vector<std::string> keys;
+    if (c.llm.api_key) keys.push_back(*c.llm.api_key);
+    for (const auto& u : c.upstreams) {
+        if (u.api_key) keys.push_back(*u.api_key);
+    }
+    auto scanner = guard::Scanner::build(g, keys);
+    if (!scanner) return scanner.error();
+    g.scanner = std::move(*scanner);
+    return std::nullopt;
 }
 
 std::optional<std::string> validate(Config& c) {
@@ -333,7 +358,7 @@ std::optional<std::string> validate(Config& c) {
         }
     }
     if (!c.llm.health_path.starts_with('/')) return "llm.health_path must start with /";
-    return std::nullopt;
+    return validate_guard(c);
 }
 
 std::string quoted_path(const std::filesystem::path& p) {
@@ -446,6 +471,16 @@ std::string config_summary(const Config& c) {
                     "max_context={}",
                     list(c.routing.fast_local_intents), c.routing.confidence_threshold,
                     list(c.routing.local_models), c.llm.max_context));
+    const auto& g = c.guard;
+    line(fmt::format("guard: {} action={} restore={} entropy_min={:.2f} min_length={} allow={}",
+                     g.enabled ? "on" : "off", g.action, g.restore, g.entropy_min, g.min_length,
+                     g.allow.size()));
+    if (g.scanner) {
+        for (const auto& r : g.scanner->rules()) {
+            line(fmt::format("guard rule {}: {}{}", r.name, guard::action_name(r.action),
+                             r.builtin ? "" : " (configured)"));
+        }
+    }
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "guard/guard_config.hpp"
 #include "protocol.hpp"
 
 namespace talvorin {
@@ -187,6 +188,8 @@ struct Config {
     CacheConfig cache;
     LoggingConfig logging;
     std::vector<UpstreamConfig> upstreams;
+    // The secret scan of what goes to remote APIs.
+    guard::GuardConfig guard;
 
     // Finds the file (the path, then config/default.yaml, then the per-user file), reads,
     // parses and validates it. `loaded_from`, when given, receives the file actually used.

@@ -5,6 +5,7 @@
 #include "ascii.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
+#include "server/guard_gate.hpp"
 #include "server/relays.hpp"
 #include "server/routing.hpp"
 #include "server/stream_relay.hpp"
@@ -35,6 +36,9 @@ boost::asio::awaitable<net::Response> chat_completions_handler(
                               : RelayMode::Buffered;
     auto plan = plan_route(state->config, request, client, mode);
     plan.meter = meter;
+    if (auto refusal = guard_request(state->config, request, client, plan)) {
+        return net::ready(std::move(*refusal));
+    }
     if (mode == RelayMode::Streamed) {
         return relay_streamed(std::move(state), std::move(request), std::move(plan));
     }

@@ -5,6 +5,7 @@
 #include "logging.hpp"
 #include "net/coro.hpp"
 #include "request_reader.hpp"
+#include "server/guard_gate.hpp"
 #include "server/relays.hpp"
 #include "server/routing.hpp"
 #include "server/stream_relay.hpp"
@@ -61,6 +62,9 @@ boost::asio::awaitable<net::Response> endpoint_handler(std::shared_ptr<const App
         return net::ready(protocol_error(
             protocol, 501, "PROTOCOL_NOT_SERVED",
             fmt::format("No configured endpoint speaks the {} protocol", protocol_name(protocol))));
+    }
+    if (auto refusal = guard_request(config, request, client, plan)) {
+        return net::ready(std::move(*refusal));
     }
     state->stats->count_request(endpoint);
     logging::info(logging::kServer, "{} request: model={}, items={}, stream={}, route={}",

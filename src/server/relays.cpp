@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging.hpp"
+#include "server/guard_gate.hpp"
 #include "server/upstream_call.hpp"
 #include "usage.hpp"
 
@@ -169,7 +170,9 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     // Until the first bytes go out a failure may still fall back: read what fits whole.
     std::string body;
     UsageScanner scanner(io_usage_names(plan.protocol()));
-    while (body.size() < kWholeReply) {
+    // Placeholders are restored in the whole body, so a reply to restore is read whole.
+    const std::size_t whole = plan.guard && plan.guard->restore ? limit + 1 : kWholeReply;
+    while (body.size() < whole) {
         auto item = co_await reply->next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
             body += *chunk;
@@ -178,6 +181,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
             continue;
         }
         if (std::holds_alternative<net::StreamEnd>(item)) {
+            guard_reply(plan, body);
             response.body = std::move(body);
             record.finish(*reply, scanner.finish());
             co_return response;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "guard/verdict.hpp"
 #include "intent.hpp"
 #include "net/headers.hpp"
 #include "net/request_limits.hpp"
@@ -101,9 +102,10 @@ struct RoutePlan {
     bool fast = false;
     // No configured endpoint speaks the request's protocol for its model: nothing to send.
     bool unserved = false;
-    std::string_view intent;                 // the classifier's verdict, when it was asked
-    RequestMeter* meter = nullptr;           // the request's metrics, told the route and waits
-    std::optional<FallbackReason> fallback;  // set by the relay when a fallback happened
+    std::string_view intent;                      // the classifier's verdict, when it was asked
+    RequestMeter* meter = nullptr;                // the request's metrics, told the route and waits
+    std::optional<FallbackReason> fallback;       // set by the relay when a fallback happened
+    std::shared_ptr<const guard::Verdict> guard;  // the secret scan's decision, when it found any
 
     bool local() const { return primary.kind == AttemptKind::Local; }
     Protocol protocol() const { return protocol_of(endpoint); }

@@ -6,6 +6,7 @@
 #include "host_port.hpp"
 
 #include "logging.hpp"
+#include "server/guard_gate.hpp"
 #include "server/sse_tap.hpp"
 #include "server/upstream_call.hpp"
 #include "utf8.hpp"
@@ -35,8 +36,9 @@ net::Response streamed(const AppState& state, net::ClientResponse reply, const R
                  {"x-accel-buffering", "no"}};
     copy_reply_headers(reply.headers(), r.headers);
     add_route_headers(plan, attempt, r.headers);
-    r.stream = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
-                                              plan.hide_usage, std::move(slot), plan.protocol());
+    r.stream = guard_stream(
+        plan, std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
+                                             plan.hide_usage, std::move(slot), plan.protocol()));
     return r;
 }
 

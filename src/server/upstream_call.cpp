@@ -10,6 +10,7 @@
 #include "json_out.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
+#include "server/guard_gate.hpp"
 #include "server/probe.hpp"
 #include "server/stats.hpp"
 
@@ -53,6 +54,7 @@ boost::asio::awaitable<std::expected<net::ClientResponse, Error>> call_upstream(
     std::size_t size = approximate_size(request);
     std::string body =
         last ? take_edited_body(request, attempt.edits) : edited_body(request, attempt.edits);
+    if (attempt.kind != AttemptKind::Local) body = guard_body(plan, std::move(body));
     auto start = std::chrono::steady_clock::now();
     plan.meter_route(attempt);
     auto reply = co_await state.client->post_json(
@@ -95,6 +97,7 @@ void add_route_headers(const RoutePlan& plan, const Attempt& attempt, net::Heade
     if (!plan.intent.empty()) to.push_back({"x-talvorin-intent", std::string(plan.intent)});
     if (plan.fallback)
         to.push_back({"x-talvorin-fallback", std::string(reason_name(*plan.fallback))});
+    if (plan.guard) to.push_back({"x-talvorin-guard", plan.guard->header()});
 }
 
 void note_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason,
