@@ -250,8 +250,10 @@ std::vector<Finding> Scanner::scan(std::string_view body) const {
         return found;
     }
     if (run.escaped) scan_escaped(body, found);
-    std::sort(found.begin(), found.end(),
-              [](const Finding& a, const Finding& b) { return a.begin < b.begin; });
+    // At one offset the rule declared first (the more specific) names the finding.
+    std::sort(found.begin(), found.end(), [](const Finding& a, const Finding& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.rule < b.rule;
+    });
     std::vector<Finding> out;
     out.reserve(found.size());
     for (const auto& f : found) {
