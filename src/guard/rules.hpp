@@ -16,10 +16,13 @@ enum class Action : std::uint8_t { Redact, Local, Block, Log, Off };
 std::string_view action_name(Action action);
 std::optional<Action> action_from_name(std::string_view name);
 
-// How a match becomes a secret.
+// How a match becomes a secret. A built-in rule's pattern is only the trigger of a format
+// (its fixed beginning); the check reads on from where the trigger ends.
 enum class Check : std::uint8_t {
-    Token,        // a token of a fixed shape; the match's last byte ends it
-    RandomToken,  // the same, and it must look random (a bearer value, an `sk-` key)
+    Token,        // the trigger, then a run of the rule's alphabet of a length in [min, max]
+    RandomToken,  // the same, and the token must look random (an `sk-` key)
+    Bearer,       // after "Bearer ": a random-looking token
+    Jwt,          // header.payload.signature
     PrivateKey,   // a PEM or OpenSSH header: the block up to its END line
     UrlPassword,  // scheme://user:password@ : the password
     ConnString,   // Password=…; in a connection string: the value
@@ -28,10 +31,21 @@ enum class Check : std::uint8_t {
     Whole,        // a user's pattern: the whole match
 };
 
+// The bytes a token's run may hold.
+enum class Alphabet : std::uint8_t { None, UpperDigits, Alnum, Word, UrlSafe, Letters, Path };
+
+struct RuleSpec {
+    Check check = Check::Whole;
+    Alphabet alphabet = Alphabet::None;
+    std::uint16_t min = 0;
+    std::uint16_t max = 0;
+};
+
 struct BuiltinRule {
     std::string_view name;
-    std::string_view regex;
-    Check check;
+    std::string_view trigger;
+    bool leftmost;  // the trigger's start is needed (the token begins there)
+    RuleSpec spec;
 };
 
 std::span<const BuiltinRule> builtin_rules();
@@ -51,8 +65,8 @@ struct Range {
     std::size_t begin = 0;
     std::size_t end = 0;
 };
-std::optional<Range> extract(Check check, std::string_view text, std::size_t from, std::size_t to,
-                             const CheckSettings& settings);
+std::optional<Range> extract(const RuleSpec& spec, std::string_view text, std::size_t from,
+                             std::size_t to, const CheckSettings& settings);
 
 // Whether a value reads like a secret rather than a word, a name, a path or a template.
 bool random_enough(std::string_view value, const CheckSettings& settings);

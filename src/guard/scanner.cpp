@@ -82,7 +82,7 @@ struct ScanRun {
             return 0;
         }
         const auto& p = run.scanner.patterns_[id];
-        auto range = extract(p.check, run.text, static_cast<std::size_t>(from),
+        auto range = extract(p.spec, run.text, static_cast<std::size_t>(from),
                              static_cast<std::size_t>(to), run.scanner.settings_);
         if (!range || range->end <= range->begin) return 0;
         // A pattern of the user's reports every end of a longer match: one finding grows.
@@ -149,16 +149,16 @@ std::expected<std::shared_ptr<const Scanner>, std::string> Scanner::build(
         }
         if (*action == Action::Off) return std::unexpected(where + ": off is for built-in rules");
         s->rules_.push_back({p.name, *action, false});
-        s->patterns_.push_back({static_cast<std::uint32_t>(s->rules_.size() - 1), Check::Whole});
+        s->patterns_.push_back({static_cast<std::uint32_t>(s->rules_.size() - 1), {Check::Whole}});
         expressions.push_back(*p.regex);
         flags.push_back(HS_FLAG_SOM_LEFTMOST);
         origin.push_back(i);
     }
     for (std::size_t r = 0; r < builtins.size(); ++r) {
         if (s->rules_[r].action == Action::Off) continue;
-        s->patterns_.push_back({static_cast<std::uint32_t>(r), builtins[r].check});
-        expressions.emplace_back(builtins[r].regex);
-        flags.push_back(HS_FLAG_SOM_LEFTMOST);
+        s->patterns_.push_back({static_cast<std::uint32_t>(r), builtins[r].spec});
+        expressions.emplace_back(builtins[r].trigger);
+        flags.push_back(builtins[r].leftmost ? HS_FLAG_SOM_LEFTMOST : 0u);
         origin.push_back(std::string::npos);
     }
     // The proxy's own keys must never travel in a body: log alone would let them.
@@ -166,7 +166,8 @@ std::expected<std::shared_ptr<const Scanner>, std::string> Scanner::build(
     s->rules_.push_back({"configured-key", key_action, true});
     for (const auto& k : keys) {
         if (k.size() < 8) continue;  // too short to tell from text
-        s->patterns_.push_back({static_cast<std::uint32_t>(s->rules_.size() - 1), Check::Literal});
+        s->patterns_.push_back(
+            {static_cast<std::uint32_t>(s->rules_.size() - 1), {Check::Literal}});
         expressions.push_back(literal_pattern(k));
         flags.push_back(HS_FLAG_SOM_LEFTMOST);
         origin.push_back(std::string::npos);
@@ -174,7 +175,8 @@ std::expected<std::shared_ptr<const Scanner>, std::string> Scanner::build(
     // A body the matcher could not scan counts as holding a secret it must not let through.
     s->rules_.push_back({"unscannable", Action::Block, true});
     s->marker_id_ = static_cast<unsigned>(s->patterns_.size());
-    expressions.emplace_back(R"(\\u00(?:2[0-9a-fA-F]|[3-7][0-9a-fA-F]))");
+    // An escape's own backslash, not an escaped backslash followed by "u00".
+    expressions.emplace_back(R"((?:^|[^\\])(?:\\\\)*\\u00(?:2[0-9a-fA-F]|[3-7][0-9a-fA-F]))");
     flags.push_back(HS_FLAG_SINGLEMATCH);
     std::vector<const char*> exprs;
     std::vector<unsigned> ids;

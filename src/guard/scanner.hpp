@@ -57,7 +57,7 @@ private:
     friend struct ScanRun;
     struct Pattern {
         std::uint32_t rule;
-        Check check;
+        RuleSpec spec;
     };
     void scan_escaped(std::string_view body, std::vector<Finding>& out) const;
     bool allowed(std::string_view body, const Finding& f) const;
