@@ -4,6 +4,7 @@
 #include "guard/rules.hpp"
 
 #include <array>
+#include <cctype>
 #include <cmath>
 
 #include "ascii.hpp"
@@ -88,7 +89,7 @@ bool dictionary_value(std::string_view v) {
         if (lower == w) return true;
     }
     for (auto w : {"your", "here", "example", "placeholder", "changeme", "dummy", "xxxx",
-                   "redacted", "insert", "replace"}) {
+                   "redacted", "insert", "replace", "password", "secret"}) {
         if (lower.find(w) != std::string::npos) return true;
     }
     return false;
@@ -115,6 +116,70 @@ bool identifier_chain(std::string_view v) {
     return dotted && !segment_start;
 }
 
+// printf and Python formats (%s, %0.f, %(name)s); a URL's %XX escapes are no format.
+bool has_format(std::string_view v) {
+    for (std::size_t i = v.find('%'); i != std::string_view::npos; i = v.find('%', i + 1)) {
+        bool hex2 = i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+                    std::isxdigit(static_cast<unsigned char>(v[i + 2]));
+        if (!hex2) return true;
+    }
+    return false;
+}
+
+// PublicKey, X448PublicKey, parseHTTPResponse2: humps of a capital and two or more small
+// letters, or of capitals and digits, after an optional small-letter start.
+bool camel_words(std::string_view p) {
+    std::size_t i = 0;
+    while (i < p.size() && ascii::is_lower(p[i])) ++i;
+    int humps = i > 0;
+    while (i < p.size()) {
+        std::size_t start = i;
+        if (ascii::is_upper(p[i]) && i + 2 < p.size() && ascii::is_lower(p[i + 1]) &&
+            ascii::is_lower(p[i + 2])) {
+            i += 3;
+            while (i < p.size() && ascii::is_lower(p[i])) ++i;
+        } else {
+            while (i < p.size() && i - start < 5 &&
+                   (ascii::is_upper(p[i]) || ascii::is_digit(p[i])))
+                ++i;
+            // Capitals run into the next hump's capital: give it back.
+            if (i < p.size() && ascii::is_lower(p[i]) && i - start > 1) --i;
+            if (i == start) return false;
+        }
+        ++humps;
+    }
+    return humps >= 2;
+}
+
+// Words joined by _ - or . (3way_comparison, max-retry-count, Content_Type_2): each part
+// lower, upper or capitalised letters with at most one digit. Random values mix cases and
+// digits within a part.
+bool word_like(std::string_view v) {
+    std::size_t parts = 0;
+    std::size_t start = 0;
+    while (start <= v.size()) {
+        std::size_t end = v.find_first_of("_-.", start);
+        if (end == std::string_view::npos) end = v.size();
+        std::string_view p = v.substr(start, end - start);
+        int digits = 0, upper = 0, lower = 0;
+        bool upper_after_lower = false;
+        for (char c : p) {
+            digits += ascii::is_digit(c);
+            if (ascii::is_upper(c)) {
+                upper_after_lower |= lower > 0;
+                ++upper;
+            }
+            lower += ascii::is_lower(c);
+        }
+        bool word =
+            (digits <= 1 && !upper_after_lower && (upper <= 1 || lower == 0)) || camel_words(p);
+        if (!p.empty() && !word) return false;
+        ++parts;
+        start = end + 1;
+    }
+    return parts >= 2 || camel_words(v);
+}
+
 bool path_like(std::string_view v) {
     return (v.starts_with('/') || v.starts_with("./") || v.starts_with("~/") ||
             v.starts_with("../")) &&
@@ -122,17 +187,9 @@ bool path_like(std::string_view v) {
 }
 
 std::optional<Range> private_key(std::string_view text, std::size_t from, std::size_t to) {
-    constexpr std::size_t kMaxBlock = 64 * 1024;
-    std::string_view rest = text.substr(to, kMaxBlock);
-    if (auto end = rest.find("-----END"); end != std::string_view::npos) {
-        auto close = rest.find("-----", end + 8);
-        if (close != std::string_view::npos && close - end < 64) {
-            return Range{from, to + close + 5};
-        }
-    }
-    // A block printed in part (head -5 id_rsa): as far as its base64 and line breaks go.
+    // The block's own bytes: base64, line breaks and the headers of an encrypted key.
     std::size_t i = to;
-    while (i < text.size()) {
+    while (i < text.size() && i - to < 64 * 1024) {
         char c = text[i];
         if (ascii::is_alnum(c) || c == '+' || c == '/' || c == '=' || c == ' ' || c == '\n' ||
             c == '\r' || c == ':' || c == ',' || c == '-') {
@@ -143,6 +200,15 @@ std::optional<Range> private_key(std::string_view text, std::size_t from, std::s
         } else {
             break;
         }
+    }
+    // A header alone (a parser's constant) is no key.
+    if (i - to < 32) return std::nullopt;
+    // The block ends after its END line; a block printed in part (head -5 id_rsa) as far as
+    // its bytes go.
+    std::string_view block = text.substr(to, i - to);
+    if (auto end = block.find("-----END"); end != std::string_view::npos) {
+        auto close = block.find("-----", end + 8);
+        if (close != std::string_view::npos) return Range{from, to + close + 5};
     }
     return Range{from, i};
 }
@@ -268,6 +334,13 @@ std::optional<Range> conn_string(std::string_view text, std::size_t to) {
     return Range{v, end};
 }
 
+// name= : the next parameter of a query string, where a value ends.
+bool next_parameter(std::string_view rest) {
+    std::size_t n = 0;
+    while (n < rest.size() && n < 64 && (word_byte(rest[n]) || rest[n] == '-')) ++n;
+    return n > 0 && n < rest.size() && rest[n] == '=';
+}
+
 bool value_byte(char c) {
     return ascii::is_alnum(c) ||
            std::string_view("+=_.~!@#$%^&*-").find(c) != std::string_view::npos;
@@ -290,6 +363,7 @@ std::optional<Range> assignment(std::string_view text, std::size_t to,
     skip_quoting();
     std::size_t begin = i;
     while (i < text.size() && i - begin <= 512) {
+        if (text[i] == '&' && next_parameter(text.substr(i + 1))) break;
         if (value_byte(text[i])) {
             ++i;
         } else if (text[i] == '/' ||
@@ -300,6 +374,7 @@ std::optional<Range> assignment(std::string_view text, std::size_t to,
         }
     }
     if (i - begin > 512) return std::nullopt;
+    if (i < text.size() && (text[i] == '(' || text[i] == '[')) return std::nullopt;  // code
     std::string_view value = text.substr(begin, i - begin);
     if (!random_enough(value, settings)) return std::nullopt;
     return Range{begin, i};
@@ -346,7 +421,7 @@ double entropy(std::string_view s) {
 bool random_enough(std::string_view value, const CheckSettings& settings) {
     if (value.size() < settings.min_length) return false;
     if (is_template(value) || dictionary_value(value) || identifier_chain(value) ||
-        path_like(value)) {
+        path_like(value) || has_format(value) || word_like(value)) {
         return false;
     }
     bool lower = false, upper = false, digit = false, other = false;
@@ -360,6 +435,8 @@ bool random_enough(std::string_view value, const CheckSettings& settings) {
     int classes = lower + upper + digit + other;
     if (classes < 2) return false;
     if (!digit && (value.size() < 20 || classes < 3)) return false;
+    // One case of letters and digits (hex, documentation's made-up tokens): only long ones.
+    if (classes == 2 && value.size() < 24) return false;
     return entropy(value) >= settings.entropy_min;
 }
 
