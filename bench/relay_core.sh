@@ -34,6 +34,8 @@ cat >> "$work/talvorin.yaml" <<YAML
 upstreams:
   - {name: slow, url: "http://127.0.0.1:$slow_port/v1", models: [slow-model]}
 YAML
+# PROXY_YAML adds sections to the proxy's configuration (PROXY_YAML=$'guard:\n  enabled: false').
+printf '%s\n' "${PROXY_YAML:-}" >> "$work/talvorin.yaml"
 (cd "$work" && exec taskset -c "$core" "$proxy_bin" -c talvorin.yaml >/dev/null) &
 proxy_pid=$!
 taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work' $fake_port $nginx_port"

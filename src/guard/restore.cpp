@@ -40,15 +40,16 @@ struct ContentPass {
 
 // Copies the raw content of one JSON string to `out`, whole placeholders restored. `last` is
 // the decoded byte before the content (a placeholder starts after a non-word byte).
-ContentPass restore_content(std::string_view raw, InnerJson& inner, char& last, Vault& vault,
-                            std::string& out) {
+ContentPass restore_content(std::string_view raw, InnerJson& inner, char& last,
+                            const Secrets& secrets, std::string& out) {
     ContentPass pass;
     std::size_t i = 0;
     while (i < raw.size()) {
         char c = raw[i];
         if (c == 'T' && !word_byte(last) && starts_with_placeholder(raw.substr(i)) &&
             (i + kPlaceholderSize == raw.size() || !word_byte(raw[i + kPlaceholderSize]))) {
-            if (auto secret = vault.secret(raw.substr(i, kPlaceholderSize))) {
+            if (auto it = secrets.find(raw.substr(i, kPlaceholderSize)); it != secrets.end()) {
+                const std::string* secret = &it->second;
                 int levels = inner.levels();
                 out += escaped(*secret, levels);
                 for (char s : escaped(*secret, levels - 1)) inner.feed(s);
@@ -131,7 +132,7 @@ std::size_t event_end(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> restore_json(std::string_view body, Vault& vault) {
+std::optional<std::string> restore_json(std::string_view body, const Secrets& secrets) {
     if (body.find(kPlaceholderPrefix) == std::string_view::npos) return std::nullopt;
     std::string out;
     out.reserve(body.size() + 256);
@@ -143,7 +144,7 @@ std::optional<std::string> restore_json(std::string_view body, Vault& vault) {
         out.append(body.substr(at, v.begin - at));
         InnerJson inner;
         char last = ' ';
-        restored += restore_content(raw, inner, last, vault, out).restored;
+        restored += restore_content(raw, inner, last, secrets, out).restored;
         at = v.end;
     }
     if (restored == 0) return std::nullopt;
@@ -173,7 +174,7 @@ std::string SseRestorer::finish() {
     std::string out;
     release(out);
     if (!pending_.empty()) {
-        auto restored = restore_json(pending_, vault_);
+        auto restored = restore_json(pending_, *secrets_);
         out += restored ? *restored : pending_;
         pending_.clear();
     }
@@ -219,16 +220,17 @@ bool SseRestorer::continue_partial(std::string& event, std::string& out) {
     }
     std::string whole = partial_->text + std::string(raw.substr(0, need));
     bool ends = raw.size() == need || !word_byte(raw[need]);
-    auto secret = starts_with_placeholder(whole) && ends ? vault_.secret(whole) : std::nullopt;
-    if (!secret) {
+    auto it = starts_with_placeholder(whole) && ends ? secrets_->find(whole) : secrets_->end();
+    if (it == secrets_->end()) {
         release(out);
         return false;
     }
     for (const auto& p : partial_->pieces) held_[p.event].erase(p.begin, p.end - p.begin);
-    event.replace(s->begin, need, escaped(*secret, partial_->levels));
+    const std::string& secret = it->second;
+    event.replace(s->begin, need, escaped(secret, partial_->levels));
     ++restored_;
     auto& channel = channels_[partial_->path];
-    for (char c : escaped(*secret, partial_->levels - 1)) channel.inner.feed(c);
+    for (char c : escaped(secret, partial_->levels - 1)) channel.inner.feed(c);
     release(out);
     // The rest of the event's strings still pass through the usual restoring; the secret just
     // written is ground already covered.
@@ -247,7 +249,7 @@ void SseRestorer::fresh(std::string event, std::string& out) {
         std::string_view raw = std::string_view(event).substr(v.begin, v.end - v.begin);
         auto& channel = channels_[v.path];
         rewritten.append(event, at, v.begin - at);
-        auto pass = restore_content(raw, channel.inner, channel.last, vault_, rewritten);
+        auto pass = restore_content(raw, channel.inner, channel.last, *secrets_, rewritten);
         at = v.end;
         touched |= pass.restored > 0;
         restored_ += pass.restored;

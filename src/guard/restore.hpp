@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,11 @@
 namespace talvorin::guard {
 
 // The body with its placeholders restored; none when it holds none to restore.
-std::optional<std::string> restore_json(std::string_view body, Vault& vault);
+std::optional<std::string> restore_json(std::string_view body, const Secrets& secrets);
 
 class SseRestorer {
 public:
-    explicit SseRestorer(Vault& vault) : vault_(vault) {}
+    explicit SseRestorer(std::shared_ptr<const Secrets> secrets) : secrets_(std::move(secrets)) {}
     // The bytes that may go out now.
     std::string feed(std::string_view chunk);
     // Whatever is still held, at the stream's end.
@@ -50,7 +51,7 @@ private:
     void fresh(std::string event, std::string& out);
     void release(std::string& out);
 
-    Vault& vault_;
+    std::shared_ptr<const Secrets> secrets_;
     std::string pending_;
     std::vector<std::string> held_;
     std::optional<Partial> partial_;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ private:
     std::list<std::string> order_;  // most recently used first
     std::size_t bytes_ = 0;
 };
+
+// The placeholders a reply may have restored, with their secrets: those minted for the
+// secrets of its own request. A placeholder of another conversation is left as it is, so a
+// model cannot have a secret it was never shown written into a tool call.
+using Secrets = std::map<std::string, std::string, std::less<>>;
 
 // SipHash-2-4 of `data` under the 128-bit key (k0, k1).
 std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view data);

@@ -9,6 +9,7 @@
 
 #include "guard/rules.hpp"
 #include "guard/scanner.hpp"
+#include "guard/vault.hpp"
 
 namespace talvorin::guard {
 
@@ -18,6 +19,7 @@ struct Verdict {
     std::size_t redacted = 0;  // findings whose rule redacts
     bool restore = false;
     std::shared_ptr<const Scanner> scanner;
+    std::shared_ptr<const Secrets> secrets;  // what a reply may have restored
 
     bool redacts() const { return redacted > 0; }
     // The value of `x-talvorin-guard`: redacted=N, logged=N, local or blocked.

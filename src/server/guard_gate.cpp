@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "guard/json_text.hpp"
 #include "guard/redact.hpp"
 #include "guard/restore.hpp"
 #include "guard/verdict.hpp"
@@ -41,8 +42,9 @@ void keep_local(RoutePlan& plan) {
 
 class RestoringStream : public net::BodyStream {
 public:
-    explicit RestoringStream(std::unique_ptr<net::BodyStream> inner)
-        : inner_(std::move(inner)), restorer_(guard::Vault::process()) {}
+    RestoringStream(std::unique_ptr<net::BodyStream> inner,
+                    std::shared_ptr<const guard::Secrets> secrets)
+        : inner_(std::move(inner)), restorer_(std::move(secrets)) {}
 
     boost::asio::awaitable<net::StreamItem> next() override {
         if (ending_) co_return std::exchange(ending_, std::nullopt).value();
@@ -83,8 +85,15 @@ std::optional<net::Response> guard_request(const Config& config,
     verdict->findings = findings.size();
     const guard::Finding* strongest = &findings.front();
     std::map<std::string_view, std::size_t> by_rule;
+    auto secrets = std::make_shared<guard::Secrets>();
     for (const auto& f : findings) {
         Action a = scanner.action(f);
+        if (a == Action::Redact) {
+            std::string secret = guard::decode_content(
+                std::string_view(request.body).substr(f.begin, f.end - f.begin));
+            auto placeholder = guard::Vault::process().placeholder(secret);
+            secrets->emplace(std::move(placeholder), std::move(secret));
+        }
         if (guard::severity(a) > guard::severity(scanner.action(*strongest))) strongest = &f;
         if (a == Action::Redact) ++verdict->redacted;
         ++by_rule[scanner.rule(f).name];
@@ -92,6 +101,7 @@ std::optional<net::Response> guard_request(const Config& config,
     }
     verdict->action = scanner.action(*strongest);
     verdict->restore = g.restore && verdict->redacts();
+    verdict->secrets = std::move(secrets);
     std::string rules;
     for (const auto& [name, n] : by_rule) {
         rules += fmt::format("{}{}={}", rules.empty() ? "" : ", ", name, n);
@@ -141,7 +151,7 @@ std::string guard_body(const RoutePlan& plan, std::string body) {
 
 void guard_reply(const RoutePlan& plan, std::string& body) {
     if (!plan.guard || !plan.guard->restore) return;
-    if (auto restored = guard::restore_json(body, guard::Vault::process())) {
+    if (auto restored = guard::restore_json(body, *plan.guard->secrets)) {
         body = std::move(*restored);
     }
 }
@@ -149,7 +159,7 @@ void guard_reply(const RoutePlan& plan, std::string& body) {
 std::unique_ptr<net::BodyStream> guard_stream(const RoutePlan& plan,
                                               std::unique_ptr<net::BodyStream> body) {
     if (!plan.guard || !plan.guard->restore) return body;
-    return std::make_unique<RestoringStream>(std::move(body));
+    return std::make_unique<RestoringStream>(std::move(body), plan.guard->secrets);
 }
 
 }  // namespace talvorin

@@ -14,6 +14,17 @@ namespace {
 
 namespace bj = boost::json;
 
+// Placeholders minted by a vault, kept as the secrets one request may have restored.
+struct Minted {
+    Vault vault;
+    std::shared_ptr<Secrets> secrets = std::make_shared<Secrets>();
+    std::string placeholder(const std::string& secret) {
+        auto p = vault.placeholder(secret);
+        (*secrets)[p] = secret;
+        return p;
+    }
+};
+
 TEST(GuardVault, PlaceholdersAreStableShapedAndBounded) {
     // The same secret always gets the same placeholder, a variable name that JSON writes as it
     // is; another key gives other placeholders; the oldest entry goes when the map is full.
@@ -70,7 +81,7 @@ TEST(GuardRestore, BufferedRepliesGetTheirSecretsBack) {
     // A secret with quotes, backslashes and line breaks comes back decoded exactly, in plain
     // content and inside the JSON text of tool-call arguments; an unknown placeholder and a
     // reply without any stay as they are.
-    Vault v(5, 6);
+    Minted v{Vault(5, 6)};
     const std::string secret = "p\"w\\d\nline2/" + test::FakeSecrets().mixed(20);
     std::string ph = v.placeholder(secret);
     std::string args = escaped(R"({"command":"export DB_URL=)" + ph + R"("})");
@@ -78,32 +89,35 @@ TEST(GuardRestore, BufferedRepliesGetTheirSecretsBack) {
         R"({"choices":[{"message":{"role":"assistant","content":"use )" + ph +
         R"( now","tool_calls":[{"id":"c","type":"function","function":{"name":"sh","arguments":")" +
         args + R"("}}]}}]})";
-    auto restored = restore_json(reply, v);
+    auto restored = restore_json(reply, *v.secrets);
     ASSERT_TRUE(restored);
     EXPECT_EQ(command_of(*restored), "export DB_URL=" + secret);
     EXPECT_EQ(std::string(
                   bj::parse(*restored).at("choices").at(0).at("message").at("content").as_string()),
               "use " + secret + " now");
-    EXPECT_FALSE(restore_json(R"({"a":"TALVORIN_SECRET_0000ABCD"})", v));
-    EXPECT_FALSE(restore_json(R"({"a":"nothing here"})", v));
-    EXPECT_FALSE(restore_json(R"({"a":"X)" + ph + R"("})", v)) << "inside a longer word";
+    EXPECT_FALSE(restore_json(R"({"a":"TALVORIN_SECRET_0000ABCD"})", *v.secrets));
+    EXPECT_FALSE(restore_json(R"({"a":"nothing here"})", *v.secrets));
+    // Minted for another request: not this reply's to restore.
+    EXPECT_FALSE(restore_json(R"({"a":")" + v.vault.placeholder("other") + R"("})", *v.secrets));
+    EXPECT_FALSE(restore_json(R"({"a":"X)" + ph + R"("})", *v.secrets)) << "inside a longer word";
 }
 
 TEST(GuardRestore, RedactThenRestoreRoundTrip) {
     // Every secret of every kind, redacted out of a body and written back by a model in its
     // reply, comes back as it was.
-    Vault v(7, 8);
+    Minted v{Vault(7, 8)};
     auto s = Scanner::build({}, {});
     ASSERT_TRUE(s);
     test::FakeSecrets fakes;
     for (const auto& k : fakes.every_kind()) {
         std::string body = R"({"messages":[{"role":"user","content":")" +
                            escaped(test::FakeSecrets::place(k)) + R"("}]})";
-        auto r = redact(body, (*s)->scan(body), **s, v);
+        auto r = redact(body, (*s)->scan(body), **s, v.vault);
+        (void)v.placeholder(k.secret);
         ASSERT_EQ(r.count, 1u) << k.rule;
         EXPECT_EQ(r.body.find(k.secret.substr(0, 16)), std::string::npos) << k.rule;
         auto sent = bj::parse(r.body).at("messages").at(0).at("content").as_string();
-        auto restored = restore_json(R"({"content":")" + escaped(sent) + R"("})", v);
+        auto restored = restore_json(R"({"content":")" + escaped(sent) + R"("})", *v.secrets);
         ASSERT_TRUE(restored) << k.rule;
         EXPECT_EQ(bj::parse(*restored).at("content").as_string(), test::FakeSecrets::place(k))
             << k.rule;
@@ -151,7 +165,7 @@ TEST(GuardRestore, StreamsRestoreAPlaceholderSplitAtEveryByte) {
     // The arguments `{"command":"export DB_URL=<placeholder> && run"}` split into two events at
     // every byte position (and into three around the placeholder), fed in chunks of 1, 7 and
     // whole: the client puts together the command with the real secret.
-    Vault v(9, 10);
+    Minted v{Vault(9, 10)};
     const std::string secret = "postgres://app:q\"7\\Zr" + test::FakeSecrets().mixed(12) + "@db";
     std::string ph = v.placeholder(secret);
     std::string args = R"({"command":"export DB_URL=)" + ph + R"( && run"})";
@@ -165,7 +179,7 @@ TEST(GuardRestore, StreamsRestoreAPlaceholderSplitAtEveryByte) {
         }
         for (const auto& pieces : splits) {
             for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
-                SseRestorer r(v);
+                SseRestorer r(v.secrets);
                 std::string out = through(r, chat_events(pieces), chunk);
                 EXPECT_EQ(arguments_of(out), expected) << "cut " << cut << " chunk " << chunk;
                 EXPECT_EQ(r.restored(), 1u) << "cut " << cut;
@@ -179,7 +193,7 @@ TEST(GuardRestore, StreamsOfEveryProtocolAndUnchangedEvents) {
     // Messages (text and input JSON deltas), Responses and chat content: each placeholder
     // comes back; a stream with nothing to restore, or a look-alike held for a moment, goes
     // out byte for byte.
-    Vault v(11, 12);
+    Minted v{Vault(11, 12)};
     std::string ph = v.placeholder("s3cr3t-Value-9");
     std::string half1 = ph.substr(0, 10), half2 = ph.substr(10);
     const std::string messages =
@@ -190,7 +204,7 @@ TEST(GuardRestore, StreamsOfEveryProtocolAndUnchangedEvents) {
         " ok\"}}\n\nevent: content_block_delta\ndata: " +
         R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\": \"echo )" +
         ph + "\\\"}\"}}\n\n";
-    SseRestorer m(v);
+    SseRestorer m(v.secrets);
     std::string out = through(m, messages, 5);
     EXPECT_EQ(m.restored(), 2u);
     EXPECT_NE(out.find(R"("text":"key ")"), std::string::npos) << out;
@@ -201,18 +215,18 @@ TEST(GuardRestore, StreamsOfEveryProtocolAndUnchangedEvents) {
         "event: response.output_text.delta\ndata: "
         R"({"type":"response.output_text.delta","delta":"run )" +
         ph + "\"}\n\n";
-    SseRestorer r(v);
+    SseRestorer r(v.secrets);
     EXPECT_EQ(through(r, responses, 3),
               "event: response.output_text.delta\ndata: "
               R"({"type":"response.output_text.delta","delta":"run )"
               "s3cr3t-Value-9\"}\n\n");
 
     const std::string plain = chat_events({"{\"command\":\"ls", " -la TALVORIN_SEC", "RET_X\"}"});
-    SseRestorer p(v);
+    SseRestorer p(v.secrets);
     EXPECT_EQ(through(p, plain, 4), plain);
     EXPECT_EQ(p.restored(), 0u);
     const std::string crlf = "data: {\"a\":\"T\"}\r\n\r\ndata: {\"a\":\"b\"}\r\n\r\n: ping\r\n";
-    SseRestorer c(v);
+    SseRestorer c(v.secrets);
     EXPECT_EQ(through(c, crlf, 2), crlf);
 }
 
