@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "guard/value_checks.hpp"
+
 namespace talvorin::guard {
 
 enum class Action : std::uint8_t { Redact, Local, Block, Log, Off };
@@ -50,15 +52,6 @@ struct BuiltinRule {
 
 std::span<const BuiltinRule> builtin_rules();
 
-// What the checks need from the configuration.
-struct CheckSettings {
-    double entropy_min = 3.0;  // bits per byte of a value
-    std::size_t min_length = 12;
-};
-
-// Shannon entropy of the bytes of `s`, in bits per byte.
-double entropy(std::string_view s);
-
 // The secret inside a match of `check` over `text` ([from, to) as the matcher reported it),
 // as a range of `text`; none when the match is not a secret after all.
 struct Range {
@@ -67,8 +60,5 @@ struct Range {
 };
 std::optional<Range> extract(const RuleSpec& spec, std::string_view text, std::size_t from,
                              std::size_t to, const CheckSettings& settings);
-
-// Whether a value reads like a secret rather than a word, a name, a path or a template.
-bool random_enough(std::string_view value, const CheckSettings& settings);
 
 }  // namespace talvorin::guard
