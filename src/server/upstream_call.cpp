@@ -97,7 +97,11 @@ void add_route_headers(const RoutePlan& plan, const Attempt& attempt, net::Heade
     if (!plan.intent.empty()) to.push_back({"x-talvorin-intent", std::string(plan.intent)});
     if (plan.fallback)
         to.push_back({"x-talvorin-fallback", std::string(reason_name(*plan.fallback))});
-    if (plan.guard) to.push_back({"x-talvorin-guard", plan.guard->header()});
+    // What the guard did concerns the remote: a local answer of a redacted request had none.
+    if (plan.guard &&
+        (attempt.kind != AttemptKind::Local || plan.guard->action == guard::Action::Local)) {
+        to.push_back({"x-talvorin-guard", plan.guard->header()});
+    }
 }
 
 void note_fallback(const AppState& state, RoutePlan& plan, FallbackReason reason,
