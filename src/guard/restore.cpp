@@ -174,7 +174,9 @@ std::string SseRestorer::finish() {
     std::string out;
     release(out);
     if (!pending_.empty()) {
+        // What never made an event (a JSON error body instead of a stream) is restored whole.
         auto restored = restore_json(pending_, *secrets_);
+        restored_ += restored.has_value();
         out += restored ? *restored : pending_;
         pending_.clear();
     }
