@@ -252,6 +252,19 @@ void BM_GuardScan1MiBSourceHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_GuardScan1MiBSourceHistory)->Unit(benchmark::kMicrosecond);
 
+// What every remote-bound request pays: a small chat body, and 1 MiB of one repeated letter.
+void BM_GuardScanSmall(benchmark::State& state) {
+    scan_bench(state, R"({"model":"gpt-x","messages":[{"role":"user","content":")" +
+                          std::string(140, 'a') + R"("}]})");
+}
+BENCHMARK(BM_GuardScanSmall)->Unit(benchmark::kMicrosecond);
+
+void BM_GuardScan1MiBOneLetter(benchmark::State& state) {
+    scan_bench(state, R"({"model":"gpt-x","messages":[{"role":"user","content":")" +
+                          std::string(1 << 20, 'a') + R"("}]})");
+}
+BENCHMARK(BM_GuardScan1MiBOneLetter)->Unit(benchmark::kMicrosecond);
+
 void BM_GuardScan1MiBImage(benchmark::State& state) {
     test::FakeSecrets fakes;
     std::string body =

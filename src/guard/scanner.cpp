@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <hs/hs.h>
 #include <algorithm>
+#include <atomic>
 
 #include "ascii.hpp"
 #include "config.hpp"
@@ -17,14 +18,22 @@ namespace {
 
 struct ScratchHolder {
     hs_scratch_t* scratch = nullptr;
+    std::uint64_t fits = 0;  // the scanner it was last grown for
     ~ScratchHolder() {
         if (scratch) hs_free_scratch(scratch);
     }
 };
 
-hs_scratch_t* thread_scratch(const hs_database_t* db) {
+std::atomic<std::uint64_t> next_scanner_id{1};
+
+// Checking a scratch against a database costs more than scanning a small body: it is done
+// once per thread and scanner (a reload builds a new one, with a new id).
+hs_scratch_t* thread_scratch(const hs_database_t* db, std::uint64_t id) {
     thread_local ScratchHolder holder;
-    if (hs_alloc_scratch(db, &holder.scratch) != HS_SUCCESS) return nullptr;
+    if (holder.fits != id) {
+        if (hs_alloc_scratch(db, &holder.scratch) != HS_SUCCESS) return nullptr;
+        holder.fits = id;
+    }
     return holder.scratch;
 }
 
@@ -98,7 +107,7 @@ struct ScanRun {
     }
 
     bool run(const hs_database_t* db) {
-        hs_scratch_t* scratch = thread_scratch(db);
+        hs_scratch_t* scratch = thread_scratch(db, scanner.id_);
         if (!scratch) return false;
         return hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0, scratch, &on_match,
                        this) == HS_SUCCESS;
@@ -117,6 +126,7 @@ std::expected<std::shared_ptr<const Scanner>, std::string> Scanner::build(
         return std::unexpected("guard.action must be redact, local, block or log");
     }
     std::shared_ptr<Scanner> s(new Scanner());
+    s->id_ = next_scanner_id.fetch_add(1);
     s->settings_ = {config.entropy_min, static_cast<std::size_t>(config.min_length)};
     std::vector<std::string> expressions;
     std::vector<unsigned> flags;

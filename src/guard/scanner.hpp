@@ -63,6 +63,7 @@ private:
     bool allowed(std::string_view body, const Finding& f) const;
 
     hs_database* db_ = nullptr;
+    std::uint64_t id_ = 0;  // unique per build, for the per-thread scratch
     std::vector<RuleInfo> rules_;
     std::vector<Pattern> patterns_;  // by matcher id
     unsigned marker_id_ = 0;         // `\u00XX` of a printable character
