@@ -7,6 +7,7 @@
 #include <hs/hs.h>
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "ascii.hpp"
 #include "config.hpp"
@@ -114,6 +115,98 @@ struct ScanRun {
     }
 };
 
+// Collects the expressions of one rule set in matcher order, remembering which entry of
+// `guard.patterns` each of the user's came from (for the error of one that does not compile).
+struct ScanBuilder {
+    const GuardConfig& config;
+    Scanner& s;
+    Action default_action;
+    std::vector<std::string> expressions;
+    std::vector<unsigned> flags;
+    std::vector<std::size_t> origin;  // the patterns entry of a user's expression, else npos
+
+    void add(std::uint32_t rule, RuleSpec spec, std::string expression, unsigned flag,
+             std::size_t from = std::string::npos) {
+        s.patterns_.push_back({rule, spec});
+        expressions.push_back(std::move(expression));
+        flags.push_back(flag);
+        origin.push_back(from);
+    }
+
+    std::optional<std::string> add_user(std::size_t i) {
+        const auto& p = config.patterns[i];
+        std::string where = fmt::format("guard.patterns[{}] ({}) at line {}", i, p.name, p.line);
+        auto action = p.action ? action_from_name(*p.action) : default_action;
+        if (!action) return where + ": action must be redact, local, block, log or off";
+        auto known = std::find_if(s.rules_.begin(), s.rules_.end(),
+                                  [&](const RuleInfo& r) { return r.name == p.name; });
+        if (!p.regex) {
+            if (known == s.rules_.end() || !known->builtin) {
+                return where +
+                       ": a pattern needs a regex (only a built-in rule's action may be "
+                       "given alone)";
+            }
+            known->action = *action;
+            return std::nullopt;
+        }
+        if (p.name.empty()) return where + ": a pattern needs a name";
+        if (known != s.rules_.end()) return where + ": the name is taken by another rule";
+        if (*action == Action::Off) return where + ": off is for built-in rules";
+        s.rules_.push_back({p.name, *action, false});
+        add(static_cast<std::uint32_t>(s.rules_.size() - 1), {Check::Whole}, *p.regex,
+            HS_FLAG_SOM_LEFTMOST, i);
+        return std::nullopt;
+    }
+
+    void add_builtins_and_keys(const std::vector<std::string>& keys) {
+        auto builtins = builtin_rules();
+        for (std::uint32_t r = 0; r < builtins.size(); ++r) {
+            if (s.rules_[r].action == Action::Off) continue;
+            add(r, builtins[r].spec, std::string(builtins[r].trigger),
+                builtins[r].leftmost ? HS_FLAG_SOM_LEFTMOST : 0u);
+        }
+        // The proxy's own keys must never travel in a body: log alone would let them.
+        Action key_action = default_action == Action::Log ? Action::Redact : default_action;
+        s.rules_.push_back({"configured-key", key_action, true});
+        for (const auto& k : keys) {
+            if (k.size() < 8) continue;  // too short to tell from text
+            add(static_cast<std::uint32_t>(s.rules_.size() - 1), {Check::Literal},
+                literal_pattern(k), HS_FLAG_SOM_LEFTMOST);
+        }
+        // A body the matcher could not scan counts as holding a secret it must not let through.
+        s.rules_.push_back({"unscannable", Action::Block, true});
+        s.marker_id_ = static_cast<unsigned>(s.patterns_.size());
+        // An escape's own backslash, not an escaped backslash followed by "u00".
+        expressions.emplace_back(R"((?:^|[^\\])(?:\\\\)*\\u00(?:2[0-9a-fA-F]|[3-7][0-9a-fA-F]))");
+        flags.push_back(HS_FLAG_SINGLEMATCH);
+    }
+
+    std::optional<std::string> compile() {
+        std::vector<const char*> exprs;
+        std::vector<unsigned> ids;
+        for (std::size_t i = 0; i < expressions.size(); ++i) {
+            exprs.push_back(expressions[i].c_str());
+            ids.push_back(static_cast<unsigned>(i));
+        }
+        hs_compile_error_t* error = nullptr;
+        if (hs_compile_multi(exprs.data(), flags.data(), ids.data(),
+                             static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, nullptr, &s.db_,
+                             &error) == HS_SUCCESS) {
+            return std::nullopt;
+        }
+        std::string message = error ? error->message : "unknown error";
+        int which = error ? error->expression : -1;
+        if (error) hs_free_compile_error(error);
+        if (which >= 0 && static_cast<std::size_t>(which) < origin.size() &&
+            origin[which] != std::string::npos) {
+            const auto& p = config.patterns[origin[which]];
+            return fmt::format("guard.patterns[{}] ({}) at line {}: the regex does not compile: {}",
+                               origin[which], p.name, p.line, message);
+        }
+        return "guard: the rule set does not compile: " + message;
+    }
+};
+
 std::expected<std::shared_ptr<const Scanner>, std::string> Scanner::build(
     const GuardConfig& config, const std::vector<std::string>& keys) {
     if (!platform_supported()) {
@@ -128,89 +221,15 @@ std::expected<std::shared_ptr<const Scanner>, std::string> Scanner::build(
     std::shared_ptr<Scanner> s(new Scanner());
     s->id_ = next_scanner_id.fetch_add(1);
     s->settings_ = {config.entropy_min, static_cast<std::size_t>(config.min_length)};
-    std::vector<std::string> expressions;
-    std::vector<unsigned> flags;
-    std::vector<std::size_t> origin;  // the patterns entry of a user's expression, else npos
-    auto builtins = builtin_rules();
-    for (const auto& b : builtins) {
+    for (const auto& b : builtin_rules()) {
         s->rules_.push_back({std::string(b.name), *default_action, true});
     }
+    ScanBuilder builder{config, *s, *default_action, {}, {}, {}};
     for (std::size_t i = 0; i < config.patterns.size(); ++i) {
-        const auto& p = config.patterns[i];
-        std::string where = fmt::format("guard.patterns[{}] ({}) at line {}", i, p.name, p.line);
-        auto action = p.action ? action_from_name(*p.action) : default_action;
-        if (!action) {
-            return std::unexpected(where + ": action must be redact, local, block, log or off");
-        }
-        auto known = std::find_if(s->rules_.begin(), s->rules_.end(),
-                                  [&](const RuleInfo& r) { return r.name == p.name; });
-        if (!p.regex) {
-            if (known == s->rules_.end() || !known->builtin) {
-                return std::unexpected(where +
-                                       ": a pattern needs a regex (only a built-in "
-                                       "rule's action may be given alone)");
-            }
-            known->action = *action;
-            continue;
-        }
-        if (p.name.empty()) return std::unexpected(where + ": a pattern needs a name");
-        if (known != s->rules_.end()) {
-            return std::unexpected(where + ": the name is taken by another rule");
-        }
-        if (*action == Action::Off) return std::unexpected(where + ": off is for built-in rules");
-        s->rules_.push_back({p.name, *action, false});
-        s->patterns_.push_back({static_cast<std::uint32_t>(s->rules_.size() - 1), {Check::Whole}});
-        expressions.push_back(*p.regex);
-        flags.push_back(HS_FLAG_SOM_LEFTMOST);
-        origin.push_back(i);
+        if (auto e = builder.add_user(i)) return std::unexpected(*e);
     }
-    for (std::size_t r = 0; r < builtins.size(); ++r) {
-        if (s->rules_[r].action == Action::Off) continue;
-        s->patterns_.push_back({static_cast<std::uint32_t>(r), builtins[r].spec});
-        expressions.emplace_back(builtins[r].trigger);
-        flags.push_back(builtins[r].leftmost ? HS_FLAG_SOM_LEFTMOST : 0u);
-        origin.push_back(std::string::npos);
-    }
-    // The proxy's own keys must never travel in a body: log alone would let them.
-    Action key_action = *default_action == Action::Log ? Action::Redact : *default_action;
-    s->rules_.push_back({"configured-key", key_action, true});
-    for (const auto& k : keys) {
-        if (k.size() < 8) continue;  // too short to tell from text
-        s->patterns_.push_back(
-            {static_cast<std::uint32_t>(s->rules_.size() - 1), {Check::Literal}});
-        expressions.push_back(literal_pattern(k));
-        flags.push_back(HS_FLAG_SOM_LEFTMOST);
-        origin.push_back(std::string::npos);
-    }
-    // A body the matcher could not scan counts as holding a secret it must not let through.
-    s->rules_.push_back({"unscannable", Action::Block, true});
-    s->marker_id_ = static_cast<unsigned>(s->patterns_.size());
-    // An escape's own backslash, not an escaped backslash followed by "u00".
-    expressions.emplace_back(R"((?:^|[^\\])(?:\\\\)*\\u00(?:2[0-9a-fA-F]|[3-7][0-9a-fA-F]))");
-    flags.push_back(HS_FLAG_SINGLEMATCH);
-    std::vector<const char*> exprs;
-    std::vector<unsigned> ids;
-    for (std::size_t i = 0; i < expressions.size(); ++i) {
-        exprs.push_back(expressions[i].c_str());
-        ids.push_back(static_cast<unsigned>(i));
-    }
-    hs_compile_error_t* error = nullptr;
-    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(),
-                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, nullptr, &s->db_,
-                         &error) != HS_SUCCESS) {
-        std::string message = error ? error->message : "unknown error";
-        int which = error ? error->expression : -1;
-        if (error) hs_free_compile_error(error);
-        if (which >= 0 && static_cast<std::size_t>(which) < origin.size() &&
-            origin[which] != std::string::npos) {
-            const auto& p = config.patterns[origin[which]];
-            return std::unexpected(
-                fmt::format("guard.patterns[{}] ({}) at line {}: the regex "
-                            "does not compile: {}",
-                            origin[which], p.name, p.line, message));
-        }
-        return std::unexpected("guard: the rule set does not compile: " + message);
-    }
+    builder.add_builtins_and_keys(keys);
+    if (auto e = builder.compile()) return std::unexpected(*e);
     for (const auto& a : config.allow) {
         if (a.starts_with("$.")) {
             s->allow_paths_.push_back(path_form(a));

@@ -55,6 +55,7 @@ public:
 private:
     Scanner() = default;
     friend struct ScanRun;
+    friend struct ScanBuilder;
     struct Pattern {
         std::uint32_t rule;
         RuleSpec spec;

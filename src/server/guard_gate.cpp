@@ -3,6 +3,7 @@
 #include "server/guard_gate.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <map>
 
 #include "guard/json_text.hpp"
@@ -70,37 +71,39 @@ private:
 
 }  // namespace
 
-std::optional<net::Response> guard_request(const Config& config,
-                                           const ChatCompletionRequest& request,
-                                           const ClientContext& client, RoutePlan& plan) {
-    const auto& g = config.guard;
-    if (!g.enabled || !g.scanner || plan.unserved) return std::nullopt;
-    // The local model is inside the boundary: only what may go remote is scanned.
-    if (plan.local() && plan.fallbacks.empty()) return std::nullopt;
-    const auto& scanner = *g.scanner;
-    auto findings = scanner.scan(request.body);
-    if (findings.empty()) return std::nullopt;
+namespace {
+
+// Counts the findings, logs them, and gathers what the reply may restore.
+std::shared_ptr<guard::Verdict> judge(const Config& config, const ChatCompletionRequest& request,
+                                      const RoutePlan& plan,
+                                      const std::vector<guard::Finding>& findings) {
+    const auto& scanner = *config.guard.scanner;
     auto verdict = std::make_shared<guard::Verdict>();
-    verdict->scanner = g.scanner;
+    verdict->scanner = config.guard.scanner;
     verdict->findings = findings.size();
-    const guard::Finding* strongest = &findings.front();
-    std::map<std::string_view, std::size_t> by_rule;
     auto secrets = std::make_shared<guard::Secrets>();
+    std::map<std::string_view, std::size_t> by_rule;
+    int strongest = 0;
     for (const auto& f : findings) {
         Action a = scanner.action(f);
+        strongest = std::max(strongest, guard::severity(a));
         if (a == Action::Redact) {
+            ++verdict->redacted;
             std::string secret = guard::decode_content(
                 std::string_view(request.body).substr(f.begin, f.end - f.begin));
             auto placeholder = guard::Vault::process().placeholder(secret);
             secrets->emplace(std::move(placeholder), std::move(secret));
         }
-        if (guard::severity(a) > guard::severity(scanner.action(*strongest))) strongest = &f;
-        if (a == Action::Redact) ++verdict->redacted;
         ++by_rule[scanner.rule(f).name];
         guard::count_finding(scanner.rule(f).name, a);
     }
-    verdict->action = scanner.action(*strongest);
-    verdict->restore = g.restore && verdict->redacts();
+    for (Action a : {Action::Block, Action::Local, Action::Redact, Action::Log}) {
+        if (guard::severity(a) == strongest) {
+            verdict->action = a;
+            break;
+        }
+    }
+    verdict->restore = config.guard.restore && verdict->redacts();
     verdict->secrets = std::move(secrets);
     std::string rules;
     for (const auto& [name, n] : by_rule) {
@@ -111,26 +114,51 @@ std::optional<net::Response> guard_request(const Config& config,
                   "action={}): {}",
                   logging::clip(plan.client_model), findings.size(),
                   guard::action_name(verdict->action), rules);
-    if (verdict->action == Action::Block || verdict->action == Action::Local) {
+    return verdict;
+}
+
+// The first finding whose rule takes the verdict's action: the one a refusal names.
+const guard::Finding& deciding(const guard::Scanner& scanner,
+                               const std::vector<guard::Finding>& findings, Action action) {
+    for (const auto& f : findings) {
+        if (scanner.action(f) == action) return f;
+    }
+    return findings.front();
+}
+
+}  // namespace
+
+std::optional<net::Response> guard_request(const Config& config,
+                                           const ChatCompletionRequest& request,
+                                           const ClientContext& client, RoutePlan& plan) {
+    const auto& g = config.guard;
+    if (!g.enabled || !g.scanner || plan.unserved) return std::nullopt;
+    // The local model is inside the boundary: only what may go remote is scanned.
+    if (plan.local() && plan.fallbacks.empty()) return std::nullopt;
+    auto findings = g.scanner->scan(request.body);
+    if (findings.empty()) return std::nullopt;
+    auto verdict = judge(config, request, plan, findings);
+    const Action action = verdict->action;
+    if (action == Action::Block || action == Action::Local) {
+        const auto& f = deciding(*g.scanner, findings, action);
+        std::string rule = g.scanner->rule(f).name;
         if (plan.local()) {
             keep_local(plan);
             verdict->action = Action::Local;
-        } else if (verdict->action == Action::Block) {
-            return refusal(plan,
-                           fmt::format("The request holds a secret (rule {}) in {}; it was "
-                                       "not sent",
-                                       scanner.rule(*strongest).name, where(request, *strongest)));
+        } else if (action == Action::Block) {
+            return refusal(plan, fmt::format("The request holds a secret (rule {}) in {}; it was "
+                                             "not sent",
+                                             rule, where(request, f)));
         } else {
             ClientContext local_client = client;
             local_client.route = RouteChoice::Local;
             RelayMode mode = plan.mode == RelayMode::Bypass ? RelayMode::Buffered : plan.mode;
             auto local = plan_route(config, request, local_client, mode);
             if (!local.local() || local.unserved) {
-                return refusal(
-                    plan, fmt::format("The request holds a secret (rule {}) in {} and "
-                                      "must stay local, but the local model cannot "
-                                      "take it",
-                                      scanner.rule(*strongest).name, where(request, *strongest)));
+                return refusal(plan, fmt::format("The request holds a secret (rule {}) in {} and "
+                                                 "must stay local, but the local model cannot "
+                                                 "take it",
+                                                 rule, where(request, f)));
             }
             keep_local(local);
             local.meter = plan.meter;
