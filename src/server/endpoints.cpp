@@ -63,10 +63,10 @@ boost::asio::awaitable<net::Response> endpoint_handler(std::shared_ptr<const App
             protocol, 501, "PROTOCOL_NOT_SERVED",
             fmt::format("No configured endpoint speaks the {} protocol", protocol_name(protocol))));
     }
+    state->stats->count_request(endpoint);
     if (auto refusal = guard_request(config, request, client, plan)) {
         return net::ready(std::move(*refusal));
     }
-    state->stats->count_request(endpoint);
     logging::info(logging::kServer, "{} request: model={}, items={}, stream={}, route={}",
                   endpoint_name(endpoint), logging::clip(request.model), request.messages.size(),
                   stream, plan.local() ? "local" : "remote");
