@@ -119,6 +119,15 @@ TEST(GuardScan, LookAlikesAreNotSecrets) {
         "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC "
         "KEY-----",
         "version 1.2.3-beta+build.2024-01-01T00:00:00Z",
+        // Met in system headers, Python and Perl sources:
+        "toolskey = \"VS%0.f0COMNTOOLS\" % version",
+        "# overload key: 3way_comparison",
+        "password = utf8_to_utf16_dup(v);",
+        "def exchange(self, peer_public_key: X448PublicKey) -> bytes:",
+        "credentials = standard_b64encode(credentials).decode('ascii')",
+        "'oauth_token=lsdkfol23w54jlksdef&oauth_token_secret=qwe089234lkjsdf'",
+        "_SK_START = b\"-----BEGIN OPENSSH PRIVATE KEY-----\"\n_SK_END = b\"-----END OPENSSH",
+        "self.assertEqual(\"oauth_token_secret=secret%3Dpassword&oauth_token=lock%26key\")",
     };
     for (const auto& text : cases) {
         auto f = found(*s, body_with(text));
