@@ -102,10 +102,11 @@ struct RoutePlan {
     bool fast = false;
     // No configured endpoint speaks the request's protocol for its model: nothing to send.
     bool unserved = false;
-    std::string_view intent;                      // the classifier's verdict, when it was asked
-    RequestMeter* meter = nullptr;                // the request's metrics, told the route and waits
-    std::optional<FallbackReason> fallback;       // set by the relay when a fallback happened
-    std::shared_ptr<const guard::Verdict> guard;  // the secret scan's decision, when it found any
+    std::string_view intent;                 // the classifier's verdict, when it was asked
+    RequestMeter* meter = nullptr;           // the request's metrics, told the route and waits
+    std::optional<FallbackReason> fallback;  // set by the relay when a fallback happened
+    // The secret scan's decision, when it found any.
+    std::shared_ptr<const guard::Verdict> guard;
 
     bool local() const { return primary.kind == AttemptKind::Local; }
     Protocol protocol() const { return protocol_of(endpoint); }
