@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "ascii.hpp"
+#include "guard/guard_yaml.hpp"
+#include "guard/scanner.hpp"
 #include "host_port.hpp"
 #include "logging.hpp"
 #include "route_rules_yaml.hpp"
@@ -298,7 +300,10 @@ Result read_config(const YAML::Node& root, Config& c) {
                     [&c](const YAML::Node& n, const std::string& path) {
                         return read_upstreams(n, path, c.upstreams);
                     })
-        .add_reader("pricing", section(c.pricing, "struct PricingConfig"));
+        .add_reader("pricing", section(c.pricing, "struct PricingConfig"))
+        .add_reader("guard", [&c](const YAML::Node& n, const std::string& path) {
+            return guard::read_guard(n, path, c.guard);
+        });
     return f.read_map(root, "", "struct Config");
 }
 
@@ -313,6 +318,27 @@ std::optional<std::string> env_reference(std::string_view value) {
         if (!ok) return std::nullopt;
     }
     return std::string(name);
+}
+
+// Compiles the secret scan once the keys it must also find are known (their `${NAME}`s read).
+std::optional<std::string> validate_guard(Config& c) {
+    auto& g = c.guard;
+    if (!(g.entropy_min >= 0.0f && g.entropy_min <= 8.0f)) {
+        return "guard.entropy_min must be between 0.0 and 8.0";
+    }
+    if (g.min_length < 4 || g.min_length > 4096) {
+        return "guard.min_length must be between 4 and 4096";
+    }
+    if (!g.enabled) return std::nullopt;
+    std::vector<std::string> keys;
+    if (c.llm.api_key) keys.push_back(*c.llm.api_key);
+    for (const auto& u : c.upstreams) {
+        if (u.api_key) keys.push_back(*u.api_key);
+    }
+    auto scanner = guard::Scanner::build(g, keys);
+    if (!scanner) return scanner.error();
+    g.scanner = std::move(*scanner);
+    return std::nullopt;
 }
 
 std::optional<std::string> validate(Config& c) {
@@ -398,7 +424,7 @@ std::optional<std::string> validate(Config& c) {
     }
     if (!c.llm.health_path.starts_with('/')) return "llm.health_path must start with /";
     if (auto fault = pricing_fault(c.pricing)) return fault;
-    return std::nullopt;
+    return validate_guard(c);
 }
 
 std::string quoted_path(const std::filesystem::path& p) {

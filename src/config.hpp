@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "guard/guard_config.hpp"
 #include "pricing.hpp"
 #include "protocols/protocol.hpp"
 #include "route_rules.hpp"
@@ -238,6 +239,8 @@ struct Config {
     LoggingConfig logging;
     std::vector<UpstreamConfig> upstreams;
     PricingConfig pricing;
+    // The secret scan of what goes to remote APIs.
+    guard::GuardConfig guard;
 
     // Finds the file (the path, then config/default.yaml, then the per-user file), reads,
     // parses and validates it. `loaded_from`, when given, receives the file actually used.

@@ -9,6 +9,7 @@
 #include "logging.hpp"
 #include "net/coro.hpp"
 #include "protocols/reader.hpp"
+#include "server/guard_gate.hpp"
 #include "server/relays.hpp"
 #include "server/routing.hpp"
 #include "server/stream_relay.hpp"
@@ -121,6 +122,9 @@ boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> sta
                   "{} request: model={}, messages={}, stream={}, bypass={}, route={}, rule={}",
                   endpoint.request_line, logging::clip(request.model), request.messages.size(),
                   stream, bypass, plan.local() ? "local" : "remote", logging::clip(plan.rule));
+    if (auto refusal = guard_request(config, request, client, plan)) {
+        return net::ready(std::move(*refusal));
+    }
     if (stream) return relay_streamed(std::move(state), std::move(request), std::move(plan), meter);
     return relay_buffered(std::move(state), std::move(request), std::move(plan), meter);
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging.hpp"
+#include "server/guard_gate.hpp"
 #include "server/local_health.hpp"
 #include "server/local_reply.hpp"
 #include "server/ui_trace.hpp"
@@ -173,7 +174,9 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     // Until the first bytes go out a failure may still fall back: read what fits whole.
     std::string body;
     UsageScanner scanner(plan.protocol().io_usage_names);
-    while (body.size() < kWholeReply) {
+    // Placeholders are restored in the whole body, so a reply to restore is read whole.
+    const std::size_t whole = plan.guard && plan.guard->restore ? limit + 1 : kWholeReply;
+    while (body.size() < whole) {
         auto item = co_await reply->next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
             body += *chunk;
@@ -182,6 +185,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
             continue;
         }
         if (std::holds_alternative<net::StreamEnd>(item)) {
+            guard_reply(plan, body);
             response.body = std::move(body);
             record.finish(*reply, scanner.finish());
             co_return response;

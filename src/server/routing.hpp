@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "guard/verdict.hpp"
 #include "intent.hpp"
 #include "net/headers.hpp"
 #include "net/request_limits.hpp"
@@ -81,6 +82,8 @@ struct RoutePlan {
     std::string_view rule = "default";
     // A rule sent the request remote: the conversation's later requests follow it.
     bool sticky = false;
+    // The secret scan's decision, when it found any.
+    std::shared_ptr<const guard::Verdict> guard;
 
     bool local() const { return primary.kind == AttemptKind::Local; }
     // The local attempt is the proxy's own choice, with a remote attempt behind it.

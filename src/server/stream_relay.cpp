@@ -6,6 +6,7 @@
 
 #include "host_port.hpp"
 #include "logging.hpp"
+#include "server/guard_gate.hpp"
 #include "server/held_stream.hpp"
 #include "server/local_health.hpp"
 #include "server/local_reply.hpp"
@@ -47,7 +48,7 @@ net::Response streamed(StreamWalk& walk, net::ClientResponse reply, const Attemp
     auto tap = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
                                               plan.hide_usage, std::move(slot), plan.protocol());
     if (walk.progress.meter) tap->trace(walk.progress.meter->trace);
-    r.stream = std::move(tap);
+    r.stream = guard_stream(plan, std::move(tap));
     return r;
 }
 

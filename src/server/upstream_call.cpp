@@ -10,6 +10,7 @@
 #include "host_port.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
+#include "server/guard_gate.hpp"
 #include "server/local_health.hpp"
 #include "server/probe.hpp"
 #include "server/stats.hpp"
@@ -58,6 +59,7 @@ boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, cons
     std::size_t size = approximate_size(request);
     std::string body =
         last ? take_edited_body(request, attempt.edits) : edited_body(request, attempt.edits);
+    if (attempt.kind != AttemptKind::Local) body = guard_body(plan, std::move(body));
     auto start = std::chrono::steady_clock::now();
     if (progress.meter) {
         if (auto& trace = progress.meter->trace) {
@@ -108,6 +110,11 @@ void add_route_headers(const RoutePlan& plan, const Attempt& attempt, const Rela
     to.push_back({"x-talvorin-route-rule", std::string(plan.rule)});
     if (progress.fallback)
         to.push_back({"x-talvorin-fallback", std::string(reason_name(*progress.fallback))});
+    // What the guard did concerns the remote: a local answer of a redacted request had none.
+    if (plan.guard &&
+        (attempt.kind != AttemptKind::Local || plan.guard->action == guard::Action::Local)) {
+        to.push_back({"x-talvorin-guard", plan.guard->header()});
+    }
 }
 
 void note_fallback(const AppState& state, const RoutePlan& plan, RelayProgress& progress,
@@ -178,6 +185,11 @@ net::Response as_response(ErrorReply reply) {
 net::Response refusal_reply(const ProtocolSpec& spec, int status, std::string_view code,
                             std::string_view message) {
     return as_response(spec.refusal(status, code, message));
+}
+
+net::Response error_reply(const ProtocolSpec& spec, int status, std::string_view code,
+                          std::string_view message) {
+    return as_response(spec.relay_error(status, code, message));
 }
 
 net::Response error_reply(const ProtocolSpec& spec, const Error& error) {

@@ -79,5 +79,9 @@ std::string status_text(int status);
 net::Response refusal_reply(const ProtocolSpec& spec, int status, std::string_view code,
                             std::string_view message);
 net::Response error_reply(const ProtocolSpec& spec, const Error& error);
+// An error of the proxy's own in the shape the protocol's clients read errors in (chat's too
+// as JSON, unlike its intake refusals).
+net::Response error_reply(const ProtocolSpec& spec, int status, std::string_view code,
+                          std::string_view message);
 
 }  // namespace talvorin

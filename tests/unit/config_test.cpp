@@ -230,6 +230,7 @@ TEST(ConfigDefaults, ShippedFileStatesTheBuiltInDefaults) {
     EXPECT_TRUE(shipped->logging == built_in.logging);
     EXPECT_TRUE(shipped->upstreams == built_in.upstreams);
     EXPECT_TRUE(shipped->pricing == built_in.pricing);
+    EXPECT_TRUE(shipped->guard == built_in.guard);
     EXPECT_TRUE(shipped->warnings.empty());
     EXPECT_TRUE(*shipped == built_in);
 }
