@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <map>
+
+#include "guard/scanner.hpp"
 #include "host_port.hpp"
 #include "protocols/reader.hpp"
 #include "server/intake.hpp"
@@ -50,6 +53,17 @@ std::expected<std::string, std::string> explain_request(const Config& config,
                      redact_userinfo(plan.primary.url)));
     if (const Attempt* f = plan.fallback_for(FallbackOn::LocalFailure)) {
         line(fmt::format("fallback: remote {}", redact_userinfo(f->url)));
+    }
+    // What the secret scan finds, by rule: never a value.
+    if (config.guard.enabled && config.guard.scanner) {
+        const auto& scanner = *config.guard.scanner;
+        std::map<std::string, std::size_t> by_rule;
+        for (const auto& f : scanner.scan(request.body)) ++by_rule[scanner.rule(f).name];
+        std::string findings;
+        for (const auto& [rule, n] : by_rule) {
+            findings += fmt::format("{}{}={}", findings.empty() ? "" : " ", rule, n);
+        }
+        line(fmt::format("guard: {}", findings.empty() ? "no findings" : findings));
     }
     return out;
 }

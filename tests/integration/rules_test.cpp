@@ -173,6 +173,18 @@ TEST(Explain, PrintsSignalsRuleAndRoute) {
     EXPECT_NE(loop.out().find("rule: tool-loop\n"), std::string::npos);
     EXPECT_NE(loop.out().find("route: remote http://127.0.0.1:9/v1/chat/completions"),
               std::string::npos);
+    EXPECT_NE(loop.out().find("guard: no findings"), std::string::npos);
+    // A secret in the body is named by its rule, never shown.
+    const std::string key =
+        "AKIA"
+        "Q3EGRTTKZQ7XWPLM";
+    dir.write("secret.json",
+              R"({"model":"gpt-x","messages":[{"role":"user","content":"key )" + key + R"("}]})");
+    Process secret({TALVORIN_BIN, "--explain", "secret.json"}, dir.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(secret.wait(), 0);
+    EXPECT_NE(secret.out().find("guard: "), std::string::npos);
+    EXPECT_EQ(secret.out().find("guard: no findings"), std::string::npos) << secret.out();
+    EXPECT_EQ(secret.out().find(key), std::string::npos);
     Process thinking({TALVORIN_BIN, "--explain", "thinking.json", "--endpoint", "messages"},
                      dir.path(), {"NO_COLOR=1"});
     EXPECT_EQ(thinking.wait(), 1);  // no upstream speaks Messages here
