@@ -1,10 +1,19 @@
 // The keyword automaton and its scans.
 //
+// A word boundary is read as one more symbol, B, standing between a word character and one
+// that is not, before a word at the text's start and after one at its end. A keyword is
+// spelled the same way (B before a leading letter or digit, at each change between word and
+// other characters inside it, and after a trailing letter or digit, there followed by each way
+// a non-word character can begin), so finding it as a plain substring of the text so spelled
+// finds it as a word. The table reads the real bytes only: its states are pairs of a state of
+// that automaton and whether the last character was a word character, and a byte of the other
+// class takes the B transition first, in the same lookup.
+//
 // States are numbered so that the states where no keyword ends come first and the others
 // follow in groups, the last group's lowest: a state at a higher row than another matches no
 // later group. The highest row a scan visits therefore names the first group found, and a
-// scan keeps a running maximum rather than looking each state's group up. Above them all is
-// the end of a byte sequence that lowercases to other bytes: reaching it sends the text to
+// scan keeps a running maximum rather than looking each state's group up. Above them all are
+// the ends of a byte sequence that lowercases to other bytes: reaching one sends the text to
 // the exact, slower lowercasing scan.
 #include "keyword_scan.hpp"
 
@@ -47,7 +56,36 @@ void for_each_lowered(std::string_view text, F&& f) {
 constexpr std::size_t kWalkEvery = 16;
 constexpr std::size_t kWalkAllowance = 32;
 
+// The one sequence that lowercases to bytes of another class: U+212A KELVIN SIGN begins with
+// the lead byte of punctuation but is a letter. U+0130 lowercases to "i" and U+0307, word
+// characters both as the letter was, and no keyword can end at that "i", as a mark follows
+// it: its lowercasing changes no match.
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+
+// Symbols 0-2 are the bytes no keyword holds, by class (in ByteClass order); 0, a non-word
+// byte, also stands for the text's end.
+constexpr std::uint8_t kOtherSymbol = 0;
+
+bool is_ascii_word(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 }  // namespace
+
+ByteClass byte_class(unsigned char byte) {
+    if (byte < 0x80) return is_ascii_word(byte) ? ByteClass::Word : ByteClass::Other;
+    if (byte < 0xC0) return ByteClass::Continues;
+    switch (byte) {
+        case 0xC0:
+        case 0xC1:  // begin no character
+        case 0xC2:  // U+0080-00BF
+        case 0xE2:  // U+2000-2FFF
+        case 0xEF:  // U+F000-FFFF
+        case 0xF0:  // U+10000-3FFFF, of which emoji are the most written
+            return ByteClass::Other;
+        default: return byte <= 0xF4 ? ByteClass::Word : ByteClass::Other;
+    }
+}
 
 std::string lowercase_for_matching(std::string_view text) {
     std::string out;
@@ -59,24 +97,37 @@ std::string lowercase_for_matching(std::string_view text) {
     return out;
 }
 
+// The keywords spelled with B (see above), and the escape sequence, as a trie over the real
+// symbols and B, the last.
+struct KeywordScan::Build {
+    static constexpr std::size_t kEscapeEnd = std::numeric_limits<std::size_t>::max() - 1;
+    std::size_t alphabet = 0;
+    std::vector<std::int32_t> child;  // -1: none
+    std::vector<std::size_t> out;     // the first group ending there, kEscapeEnd or kNone
+
+    explicit Build(std::size_t symbols) : alphabet(symbols + 1) { add_state(); }
+    std::uint32_t boundary() const { return static_cast<std::uint32_t>(alphabet - 1); }
+    std::size_t add_state() {
+        child.resize(child.size() + alphabet, -1);
+        out.push_back(kNone);
+        return out.size() - 1;
+    }
+    void add(std::span<const std::uint32_t> symbols, std::size_t group) {
+        std::size_t s = 0;
+        for (std::uint32_t c : symbols) {
+            std::size_t at = s * alphabet + c;
+            if (child[at] < 0) child[at] = static_cast<std::int32_t>(add_state());
+            s = static_cast<std::size_t>(child[at]);
+        }
+        out[s] = std::min(out[s], group);
+    }
+};
+
 namespace {
 
-// The two sequences that lowercase to other than one byte each (see for_each_lowered). Read
-// as bytes, U+0130 only ends what it follows, as its lowercase form does unless a keyword
-// ends in "i".
-std::vector<std::string_view> escapes_for(std::span<const KeywordGroup> groups) {
-    std::vector<std::string_view> escapes{"\xE2\x84\xAA"};
-    bool ends_in_i = std::any_of(groups.begin(), groups.end(), [](KeywordGroup group) {
-        return std::any_of(group.begin(), group.end(),
-                           [](std::string_view k) { return k.ends_with('i'); });
-    });
-    if (ends_in_i) escapes.push_back("\xC4\xB0");
-    return escapes;
-}
-
-// What the filter looks for: every keyword, and the escape sequences.
+// What the filter looks for: every keyword, and the escape sequence.
 std::vector<std::string_view> filter_patterns(std::span<const KeywordGroup> groups) {
-    std::vector<std::string_view> patterns = escapes_for(groups);
+    std::vector<std::string_view> patterns{kKelvin};
     for (auto group : groups) {
         for (auto keyword : group) {
             if (!keyword.empty()) patterns.push_back(keyword);
@@ -89,47 +140,113 @@ std::vector<std::string_view> filter_patterns(std::span<const KeywordGroup> grou
 
 KeywordScan::KeywordScan(std::span<const KeywordGroup> groups)
     : groups_(groups.size()), filter_(filter_patterns(groups)) {
+    for (unsigned c = 0; c < 256; ++c) class_[c] = byte_class(static_cast<unsigned char>(c));
     for (auto group : groups) {
         for (auto keyword : group) {
             for (char ch : keyword) add_symbol(static_cast<unsigned char>(ch));
-            longest_ = std::max(longest_, keyword.size());
         }
     }
-    const std::vector<std::string_view> escapes = escapes_for(groups);
-    for (auto e : escapes) {
-        for (char ch : e) add_symbol(static_cast<unsigned char>(ch));
+    for (char ch : kKelvin) add_symbol(static_cast<unsigned char>(ch));
+    std::vector<ByteClass> class_of(symbols_);
+    for (unsigned c = 0; c < 256; ++c) {
+        if (symbol_[c] == 0) symbol_[c] = static_cast<std::uint8_t>(class_[c]);
+        class_of[symbol_[c]] = class_[c];
     }
-    // The trie's rows span only the bytes the keywords use (-1: no child yet).
-    std::vector<std::int32_t> trie(symbols_, -1);
-    std::vector<std::size_t> group_at(1, kNone);
+    auto sym = [&](char ch) -> std::uint32_t { return symbol_[static_cast<unsigned char>(ch)]; };
+    // The ways a non-word character can begin. A KELVIN SIGN begins as punctuation does but is
+    // a letter: a byte after its lead ends a keyword only once the character is another.
+    std::vector<std::vector<std::uint32_t>> endings;
+    for (std::uint32_t s = 0; s < symbols_; ++s) {
+        if (class_of[s] == ByteClass::Other && s != sym(kKelvin[0])) endings.push_back({s});
+    }
+    for (std::size_t j = 1; j < kKelvin.size(); ++j) {
+        for (std::uint32_t s = 0; s < symbols_; ++s) {
+            if (class_of[s] != ByteClass::Continues || s == sym(kKelvin[j])) continue;
+            auto& e = endings.emplace_back();
+            for (std::size_t i = 0; i < j; ++i) e.push_back(sym(kKelvin[i]));
+            e.push_back(s);
+        }
+    }
+    Build b(symbols_);
+    // A pattern that begins with a non-word byte is also spelled with the B that stands before
+    // it after a word character, for the walks along the trie's own links.
+    auto add = [&](std::vector<std::uint32_t> spelled, std::size_t group) {
+        b.add(spelled, group);
+        if (spelled.front() != b.boundary() && class_of[spelled.front()] == ByteClass::Other) {
+            spelled.insert(spelled.begin(), b.boundary());
+            b.add(spelled, group);
+        }
+        auto real = std::count_if(spelled.begin(), spelled.end(),
+                                  [&](std::uint32_t c) { return c != b.boundary(); });
+        longest_ = std::max(longest_, static_cast<std::size_t>(real));
+    };
     for (std::size_t g = 0; g < groups.size(); ++g) {
         for (auto keyword : groups[g]) {
-            std::size_t s = 0;
+            std::vector<std::uint32_t> spelled;
+            bool word = false;  // an empty keyword matches nothing
             for (char ch : keyword) {
-                std::size_t at = s * symbols_ + symbol_[static_cast<unsigned char>(ch)];
-                if (trie[at] < 0) {
-                    trie[at] = static_cast<std::int32_t>(group_at.size());
-                    trie.resize(trie.size() + symbols_, -1);
-                    group_at.push_back(kNone);
-                }
-                s = static_cast<std::size_t>(trie[at]);
+                bool now = is_ascii_word(static_cast<unsigned char>(ch));
+                if (now != word) spelled.push_back(b.boundary());
+                spelled.push_back(sym(ch));
+                word = now;
             }
-            group_at[s] = std::min(group_at[s], g);
+            if (spelled.empty()) continue;
+            if (!word) add(spelled, g);
+            spelled.push_back(b.boundary());
+            for (const auto& e : endings) {
+                if (!word) break;
+                auto whole = spelled;
+                whole.insert(whole.end(), e.begin(), e.end());
+                add(std::move(whole), g);
+            }
         }
     }
-    build(std::move(trie), std::move(group_at), escapes);
+    std::vector<std::uint32_t> escape;
+    for (char ch : kKelvin) escape.push_back(sym(ch));
+    add(escape, Build::kEscapeEnd);
+    build(b);
     for (unsigned c = 0; c < 256; ++c) folded_[c] = symbol_[c >= 'A' && c <= 'Z' ? c + 32 : c];
 }
 
 std::size_t KeywordScan::first_group(std::string_view text) const {
     // Lowercased by table; only where that scan met a sequence that lowercases to other bytes
     // is the text read again, lowercased exactly.
-    std::uint32_t highest = filter_.available() ? scan_filtered(text) : scan_bytes(text);
-    if (highest == escape_row_) highest = scan_lowered(text);
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint32_t highest =
+        filter_.available() ? scan_filtered(text) : scan_bytes(begin, begin, begin + text.size());
+    if (highest >= escape_row_) highest = scan_lowered(text);
     return highest < first_match_row_ ? kNone : group_of_state_[highest / symbols_];
 }
 
-// Each scan returns the highest row it visited.
+// Whether the character before each of a rising series of places in a text is a word
+// character: a continuation byte is read back to its lead, and no further back than the last
+// place asked about, whose answer holds across continuation bytes.
+class KeywordScan::WordBefore {
+public:
+    WordBefore(const unsigned char* begin, const std::array<ByteClass, 256>& classes)
+        : begin_(begin), known_(begin), class_(classes) {}
+
+    bool operator()(const unsigned char* at) {
+        if (at < known_) {  // not rising: from the start again
+            known_ = begin_;
+            word_ = false;
+        }
+        const unsigned char* p = at;
+        while (p != known_ && class_[p[-1]] == ByteClass::Continues) --p;
+        if (p != known_) word_ = class_[p[-1]] == ByteClass::Word;
+        known_ = at;
+        return word_;
+    }
+
+private:
+    const unsigned char* begin_;
+    const unsigned char* known_;
+    bool word_ = false;  // before the text's start: no word
+    const std::array<ByteClass, 256>& class_;
+};
+
+// Each scan returns the highest row it visited. A scan that reaches the text's end reads one
+// more non-word byte: a keyword that ends the text ends at a word boundary.
 std::uint32_t KeywordScan::scan_lowered(std::string_view text) const {
     // Locals, so that no store in the loop can alias the tables.
     const std::uint16_t* next = next_.data();
@@ -142,39 +259,42 @@ std::uint32_t KeywordScan::scan_lowered(std::string_view text) const {
         highest = std::max(highest, row);
         return highest < first_group_row;  // nothing can come before the first group
     });
-    return highest;
+    return std::max<std::uint32_t>(highest, next[row + kOtherSymbol]);
 }
 
 // A long text goes in blocks of kRuns parts, one run over each part, the runs interleaved so
-// that their table lookups overlap. A run goes on past its part by one keyword's length less
-// one, so that a keyword starting in the part is seen whole; which group comes first does not
+// that their table lookups overlap. A run starts in the state for the character before its
+// part and goes on past the part by the longest match's bytes less one, so that a keyword
+// starting in the part is seen whole with the byte after it; which group comes first does not
 // depend on where in the text its keyword is, so the runs' results combine. Blocks of long
 // parts first, then of short ones, then what is left (all of a short text) in one run.
-std::uint32_t KeywordScan::scan_bytes(std::string_view text) const {
-    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = at + text.size();
-    std::uint32_t highest = scan_blocks<1024>(at, end, 0);
+std::uint32_t KeywordScan::scan_bytes(const unsigned char* begin, const unsigned char* at,
+                                      const unsigned char* end) const {
+    WordBefore before(begin, class_);
+    std::uint32_t highest = scan_blocks<1024>(at, end, 0, before);
     if (highest >= first_group_row_) return highest;
-    highest = scan_blocks<64>(at, end, highest);
+    highest = scan_blocks<64>(at, end, highest, before);
     const std::uint16_t* next = next_.data();
     const std::uint8_t* symbol = folded_.data();
-    for (std::uint32_t row = 0; at != end; ++at) {
+    std::uint32_t row = root_row(before(at));
+    for (; at != end; ++at) {
         row = next[row + symbol[*at]];
         highest = std::max(highest, row);
     }
-    return highest;
+    return std::max<std::uint32_t>(highest, next[row + kOtherSymbol]);
 }
 
 // Scans the blocks of `Part`-byte parts that fit before `end` from `at`, which it moves past
 // them. A fixed part length puts every run's next byte at a fixed distance from one pointer.
 template <std::size_t Part>
 std::uint32_t KeywordScan::scan_blocks(const unsigned char*& at, const unsigned char* end,
-                                       std::uint32_t highest) const {
+                                       std::uint32_t highest, WordBefore& before) const {
     const std::uint16_t* next = next_.data();
     const std::uint8_t* symbol = folded_.data();
     const std::size_t over = longest_ - 1;
     while (static_cast<std::size_t>(end - at) >= kRuns * Part + over) {
         std::array<std::uint32_t, kRuns> row{};
+        for (std::size_t k = 0; k < kRuns; ++k) row[k] = root_row(before(at + k * Part));
         for (const unsigned char* p = at; p != at + Part + over; ++p) {
             for (std::size_t k = 0; k < kRuns; ++k) {
                 row[k] = next[row[k] + symbol[p[k * Part]]];
@@ -194,6 +314,7 @@ std::uint32_t KeywordScan::scan_filtered(std::string_view text) const {
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = begin + text.size();
     const unsigned char* at = begin;
+    WordBefore before(begin, class_);
     std::uint32_t highest = 0;
     std::size_t walks = 0;
     for (;;) {
@@ -202,136 +323,144 @@ std::uint32_t KeywordScan::scan_filtered(std::string_view text) const {
         if (places == 0) break;
         walks += static_cast<std::size_t>(std::popcount(places));
         for (; places != 0; places &= places - 1) {
-            highest = std::max(highest, walk(at + std::countr_zero(places), end));
+            const unsigned char* place = at + std::countr_zero(places);
+            highest = std::max(highest, walk(place, end, root_row(before(place))));
         }
         if (highest >= first_group_row_) return highest;
         at += KeywordFilter::kBlock;
         if (walks > static_cast<std::size_t>(at - begin) / kWalkEvery + kWalkAllowance) break;
     }
-    // The rest (the last few bytes, or a dense text) from the root: every keyword that starts
+    // The rest (the last few bytes, or a dense text) from its start: every keyword that starts
     // before it was walked.
-    auto rest =
-        std::string_view(reinterpret_cast<const char*>(at), static_cast<std::size_t>(end - at));
-    return std::max(highest, scan_bytes(rest));
+    return std::max(highest, scan_bytes(begin, at, end));
 }
 
-std::uint32_t KeywordScan::walk(const unsigned char* at, const unsigned char* end) const {
+std::uint32_t KeywordScan::walk(const unsigned char* at, const unsigned char* end,
+                                std::uint32_t row) const {
     const std::uint16_t* trie = trie_.data();
     const std::uint8_t* symbol = folded_.data();
     std::uint32_t highest = 0;
-    for (std::uint32_t row = 0; at != end; ++at) {
+    for (; at != end; ++at) {
         row = trie[row + symbol[*at]];
-        if (row == 0) break;
+        if (row == 0) return highest;
         highest = std::max(highest, row);
     }
-    return highest;
+    return std::max<std::uint32_t>(highest, trie[row + kOtherSymbol]);
 }
 
 void KeywordScan::add_symbol(unsigned char c) {
     if (symbol_[c] == 0) symbol_[c] = static_cast<std::uint8_t>(symbols_++);
 }
 
-// Breadth first: each state's transitions and matched group follow from its failure link.
-// Transitions hold the target's row offset, so the scan needs no multiplication; the states
-// are then renumbered in the order the scan's maximum relies on.
-void KeywordScan::build(std::vector<std::int32_t> trie, std::vector<std::size_t> group_at,
-                        const std::vector<std::string_view>& escapes) {
-    std::size_t n = group_at.size();
-    std::vector<std::size_t> next(n * symbols_, 0);
-    std::vector<std::size_t> fail(n, 0);
+namespace {
+
+// The Aho-Corasick automaton of a trie: breadth first, each state's transitions and first
+// group follow from its failure link.
+std::vector<std::size_t> complete(const std::vector<std::int32_t>& child,
+                                  std::vector<std::size_t>& out, std::size_t alphabet) {
+    std::vector<std::size_t> next(child.size(), 0);
+    std::vector<std::size_t> fail(out.size(), 0);
     std::vector<std::size_t> queue{0};
     for (std::size_t head = 0; head < queue.size(); ++head) {
         std::size_t s = queue[head];
-        if (s != 0) group_at[s] = std::min(group_at[s], group_at[fail[s]]);
-        for (std::size_t c = 1; c < symbols_; ++c) {
-            std::size_t via_fail = s == 0 ? 0 : next[fail[s] * symbols_ + c];
-            if (std::int32_t child = trie[s * symbols_ + c]; child >= 0) {
-                fail[static_cast<std::size_t>(child)] = via_fail;
-                next[s * symbols_ + c] = static_cast<std::size_t>(child);
-                queue.push_back(static_cast<std::size_t>(child));
+        if (s != 0) out[s] = std::min(out[s], out[fail[s]]);
+        for (std::size_t c = 0; c < alphabet; ++c) {
+            std::size_t via_fail = s == 0 ? 0 : next[fail[s] * alphabet + c];
+            if (std::int32_t to = child[s * alphabet + c]; to >= 0) {
+                fail[static_cast<std::size_t>(to)] = via_fail;
+                next[s * alphabet + c] = static_cast<std::size_t>(to);
+                queue.push_back(static_cast<std::size_t>(to));
             } else {
-                next[s * symbols_ + c] = via_fail;
+                next[s * alphabet + c] = via_fail;
             }
         }
     }
-    add_escapes(next, trie, group_at, escapes);
-    n = group_at.size();
+    return next;
+}
+
+}  // namespace
+
+// The table's states are pairs (state, the last character was a word character), reached from
+// the root after a non-word character or none; a byte of the other class than the last
+// character's goes through B first, and a continuation byte keeps the class. The keywords'
+// own links are paired the same way. The states are then renumbered in the order the scan's
+// maximum relies on.
+void KeywordScan::build(const Build& b) {
+    std::vector<std::size_t> out = b.out;
+    const std::size_t alphabet = b.alphabet;
+    const std::uint32_t boundary = b.boundary();
+    const std::vector<std::size_t> next = complete(b.child, out, alphabet);
+    std::vector<ByteClass> class_of(symbols_);
+    for (unsigned c = 0; c < 256; ++c) class_of[symbol_[c]] = class_[c];
+    std::vector<std::size_t> index(out.size() * 2, kNone);
+    std::vector<std::size_t> pairs;  // state * 2 + word
+    auto visit = [&](std::size_t pair) {
+        if (index[pair] == kNone) {
+            index[pair] = pairs.size();
+            pairs.push_back(pair);
+        }
+        return index[pair];
+    };
+    visit(0);
+    visit(1);
+    std::vector<std::size_t> pair_next, pair_trie;
+    for (std::size_t head = 0; head < pairs.size(); ++head) {
+        const std::size_t s = pairs[head] / 2;
+        const bool word = pairs[head] % 2 != 0;
+        for (std::uint32_t c = 0; c < symbols_; ++c) {
+            const bool now =
+                class_of[c] == ByteClass::Continues ? word : class_of[c] == ByteClass::Word;
+            std::size_t via = now != word ? next[s * alphabet + boundary] : s;
+            pair_next.push_back(visit(next[via * alphabet + c] * 2 + now));
+            std::int32_t link =
+                now != word ? b.child[s * alphabet + boundary] : static_cast<std::int32_t>(s);
+            if (link >= 0) link = b.child[static_cast<std::size_t>(link) * alphabet + c];
+            pair_trie.push_back(link < 0 ? kNone : visit(static_cast<std::size_t>(link) * 2 + now));
+        }
+    }
+    const std::size_t n = pairs.size();
     // Row offsets must fit the 16-bit table entries.
     if (n * symbols_ > std::numeric_limits<std::uint16_t>::max()) std::abort();
-    // Non-matching states first (the root, which matches nothing, stays 0), then the matching
-    // ones by group, last group first, then the escapes' end above them all; a stable sort
-    // keeps the rest in order.
-    const std::size_t escape_end = n - 1;
-    std::vector<std::size_t> order(n);
-    for (std::size_t s = 0; s < n; ++s) order[s] = s;
-    auto rank = [&](std::size_t s) {
-        return s == escape_end ? groups_ + 1 : group_at[s] == kNone ? 0 : groups_ - group_at[s];
+    // Non-matching states first (the root after no word, which matches nothing, stays 0), then
+    // the matching ones by group, last group first, then the escape's ends above them all; a
+    // stable sort keeps the rest in order.
+    auto out_of = [&](std::size_t p) { return out[pairs[p] / 2]; };
+    auto rank = [&](std::size_t p) {
+        std::size_t o = out_of(p);
+        return o == Build::kEscapeEnd ? groups_ + 1 : o == kNone ? 0 : groups_ - o;
     };
+    std::vector<std::size_t> order(n);
+    for (std::size_t p = 0; p < n; ++p) order[p] = p;
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
-    std::vector<std::size_t> index(n);
-    for (std::size_t i = 0; i < n; ++i) index[order[i]] = i;
+                     [&](std::size_t x, std::size_t y) { return rank(x) < rank(y); });
+    std::vector<std::size_t> row_of(n);
+    for (std::size_t i = 0; i < n; ++i) row_of[order[i]] = i * symbols_;
     next_.assign(n * symbols_, 0);
     trie_.assign(n * symbols_, 0);
     group_of_state_.assign(n, kNone);
-    first_match_row_ = first_group_row_ = escape_row_ =
-        static_cast<std::uint32_t>((n - 1) * symbols_);
+    const auto none = static_cast<std::uint32_t>(n * symbols_);
+    first_match_row_ = first_group_row_ = escape_row_ = none;
     for (std::size_t i = n; i-- > 0;) {
-        std::size_t s = order[i];
+        const std::size_t p = order[i];
         for (std::size_t c = 0; c < symbols_; ++c) {
             next_[i * symbols_ + c] =
-                static_cast<std::uint16_t>(index[next[s * symbols_ + c]] * symbols_);
-            if (std::int32_t child = trie[s * symbols_ + c]; child > 0) {
-                trie_[i * symbols_ + c] =
-                    static_cast<std::uint16_t>(index[static_cast<std::size_t>(child)] * symbols_);
+                static_cast<std::uint16_t>(row_of[pair_next[p * symbols_ + c]]);
+            if (std::size_t to = pair_trie[p * symbols_ + c]; to != kNone) {
+                trie_[i * symbols_ + c] = static_cast<std::uint16_t>(row_of[to]);
             }
         }
-        group_of_state_[i] = group_at[s];
-        auto row = static_cast<std::uint32_t>(i * symbols_);
-        if (group_at[s] != kNone) first_match_row_ = row;
-        if (group_at[s] == 0) first_group_row_ = row;
-    }
-}
-
-// States that follow the bytes of each escape sequence and otherwise behave as the root (no
-// keyword holds such bytes, so reading one leads to the root), the last of them the sequence's
-// end, reached from its last byte; in the trie the sequence is one more keyword. That end is
-// one state for all sequences, added last.
-void KeywordScan::add_escapes(std::vector<std::size_t>& next, std::vector<std::int32_t>& trie,
-                              std::vector<std::size_t>& group_at,
-                              const std::vector<std::string_view>& escapes) {
-    auto sym = [&](char ch) { return symbol_[static_cast<unsigned char>(ch)]; };
-    const std::size_t keyword_states = group_at.size();
-    auto add_state = [&] {
-        group_at.push_back(kNone);
-        next.resize(next.size() + symbols_);
-        trie.resize(trie.size() + symbols_, -1);
-        return group_at.size() - 1;
-    };
-    std::vector<std::vector<std::size_t>> prefixes;  // each sequence's states, by length
-    for (auto e : escapes) {
-        auto& states = prefixes.emplace_back();
-        for (std::size_t j = 1; j < e.size(); ++j) states.push_back(add_state());
-    }
-    std::size_t end = add_state();
-    for (std::size_t i = 0; i < escapes.size(); ++i) {
-        for (std::size_t s = 0; s < keyword_states; ++s) {
-            next[s * symbols_ + sym(escapes[i][0])] = prefixes[i][0];
+        const std::size_t o = out_of(p);
+        const auto row = static_cast<std::uint32_t>(i * symbols_);
+        if (o == Build::kEscapeEnd) {
+            escape_row_ = row;
+            continue;
         }
-        trie[sym(escapes[i][0])] = static_cast<std::int32_t>(prefixes[i][0]);
+        group_of_state_[i] = o;
+        if (o != kNone) first_match_row_ = row;
+        if (o == 0) first_group_row_ = row;
     }
-    for (std::size_t s = keyword_states; s < group_at.size(); ++s) {
-        std::copy_n(next.begin(), symbols_,
-                    next.begin() + static_cast<std::ptrdiff_t>(s * symbols_));
-    }
-    for (std::size_t i = 0; i < escapes.size(); ++i) {
-        for (std::size_t j = 0; j < prefixes[i].size(); ++j) {
-            std::size_t to = j + 1 < prefixes[i].size() ? prefixes[i][j + 1] : end;
-            std::size_t at = prefixes[i][j] * symbols_ + sym(escapes[i][j + 1]);
-            next[at] = to;
-            trie[at] = static_cast<std::int32_t>(to);
-        }
-    }
+    first_group_row_ = std::min(first_group_row_, escape_row_);
+    root_word_row_ = static_cast<std::uint32_t>(row_of[1]);
 }
 
 }  // namespace talvorin
