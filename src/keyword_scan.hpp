@@ -53,6 +53,7 @@ public:
 private:
     class WordBefore;
     struct Build;
+    struct Pairs;
     std::uint32_t scan_lowered(std::string_view text) const;
     std::uint32_t scan_bytes(const unsigned char* begin, const unsigned char* at,
                              const unsigned char* end) const;
@@ -63,9 +64,15 @@ private:
     std::uint32_t walk(const unsigned char* at, const unsigned char* end, std::uint32_t row) const;
     std::uint32_t root_row(bool word_before) const { return word_before ? root_word_row_ : 0; }
     void add_symbol(unsigned char c);
+    Pairs pair_states(const Build& b, const std::vector<std::size_t>& next) const;
     void build(const Build& b);
 
     static constexpr std::size_t kRuns = 8;
+    // The one sequence that lowercases to bytes of another class: U+212A KELVIN SIGN begins
+    // with the lead byte of punctuation but is a letter. U+0130 lowercases to "i" and U+0307,
+    // word characters both as the letter was, and no keyword can end at that "i", as a mark
+    // follows it: its lowercasing changes no match.
+    static constexpr std::string_view kKelvin = "\xE2\x84\xAA";
     std::array<std::uint8_t, 256> symbol_{};  // 0-2: a byte no keyword holds, by its class
     std::array<std::uint8_t, 256> folded_{};  // symbol_ of the byte's ASCII lowercase
     std::array<ByteClass, 256> class_{};      // byte_class of each byte
