@@ -151,6 +151,10 @@ constexpr std::string_view kCyrillic =
     "\u041f\u043e\u0436\u0430\u043b\u0443\u0439\u0441\u0442\u0430, \u0440\u0430\u0441"
     "\u0441\u043c\u043e\u0442\u0440\u0438\u0442\u0435 \u0441\u043b\u0435\u0434\u0443"
     "\u044e\u0449\u0438\u0435 \u0441\u0442\u0440\u043e\u043a\u0438. ";
+// Prose full of keywords inside longer words ("ls " in "tools ", "test" in "latest"), none a
+// word of its own: read to the end.
+constexpr std::string_view kInsideWords =
+    "The tools it calls control the models; the latest pathfinders rebuild nothing. ";
 // Pasted source code without keywords: denser in the bytes keywords start with than prose.
 constexpr std::string_view kCode =
     "    for (int idx = 0; idx < count; ++idx) total += values[idx] * scale;\n"
@@ -195,6 +199,10 @@ void BM_ClassifyFast100KBOneByte(benchmark::State& state) {
     classify_100kb(state, "a");
 }
 BENCHMARK(BM_ClassifyFast100KBOneByte)->Unit(benchmark::kMicrosecond);
+void BM_ClassifyFast100KBInsideWords(benchmark::State& state) {
+    classify_100kb(state, kInsideWords);
+}
+BENCHMARK(BM_ClassifyFast100KBInsideWords)->Unit(benchmark::kMicrosecond);
 void BM_ClassifyFast100KBMatches(benchmark::State& state) {
     classify_100kb(state, kCodeWithMatches);
 }
