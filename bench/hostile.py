@@ -431,11 +431,11 @@ STREAM_BODY = b'{"model":"gpt-x","stream":true,"messages":[{"role":"user","conte
 def h1_client(stop, tally):
     """Streamed requests one after another on a kept-alive connection, a new one when the
     proxy says close; each request's fate is tallied."""
-    s = None
+    s, fresh = None, False
     while not stop.is_set():
         if s is None:
             try:
-                s = socket.create_connection(("127.0.0.1", PORT), timeout=15)
+                s, fresh = socket.create_connection(("127.0.0.1", PORT), timeout=15), True
             except OSError:
                 tally.append("refused")
                 return
@@ -456,9 +456,11 @@ def h1_client(stop, tally):
                 break
             got += d
         if not got.endswith(b"0\r\n\r\n"):
-            tally.append("cut" if got else "unanswered")
+            # A new connection reset unread was still in the listener's queue when it closed.
+            tally.append("cut" if got else "backlog" if fresh else "unanswered")
             return
         tally.append("ok")
+        fresh = False
         if b"connection: close" in got.split(b"\r\n\r\n")[0]:
             s.close()
             s = None
@@ -534,10 +536,11 @@ def drain(h1=20, h2_conns=2, before=3.0):
     stop.set()
     for c in clients:
         c.join(timeout=5)
-    counts = {k: tally.count(k) for k in ("ok", "cut", "unanswered", "refused")}
+    counts = {k: tally.count(k) for k in ("ok", "cut", "unanswered", "backlog", "refused")}
     print(f"drain: {before_signal} requests done before SIGTERM; after it {counts['ok'] - before_signal} "
           f"more completed, {counts['cut']} cut, {counts['unanswered']} sent on a connection "
-          f"closed unanswered, {counts['refused']} refused (not started); exit after {exit_after:.1f} s")
+          f"closed unanswered, {counts['backlog']} reset unread in the listener's queue, "
+          f"{counts['refused']} refused (not started); exit after {exit_after:.1f} s")
 
 
 if ATTACK == "health":

@@ -1,6 +1,8 @@
 // HTTP/1.1 sessions: one coroutine per connection on its worker's thread, owning its stream.
 #include "net/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
@@ -91,8 +93,11 @@ void H1Connection::expire(TimeoutKind kind) {
 }
 
 void H1Connection::drain() {
-    // A connection between requests is closed at once; a busy one says so in its answer.
+    // A connection between requests is closed at once; a busy one says so in its answer, and
+    // so does one whose next request has already arrived (its read not yet run).
     if (!idle) return;
+    char probe;
+    if (::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
     beast::error_code ignored;
     socket.close(ignored);
 }
