@@ -93,10 +93,11 @@ asio::awaitable<std::size_t> read_some(H1Connection& conn, asio::mutable_buffer 
 asio::awaitable<BodyOutcome> read_known_body(H1Connection& conn, beast::flat_buffer& buffer,
                                              std::string& body, std::size_t want,
                                              BodyBudget::Hold& hold) {
-    // Only the pages written become resident: the length is not trusted for memory.
-    body.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
     std::size_t have = std::min(buffer.size(), want);
-    if (!hold.grow_to(have)) co_return BodyOutcome::OverBudget;
+    // Reserved before anything is allocated; and only the pages written become resident: the
+    // length is not trusted for memory.
+    if (!hold.grow_to(std::min(want, have + kReadWindow))) co_return BodyOutcome::OverBudget;
+    body.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
     asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
     buffer.consume(have);
     conn.pace.progress(have, BodyPace::Clock::now());
