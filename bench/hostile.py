@@ -425,6 +425,124 @@ def non_readers(h1=50, h2_conns=5, h2_streams=10):
         s.close()
 
 
+STREAM_BODY = b'{"model":"gpt-x","stream":true,"messages":[{"role":"user","content":"hi"}]}'
+
+
+def h1_client(stop, tally):
+    """Streamed requests one after another on a kept-alive connection, a new one when the
+    proxy says close; each request's fate is tallied."""
+    s, fresh = None, False
+    while not stop.is_set():
+        if s is None:
+            try:
+                s, fresh = socket.create_connection(("127.0.0.1", PORT), timeout=15), True
+            except OSError:
+                tally.append("refused")
+                return
+        try:
+            s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                      % len(STREAM_BODY) + STREAM_BODY)
+        except OSError:
+            tally.append("unanswered")
+            return
+        got = b""
+        while not got.endswith(b"0\r\n\r\n"):
+            try:
+                d = s.recv(65536)
+            except OSError:
+                d = b""
+            if not d:
+                break
+            got += d
+        if not got.endswith(b"0\r\n\r\n"):
+            # A new connection reset unread was still in the listener's queue when it closed.
+            tally.append("cut" if got else "backlog" if fresh else "unanswered")
+            return
+        tally.append("ok")
+        fresh = False
+        if b"connection: close" in got.split(b"\r\n\r\n")[0]:
+            s.close()
+            s = None
+
+
+def h2_client(stop, tally, streams=19):
+    """`streams` streamed requests kept in flight on one connection until its GOAWAY."""
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=15)
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+              frame(0x4, 0, 0, struct.pack(">HI", 0x4, 1 << 20)) +
+              frame(0x8, 0, 0, struct.pack(">I", 1 << 30)))
+    next_id, open_ids, last, buf = 1, set(), None, b""
+
+    def start():
+        nonlocal next_id
+        s.sendall(header_frames(next_id, request_block(b"/v1/chat/completions"), False) +
+                  frame(0x0, 0x1, next_id, STREAM_BODY))
+        open_ids.add(next_id)
+        next_id += 2
+
+    for _ in range(streams):
+        start()
+    while open_ids:
+        try:
+            d = s.recv(65536)
+        except OSError:
+            d = b""
+        if not d:
+            break
+        buf += d
+        while len(buf) >= 9:
+            length = int.from_bytes(buf[:3], "big")
+            if len(buf) < 9 + length:
+                break
+            ftype, flags = buf[3], buf[4]
+            sid = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+            payload, buf = buf[9:9 + length], buf[9 + length:]
+            if ftype == 0x7:
+                last = int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+            elif sid in open_ids and (ftype == 0x3 or (ftype == 0x0 and flags & 0x1)):
+                open_ids.discard(sid)
+                tally.append("ok" if ftype == 0x0 else "cut")
+                if last is None and not stop.is_set():
+                    start()
+    for sid in open_ids:
+        tally.append("refused" if last is not None and sid > last else "cut")
+    s.close()
+
+
+def drain(h1=20, h2_conns=2, before=3.0):
+    """SIGTERM while 20 HTTP/1.1 clients and 2 HTTP/2 connections of 19 streams keep
+    streamed requests (2 s each) going: the fate of every request, and how long the exit took."""
+    import os
+    import signal
+    stop, tally = threading.Event(), []
+    clients = [threading.Thread(target=h1_client, args=(stop, tally)) for _ in range(h1)]
+    clients += [threading.Thread(target=h2_client, args=(stop, tally)) for _ in range(h2_conns)]
+    for c in clients:
+        c.start()
+    time.sleep(before)
+    before_signal = len(tally)
+    t = time.time()
+    os.kill(PID, signal.SIGTERM)
+    while os.path.exists(f"/proc/{PID}") and time.time() - t < 30:
+        try:
+            with open(f"/proc/{PID}/stat") as f:
+                if f.read().split()[2] == "Z":
+                    break
+        except OSError:
+            break
+        time.sleep(0.02)
+    exit_after = time.time() - t
+    stop.set()
+    for c in clients:
+        c.join(timeout=5)
+    counts = {k: tally.count(k) for k in ("ok", "cut", "unanswered", "backlog", "refused")}
+    print(f"drain: {before_signal} requests done before SIGTERM; after it {counts['ok'] - before_signal} "
+          f"more completed, {counts['cut']} cut, {counts['unanswered']} sent on a connection "
+          f"closed unanswered, {counts['backlog']} reset unread in the listener's queue, "
+          f"{counts['refused']} refused (not started); exit after {exit_after:.1f} s")
+
+
 if ATTACK == "health":
     probe = HealthProbe()
     time.sleep(5)

@@ -16,14 +16,14 @@ proxy_port=18712
 
 run() {  # run ATTACK [REPLY_BYTES [SERVER_KEYS]]; ONLY="a b" runs just those attacks
   if [ -n "${ONLY:-}" ] && [[ " $ONLY " != *" $1 "* ]]; then return 0; fi
-  "$FAKE" "$fake_port" 5 0 "${2:-0}" >/dev/null &
+  "$FAKE" "$fake_port" ${FAKE_ARGS:-5 0} "${2:-0}" >/dev/null &
   local fake=$!
   write_proxy_config "$work/p.yaml" "$proxy_port" "$fake_port" "${3:-}"
   "$BIN" -c "$work/p.yaml" >/dev/null 2>&1 &
   local proxy=$!
   for _ in $(seq 50); do curl -sf "127.0.0.1:$proxy_port/health" >/dev/null && break; sleep 0.1; done
   python3 bench/hostile.py "$proxy_port" "$proxy" "$1" "$fake_port"
-  kill "$proxy" "$fake"; wait "$proxy" "$fake" 2>/dev/null || true
+  kill "$proxy" "$fake" 2>/dev/null || true; wait "$proxy" "$fake" 2>/dev/null || true
 }
 
 run slowloris
@@ -39,3 +39,5 @@ run header_lists 0 "  body_min_rate_bytes: 0"
 run header_lists
 run lockout
 run non_readers 52428800 "  send_timeout_secs: 10"
+# SIGTERM under load (streamed replies of 2 s): what each request in flight came to.
+FAKE_ARGS="20 100" run drain

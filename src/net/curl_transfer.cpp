@@ -11,6 +11,23 @@
 #include "seconds.hpp"
 
 namespace talvorin::net {
+namespace {
+
+curl_slist* header_list(bool get, const Headers& headers) {
+    curl_slist* list = nullptr;
+    if (!get) {
+        list = curl_slist_append(list, "Content-Type: application/json");
+        // libcurl would otherwise wait a second for "100 Continue" on large bodies.
+        list = curl_slist_append(list, "Expect:");
+    }
+    for (const auto& h : headers) {
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    return list;
+}
+
+}  // namespace
 
 CURL* HttpClient::Impl::prepare(Transfer& transfer, const Headers& headers) {
     CURL* easy = curl_easy_init();
@@ -59,17 +76,8 @@ CURL* HttpClient::Impl::prepare(Transfer& transfer, const Headers& headers) {
         if (const char* p = std::getenv("HTTP_PROXY"); p && *p)
             curl_easy_setopt(easy, CURLOPT_PROXY, p);
     }
-    if (!t->get) {
-        t->headers_list = curl_slist_append(t->headers_list, "Content-Type: application/json");
-        // libcurl would otherwise wait a second for "100 Continue" on large bodies.
-        t->headers_list = curl_slist_append(t->headers_list, "Expect:");
-    }
-    for (const auto& h : headers) {
-        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        t->headers_list = curl_slist_append(t->headers_list, line.c_str());
-    }
+    t->headers_list = header_list(t->get, headers);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers_list);
-
     return easy;
 }
 

@@ -93,10 +93,11 @@ asio::awaitable<std::size_t> read_some(H1Connection& conn, asio::mutable_buffer 
 asio::awaitable<BodyOutcome> read_known_body(H1Connection& conn, beast::flat_buffer& buffer,
                                              std::string& body, std::size_t want,
                                              BodyBudget::Hold& hold) {
-    // Only the pages written become resident: the length is not trusted for memory.
-    body.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
     std::size_t have = std::min(buffer.size(), want);
-    if (!hold.grow_to(have)) co_return BodyOutcome::OverBudget;
+    // Reserved before anything is allocated; and only the pages written become resident: the
+    // length is not trusted for memory.
+    if (!hold.grow_to(std::min(want, have + kReadWindow))) co_return BodyOutcome::OverBudget;
+    body.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
     asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
     buffer.consume(have);
     conn.pace.progress(have, BodyPace::Clock::now());
@@ -138,31 +139,22 @@ asio::awaitable<BodyOutcome> read_parsed_body(H1Connection& conn, beast::flat_bu
     }
 }
 
-// Reads the head; the status to refuse it with, 0 when the client went away or ran out of
-// time (no answer then), or -1 when it was read.
-asio::awaitable<int> read_head(H1Connection& conn, beast::flat_buffer& buffer,
-                               RequestParser& parser) {
-    parser.header_limit(static_cast<std::uint32_t>(conn.service->max_header_bytes));
-    // The limit is applied after the head: with it set, an oversized Content-Length would
-    // fail the header read itself and leave no request to answer.
-    parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kToken);
-    if (!ec) co_return -1;
-    // A head that is not HTTP, is framed ambiguously or is too large is answered before the
-    // close; a client that went away or ran out of time is not.
+// The status to refuse a head with that could not be read: a head that is not HTTP, is
+// framed ambiguously or is too large is answered before the close; 0 for a client that went
+// away or ran out of time (no answer then).
+int head_refusal(const beast::error_code& ec, const RequestParser& parser) {
     if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
         ec == http::error::end_of_stream || ec == http::error::partial_message) {
-        co_return 0;
+        return 0;
     }
     if (parser.framing != FramingFault::None) {
         logging::debug(logging::kServer, "Refusing a request: {}", describe(parser.framing));
     }
-    co_return ec == http::error::header_limit ? 431 : 400;
+    return ec == http::error::header_limit ? 431 : 400;
 }
 
 asio::awaitable<BodyOutcome> read_body(H1Connection& conn, beast::flat_buffer& buffer,
                                        RequestParser& parser, BodyBudget::Hold& hold) {
-    if (parser.is_done()) co_return BodyOutcome::Complete;
     const Service& service = *conn.service;
     parser.body_limit(service.max_body);
     auto length = parser.content_length();
@@ -188,14 +180,18 @@ asio::awaitable<ReadRequest> read_request(H1Connection& conn, beast::flat_buffer
     ReadRequest got;
     RequestParser parser;
     conn.expect(TimeoutKind::Header, conn.service->header_timeout);
-    int head = co_await read_head(conn, buffer, parser);
-    if (head >= 0) {
-        got.outcome = head == 0 ? ReadRequest::Outcome::Gone : ReadRequest::Outcome::Refused;
-        got.refusal = head;
+    parser.header_limit(static_cast<std::uint32_t>(conn.service->max_header_bytes));
+    // The limit is applied after the head: with it set, an oversized Content-Length would
+    // fail the header read itself and leave no request to answer.
+    parser.body_limit(boost::none);
+    if (auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kToken); ec) {
+        got.refusal = head_refusal(ec, parser);
+        if (got.refusal) got.outcome = ReadRequest::Outcome::Refused;
         co_return got;
     }
     got.hold = BodyBudget::Hold(conn.service->budget, conn.client);
-    BodyOutcome body = co_await read_body(conn, buffer, parser, got.hold);
+    BodyOutcome body = BodyOutcome::Complete;
+    if (!parser.is_done()) body = co_await read_body(conn, buffer, parser, got.hold);
     conn.disarm();
     if (body == BodyOutcome::Failed) co_return got;
     if (int status = refusal_status(body)) {

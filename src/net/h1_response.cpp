@@ -69,11 +69,16 @@ std::string head_text(const Response& response, bool keep_alive, unsigned versio
     return head;
 }
 
+// Times each wait for the client to take bytes.
+struct Sending {
+    H1Connection* conn;
+    void operator()(bool waiting) const { conn->sending(waiting); }
+};
+
+// The write's own awaitable (no frame of its own): this runs for every response.
 template <class Buffers>
-asio::awaitable<bool> send(H1Connection& conn, const Buffers& buffers) {
-    auto ec =
-        co_await write_now(conn.socket, buffers, [&conn](bool waiting) { conn.sending(waiting); });
-    co_return !ec;
+asio::awaitable<boost::system::error_code> send(H1Connection& conn, const Buffers& buffers) {
+    return write_now(conn.socket, buffers, Sending{&conn});
 }
 
 // Writes a streamed body of announced length as it comes; the head goes out with its first
@@ -88,28 +93,28 @@ asio::awaitable<bool> write_sized_body(H1Connection& conn, std::string head, Bod
             if (chunk->size() > length - sent) co_return false;
             sent += chunk->size();
             std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(*chunk)};
-            if (!co_await send(conn, buffers)) co_return false;
+            if (co_await send(conn, buffers)) co_return false;
             head.clear();
         } else {
             if (!std::holds_alternative<StreamEnd>(item) || sent != length) co_return false;
             if (head.empty()) co_return true;
-            co_return co_await send(conn, asio::buffer(head));
+            co_return !co_await send(conn, asio::buffer(head));
         }
     }
 }
 
 // A stream's head goes out at once: its first chunk may be long in coming.
 asio::awaitable<bool> write_chunked_body(H1Connection& conn, std::string head, BodyStream& body) {
-    if (!co_await send(conn, asio::buffer(head))) co_return false;
+    if (co_await send(conn, asio::buffer(head))) co_return false;
     for (;;) {
         StreamItem item = co_await body.next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
             if (chunk->empty()) continue;
             auto framed = http::make_chunk(asio::buffer(*chunk));
-            if (!co_await send(conn, framed)) co_return false;
+            if (co_await send(conn, framed)) co_return false;
         } else if (std::holds_alternative<StreamEnd>(item)) {
             auto last = http::make_chunk_last();
-            co_return co_await send(conn, last);
+            co_return !co_await send(conn, last);
         } else {
             // After the head has gone out a failure can only end the connection, which the
             // client sees as an incomplete body.
@@ -132,7 +137,7 @@ asio::awaitable<bool> write_response(H1Connection& conn, Response response, bool
         // A whole response goes out as one buffer: head and body in a single write.
         std::string head = head_text(response, keep_alive, version, response.body.size(), idle);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
-        co_return co_await send(conn, buffers);
+        co_return !co_await send(conn, buffers);
     }
     if (response.length) {
         co_return co_await write_sized_body(

@@ -2,20 +2,13 @@
 #include "net/http_server.hpp"
 
 #include <sys/socket.h>
-#include <boost/asio/read.hpp>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <cerrno>
-#include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 
-#include "ascii.hpp"
 #include "net/coro.hpp"
 #include "net/h1_connection.hpp"
 #include "net/h1_request.hpp"
@@ -28,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -101,25 +93,24 @@ void H1Connection::expire(TimeoutKind kind) {
 }
 
 void H1Connection::drain() {
-    // A connection between requests is closed at once; a busy one says so in its answer.
+    // A connection between requests is closed at once; a busy one says so in its answer, and
+    // so does one whose next request has already arrived (its read not yet run).
     if (!idle) return;
+    char probe;
+    if (::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
     beast::error_code ignored;
     socket.close(ignored);
 }
 
 namespace {
 
-// Reads more bytes of the coming request, waiting as `kind` allows; false when the client went
-// away or ran out of time.
-asio::awaitable<bool> read_more(H1Connection& conn, beast::flat_buffer& buffer, TimeoutKind kind,
-                                std::chrono::milliseconds limit) {
+// A read of the coming request's first bytes, waiting as `kind` allows; the caller clears
+// `idle` and commits what came. The read's own awaitable: no frame of its own.
+auto read_more(H1Connection& conn, beast::flat_buffer& buffer, TimeoutKind kind,
+               std::chrono::milliseconds limit) {
     conn.expect(kind, limit);
     conn.idle = buffer.size() == 0;
-    auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(kHeadRead), kToken);
-    conn.idle = false;
-    if (ec) co_return false;
-    buffer.commit(got);
-    co_return true;
+    return conn.socket.async_read_some(buffer.prepare(kHeadRead), kToken);
 }
 
 enum class Opening { Http1, Http2Done, Gone };
@@ -138,25 +129,12 @@ asio::awaitable<Opening> open(H1Connection& conn, beast::flat_buffer& buffer) {
                               conn.client);
             co_return Opening::Http2Done;
         }
-        if (!co_await read_more(conn, buffer, TimeoutKind::Header, conn.service->header_timeout))
-            co_return Opening::Gone;
+        auto [ec, got] =
+            co_await read_more(conn, buffer, TimeoutKind::Header, conn.service->header_timeout);
+        conn.idle = false;
+        if (ec) co_return Opening::Gone;
+        buffer.commit(got);
     }
-}
-
-// Answers one request read whole; false when the connection ends after it.
-asio::awaitable<bool> answer(H1Connection& conn, beast::flat_buffer& buffer, ReadRequest got) {
-    // Everything the handler (and a long stream) needs is in the request: an empty read
-    // buffer is not held meanwhile.
-    if (buffer.size() == 0) buffer.shrink_to_fit();
-    conn.serving();
-    Response response = co_await conn.service->handler(std::move(got.request));
-    got.hold.release();
-    bool keep_alive = got.keep_alive && !draining();
-    bool written = co_await write_response(conn, std::move(response), keep_alive, got.version);
-    conn.disarm();
-    conn.hang_up->disarm(conn.socket);
-    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    co_return written&& keep_alive&& cancelled == asio::cancellation_type::none;
 }
 
 // Ends the connection after its last answer (or a refusal, written first). Closing with unread
@@ -196,9 +174,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
     std::optional<Response> refusal;
     for (bool first = true;; first = false) {
         // Between requests the idle limit applies until the next one starts.
-        if (!first && buffer.size() == 0 &&
-            !co_await read_more(conn, buffer, TimeoutKind::Idle, conn.service->idle_timeout)) {
-            co_return;
+        if (!first && buffer.size() == 0) {
+            auto [ec, got] =
+                co_await read_more(conn, buffer, TimeoutKind::Idle, conn.service->idle_timeout);
+            conn.idle = false;
+            if (ec) co_return;
+            buffer.commit(got);
         }
         InFlight busy;
         ReadRequest got = co_await read_request(conn, buffer);
@@ -207,7 +188,18 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
             refusal = refusal_for(got.refusal);
             break;
         }
-        if (!co_await answer(conn, buffer, std::move(got))) break;
+        // Everything the handler (and a long stream) needs is in the request: an empty read
+        // buffer is not held meanwhile.
+        if (buffer.size() == 0) buffer.shrink_to_fit();
+        conn.serving();
+        Response response = co_await conn.service->handler(std::move(got.request));
+        got.hold.release();
+        bool keep_alive = got.keep_alive && !draining();
+        bool written = co_await write_response(conn, std::move(response), keep_alive, got.version);
+        conn.disarm();
+        conn.hang_up->disarm(conn.socket);
+        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (!written || !keep_alive || cancelled != asio::cancellation_type::none) break;
     }
     co_await finish(conn, std::move(refusal));
 }

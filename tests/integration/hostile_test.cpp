@@ -185,6 +185,25 @@ TEST_F(Hostile, BodiesPastTheBudgetAreRefused) {
     EXPECT_EQ(chat(kChat).status, 200);
 }
 
+// A client's text in a log line is cut to a few hundred bytes, however long it is: a 64 KiB
+// model name relayed to the upstream leaves no line over 1 KiB.
+TEST_F(Hostile, ClientTextInLogLinesIsCut) {
+    start_strict();
+    remote_.reply(Reply::completion("ok", 1, 1));
+    std::string name(64 * 1024, 'm');
+    EXPECT_EQ(chat(R"({"model":")" + name + R"(","messages":[]})").status, 200);
+    ASSERT_TRUE(logged("Non-stream complete (model=mmm"));
+    std::string all = log();
+    std::size_t longest = 0;
+    for (std::size_t at = 0; at < all.size();) {
+        auto end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        longest = std::max(longest, end - at);
+        at = end + 1;
+    }
+    EXPECT_LT(longest, 1024u);
+}
+
 // A header list that expands past the limit (one large indexed header referenced many
 // times) is answered 431 without being held; the connection serves its next stream.
 TEST_F(Hostile, HeaderListBombIsRefused) {
