@@ -83,10 +83,10 @@ std::vector<RouteRule> default_route_rules() {
     rules[5].name = "coding-task";
     rules[5].when.intents = {"SHELL", "SIMPLE_CODE", "DEBUG"};
     rules[5].when.intent_threshold = 0.0f;
-    rules[5].when.min_input_tokens = 1000;
+    rules[5].when.min_input_tokens = 500;
     rules[5].route = RuleRoute::Remote;
     rules[6].name = "document";
-    rules[6].when.min_input_tokens = 1000;
+    rules[6].when.min_input_tokens = 500;
     rules[6].route = RuleRoute::Local;
     return rules;
 }
