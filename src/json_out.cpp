@@ -20,6 +20,11 @@ constexpr auto kNeedsEscape = make_escape_table();
 
 void append_string(std::string& out, std::string_view text) {
     out += '"';
+    append_escaped(out, text);
+    out += '"';
+}
+
+void append_escaped(std::string& out, std::string_view text) {
     const char* run = text.data();
     const char* end = text.data() + text.size();
     for (const char* p = run; p != end; ++p) {
@@ -43,7 +48,6 @@ void append_string(std::string& out, std::string_view text) {
         }
     }
     out.append(run, static_cast<std::size_t>(end - run));
-    out += '"';
 }
 
 void append_u64(std::string& out, std::uint64_t v) {

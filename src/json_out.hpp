@@ -9,6 +9,8 @@ namespace talvorin::json {
 
 // Appends `text` as a JSON string literal, escaping quotes, backslashes and control bytes.
 void append_string(std::string& out, std::string_view text);
+// The same without the quotes: the text as it stands inside a JSON string.
+void append_escaped(std::string& out, std::string_view text);
 void append_u64(std::string& out, std::uint64_t v);
 inline void append_bool(std::string& out, bool v) {
     out += v ? "true" : "false";

@@ -27,31 +27,6 @@ constexpr std::array<std::uint8_t, 256> make_string_table() {
 }
 constexpr auto kStringTable = make_string_table();
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Skips sixteen (or eight) bytes at a time while none of them ends a plain ASCII run: a control
 // byte, a quote, a backslash or a byte of a multi-byte character.
 const char* skip_plain(const char* p, const char* end) {
@@ -156,7 +131,7 @@ struct StringSink {
     }
     void code_point(std::uint32_t cp) {
         if (out) {
-            append_utf8(*out, cp);
+            utf8::append(*out, cp);
         }
         length += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     }
@@ -247,7 +222,7 @@ bool Reader::hex4(std::uint32_t& v) {
     if (end_ - p_ < 4) return eof("a string");
     v = 0;
     for (int i = 0; i < 4; ++i) {
-        int h = hex_value(p_[i]);
+        int h = utf8::hex_value(p_[i]);
         if (h < 0) return fail_syntax("invalid escape");
         v = (v << 4) | static_cast<std::uint32_t>(h);
     }

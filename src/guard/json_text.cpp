@@ -4,30 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "json_out.hpp"
+#include "utf8.hpp"
+
 namespace talvorin::guard {
 
 void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
+    json::append_escaped(out, text);
 }
 
 std::string escaped(std::string_view text, int levels) {
@@ -43,37 +26,12 @@ std::string escaped(std::string_view text, int levels) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // A \uXXXX at `i` (the backslash), or -1.
 long read_u(std::string_view raw, std::size_t i) {
     if (i + 6 > raw.size() || raw[i + 1] != 'u') return -1;
     long v = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-        int h = hex_value(raw[k]);
+        int h = utf8::hex_value(raw[k]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }
@@ -125,7 +83,7 @@ std::string decode_content(std::string_view raw, std::vector<std::uint32_t>* raw
             }
         }
         std::string bytes;
-        append_utf8(bytes, static_cast<std::uint32_t>(cp));
+        utf8::append(bytes, static_cast<std::uint32_t>(cp));
         emit(bytes, i);
         i += used;
     }
