@@ -65,6 +65,11 @@ struct Stream {
     std::optional<InFlight> busy;
 };
 
+// A stream whose final event went out was delivered: a close now cancels nothing.
+bool delivered(const Stream& s) {
+    return s.body && s.body->complete();
+}
+
 class Connection : public std::enable_shared_from_this<Connection>, public Watched {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Service> handler)
@@ -181,7 +186,7 @@ private:
         for (auto& [id, s] : streams_) {
             s->drained.notify();
             if (s->serving) {
-                count_cancelled_request();
+                if (!delivered(*s)) count_cancelled_request();
                 cancel_later(s);
             }
         }
@@ -340,8 +345,10 @@ private:
         s->drained.notify();
         // A stream reset by the client ends its handler and the transfer behind it.
         if (s->serving) {
-            count_cancelled_request();
-            logging::debug(logging::kServer, "HTTP/2 stream closed by the client: cancelling");
+            if (!delivered(*s)) {
+                count_cancelled_request();
+                logging::debug(logging::kServer, "HTTP/2 stream closed by the client: cancelling");
+            }
             c->cancel_later(s);
         }
         // nghttp2 closes a stream when it packs the stream's last frame, before the writer

@@ -188,6 +188,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response response, boo
 struct HangUpWatch {
     asio::cancellation_signal* signal;
     bool active = false;
+    const BodyStream* body = nullptr;  // the streamed reply being written, if any
 
     void arm(tcp::socket& socket, const std::shared_ptr<HangUpWatch>& self) {
         active = true;
@@ -199,8 +200,12 @@ struct HangUpWatch {
             auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
             // Bytes of a pipelined request are not a hang-up; nor is a spurious wake-up.
             if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
-            count_cancelled_request();
-            logging::debug(logging::kServer, "Client went away: cancelling its request");
+            // A stream whose final event went out was delivered: its upstream is ended all
+            // the same, but nothing was cancelled.
+            if (!self->body || !self->body->complete()) {
+                count_cancelled_request();
+                logging::debug(logging::kServer, "Client went away: cancelling its request");
+            }
             self->signal->emit(asio::cancellation_type::terminal);
         });
     }
@@ -391,8 +396,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         Response response = co_await service->handler(std::move(req));
         hold.release();
         keep_alive = keep_alive && !draining();
+        hang_up->body = response.stream.get();
         bool written = co_await write_response(conn.socket, std::move(response), keep_alive,
                                                version, service->idle_timeout);
+        hang_up->body = nullptr;
         conn.disarm();
         hang_up->disarm(conn.socket);
         auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();

@@ -3,6 +3,7 @@
 #include "server/intake.hpp"
 
 #include <fmt/format.h>
+#include <random>
 
 #include "ascii.hpp"
 #include "logging.hpp"
@@ -43,6 +44,14 @@ constexpr RefusalText text_of(Refusal refusal) {
     return {500, "INTERNAL", ""};
 }
 
+// The client's own id when it sent a usable one, else a fresh one.
+std::string request_id(const net::Headers& headers) {
+    const std::string* sent = net::find_header(headers, "x-request-id");
+    if (sent && !sent->empty() && sent->size() <= 128 && ascii::visible(*sent)) return *sent;
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format("{:016x}", random());
+}
+
 bool bypass_requested(const net::Headers& headers) {
     const std::string* value = net::find_header(headers, "x-talvorin-bypass");
     return value && ascii::visible(*value) && ascii::iequals(*value, "true");
@@ -52,6 +61,8 @@ bool bypass_requested(const net::Headers& headers) {
 
 net::Response refuse(const EndpointSpec& endpoint, Refusal refusal, std::string_view detail) {
     const RefusalText t = text_of(refusal);
+    logging::info(logging::kServer, "Request refused: status={} {} reason={} endpoint={}", t.status,
+                  net::reason_phrase(t.status), t.code, endpoint.name);
     std::string message = refusal == Refusal::NotServed ? fmt::format(fmt::runtime(t.text), detail)
                                                         : fmt::format("{}{}", t.text, detail);
     return refusal_reply(*endpoint.protocol, t.status, t.code, message);
@@ -87,12 +98,15 @@ boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> sta
         return net::ready(refuse(endpoint, Refusal::NotServed, endpoint.protocol->name));
     }
     state->stats->count_request(endpoint.endpoint);
-    logging::info(logging::kServer,
-                  "{} request: model={}, messages={}, stream={}, bypass={}, route={}",
-                  endpoint.request_line, logging::clip(request.model), request.messages.size(),
-                  stream, bypass, plan.local() ? "local" : "remote");
-    if (stream) return relay_streamed(std::move(state), std::move(request), std::move(plan), meter);
-    return relay_buffered(std::move(state), std::move(request), std::move(plan), meter);
+    RequestLine line{
+        endpoint.request_line, request.model, request.messages.size(), stream, bypass, {}};
+    if (config.logging.include_request_id) line.request_id = request_id(req.headers);
+    if (stream) {
+        return relay_streamed(std::move(state), std::move(request), std::move(plan), meter,
+                              std::move(line));
+    }
+    return relay_buffered(std::move(state), std::move(request), std::move(plan), meter,
+                          std::move(line));
 }
 
 }  // namespace talvorin

@@ -339,6 +339,7 @@ public:
         }
         co_return item;
     }
+    bool complete() const override { return inner_->complete(); }
 
 private:
     std::unique_ptr<net::BodyStream> inner_;

@@ -129,7 +129,7 @@ net::Response reply_head(const AppState& state, const RoutePlan& plan, const Att
     // Room for what may be copied and added (routing, request id, CORS): one allocation.
     response.headers.reserve(reply.headers().size() + 8);
     response.headers.push_back({"content-type", std::string(kJson)});
-    copy_reply_headers(reply.headers(), response.headers);
+    copy_reply_headers(reply.headers(), response.headers, state.config.server.drop_reply_headers);
     add_route_headers(plan, attempt, progress, response.headers);
     if (attempt.kind == AttemptKind::Remote && plan.mode != RelayMode::Bypass) {
         if (const std::string* id = net::find_header(reply.headers(), "x-request-id")) {
@@ -137,6 +137,7 @@ net::Response reply_head(const AppState& state, const RoutePlan& plan, const Att
         }
         state.stats->record_rate_limits(attempt.label, header_views(reply.headers()));
     }
+    add_request_id(progress, reply.headers(), response.headers);
     return response;
 }
 
@@ -210,10 +211,10 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
 
 boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppState> state,
                                                      ChatCompletionRequest request,
-                                                     RoutePlan planned, RequestMeter* meter) {
+                                                     RoutePlan planned, RequestMeter* meter,
+                                                     RequestLine line) {
     const RoutePlan& plan = planned;
-    RelayProgress progress{meter, std::nullopt};
-    for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
+    RelayProgress progress{meter, std::nullopt, std::move(line)};
     std::optional<FallbackReason> reason;
     std::string detail;
     LocalEndpoint::Slot slot;
@@ -225,6 +226,7 @@ boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppSt
             reason = admitted.error();
         }
     }
+    begin_walk(*state, plan, progress, plan.local() && !reason);
     if (!reason) {
         auto result = co_await send_buffered(state, plan, plan.primary, request, !plan.fallback,
                                              progress, std::move(slot));

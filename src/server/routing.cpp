@@ -139,7 +139,8 @@ public:
             return remote();
         }
         // Why the classifier is not asked, when the client or the configuration decided.
-        std::string_view forced = client_.route == RouteChoice::Local ? "x-talvorin-route"
+        std::string_view forced = !plan_.endpoint->steerable            ? ""
+                                  : client_.route == RouteChoice::Local ? "x-talvorin-route"
                                   : matches_any(config_.routing.local_models, request_.model)
                                       ? "routing.local_models"
                                       : "";
@@ -151,6 +152,7 @@ public:
         // a forced route goes local then).
         fallback_ = remote_attempt(AttemptKind::Remote);
         if (!forced.empty()) {
+            forced_ = forced;
             plan_.rule = forced;
             std::string decision = fmt::format("forced by {}", forced);
             // The endpoints routed by model go to the local server unchanged.
@@ -217,6 +219,12 @@ private:
                             decision, messages.size(), messages.size()));
             return fast_route(std::move(edits));
         }
+        if (loses_question && !forced_.empty()) {
+            plan_.too_large = true;
+            plan_.debug_lines.push_back(fmt::format(
+                "{}: forced by {} but over the local budget (~{} tokens for {}), going remote",
+                prefix_, forced_, (costs.total() + 1) / 2, max_context_ * 3 / 4));
+        }
         if (loses_question) {
             plan_.rule = "over local budget";
             plan_.lines.push_back(
@@ -241,6 +249,7 @@ private:
     BodyEdits as_received_;
     std::optional<Attempt> fallback_;
     std::string_view prefix_;
+    std::string_view forced_;  // what forced the local route, if anything did
 };
 
 }  // namespace

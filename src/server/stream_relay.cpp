@@ -42,8 +42,9 @@ net::Response streamed(StreamWalk& walk, net::ClientResponse reply, const Attemp
     r.headers = {{"content-type", events ? std::string("text/event-stream") : *type},
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
-    copy_reply_headers(reply.headers(), r.headers);
+    copy_reply_headers(reply.headers(), r.headers, state.config.server.drop_reply_headers);
     add_route_headers(plan, attempt, walk.progress, r.headers);
+    add_request_id(walk.progress, reply.headers(), r.headers);
     auto tap = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
                                               plan.hide_usage, std::move(slot), plan.protocol());
     if (walk.progress.meter) tap->trace(walk.progress.meter->trace);
@@ -58,8 +59,10 @@ boost::asio::awaitable<net::Response> whole_reply(StreamWalk& walk, net::ClientR
     std::string bytes = body ? std::move(*body) : std::string();
     text = utf8::lossy(bytes);
     auto response = net::Response::text(reply.status(), std::move(bytes), "application/json");
-    copy_reply_headers(reply.headers(), response.headers);
+    copy_reply_headers(reply.headers(), response.headers,
+                       walk.state->config.server.drop_reply_headers);
     add_route_headers(walk.plan, attempt, walk.progress, response.headers);
+    add_request_id(walk.progress, reply.headers(), response.headers);
     co_return response;
 }
 
@@ -99,14 +102,9 @@ boost::asio::awaitable<net::Response> fall_back(StreamWalk& walk, const Attempt&
 boost::asio::awaitable<net::Response> answer_failure(StreamWalk& walk, const Attempt& attempt,
                                                      FallbackReason reason,
                                                      std::string_view detail) {
+    note_fallback(*walk.state, walk.plan, walk.progress, reason, detail);
     if (&attempt == walk.plan.fallback_for(FallbackOn::ContextOverflow)) {
-        count_fallback(*walk.state, walk.progress, reason);
         co_return co_await overflow_fallback(walk, attempt);
-    }
-    if (walk.plan.fast()) {
-        note_fallback(*walk.state, walk.plan, walk.progress, reason, detail);
-    } else {
-        count_fallback(*walk.state, walk.progress, reason);
     }
     co_return co_await fall_back(walk, attempt);
 }
@@ -181,20 +179,26 @@ boost::asio::awaitable<net::Response> relay_held(StreamWalk& walk, net::ClientRe
 
 boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
                                                      ChatCompletionRequest request,
-                                                     RoutePlan planned, RequestMeter* meter) {
-    StreamWalk walk{std::move(state), planned, request, RelayProgress{meter, std::nullopt}};
+                                                     RoutePlan planned, RequestMeter* meter,
+                                                     RequestLine line) {
+    StreamWalk walk{std::move(state), planned, request,
+                    RelayProgress{meter, std::nullopt, std::move(line)}};
     const RoutePlan& plan = walk.plan;
-    for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
-    walk.state->stats->record_stream(plan.primary.label, plan.local());
     LocalEndpoint::Slot slot;
     if (plan.local()) {
         auto admitted = admit_local(walk.state, plan, co_await boost::asio::this_coro::executor);
         if (!admitted) {
+            // Never sent to the local server: counted where it goes.
+            begin_walk(*walk.state, plan, walk.progress, false);
+            const Attempt& remote = plan.fallback->attempt;
+            walk.state->stats->record_stream(remote.label, false);
             note_fallback(*walk.state, plan, walk.progress, admitted.error(), "");
-            co_return co_await fall_back(walk, plan.fallback->attempt);
+            co_return co_await fall_back(walk, remote);
         }
         slot = std::move(*admitted);
     }
+    begin_walk(*walk.state, plan, walk.progress, plan.local());
+    walk.state->stats->record_stream(plan.primary.label, plan.local());
     const bool last = !plan.fallback && !plan.overflow;
     auto reply =
         co_await call_upstream(*walk.state, plan, plan.primary, request, last, walk.progress);

@@ -94,6 +94,18 @@ const Attempt* fallback_answering(const RoutePlan& plan, FallbackReason reason) 
     return answered && !plan.fast() ? nullptr : &plan.fallback->attempt;
 }
 
+void begin_walk(const AppState& state, const RoutePlan& plan, RelayProgress& progress,
+                bool goes_local) {
+    const auto& l = progress.line;
+    logging::info(kServer, "{} request: model={}, messages={}, stream={}, bypass={}, route={}{}{}",
+                  l.name, logging::clip(l.model), l.messages, l.stream, l.bypass,
+                  goes_local ? "local" : "remote",
+                  l.request_id.empty() ? "" : " request_id=", l.request_id);
+    for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
+    for (const auto& line : plan.debug_lines) logging::debug(kServer, "{}", line);
+    if (plan.too_large) count_fallback(state, progress, FallbackReason::TooLarge);
+}
+
 void count_fallback(const AppState& state, RelayProgress& progress, FallbackReason reason) {
     state.stats->count_fallback(reason);
     progress.fallback = reason;
@@ -107,15 +119,23 @@ void add_route_headers(const RoutePlan& plan, const Attempt& attempt, const Rela
         to.push_back({"x-talvorin-fallback", std::string(reason_name(*progress.fallback))});
 }
 
+void add_request_id(const RelayProgress& progress, const net::Headers& upstream, net::Headers& to) {
+    const auto& id = progress.line.request_id;
+    if (id.empty() || net::find_header(upstream, "x-request-id") ||
+        net::find_header(to, "x-talvorin-request-id"))
+        return;
+    to.push_back({"x-talvorin-request-id", id});
+}
+
 void note_fallback(const AppState& state, const RoutePlan& plan, RelayProgress& progress,
                    FallbackReason reason, std::string_view detail) {
     count_fallback(state, progress, reason);
-    std::string_view prefix =
-        plan.mode == RelayMode::Streamed ? "Fast routing" : "Fast routing (non-stream)";
+    std::string_view prefix = !plan.fast()                       ? "Local route"
+                              : plan.mode == RelayMode::Streamed ? "Fast routing"
+                                                                 : "Fast routing (non-stream)";
     if (reason == FallbackReason::BreakerOpen || reason == FallbackReason::Busy) {
-        // Per request this is routine; the breaker's state changes are logged where they happen.
-        logging::debug(kServer, "{}: local LLM skipped (reason={}), going remote", prefix,
-                       reason_name(reason));
+        logging::warn(kServer, "{}: local LLM skipped (reason={}), going remote", prefix,
+                      reason_name(reason));
         return;
     }
     logging::warn(kServer, "{}: local LLM unavailable (reason={}: {}), falling back to remote",
@@ -129,18 +149,6 @@ std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(
     if (admitted) return std::move(*admitted);
     if (admitted.error().probe) start_local_probe(state, executor, LocalProbe::Cooldown);
     return std::unexpected(admitted.error().reason);
-}
-
-void copy_reply_headers(const net::Headers& from, net::Headers& to) {
-    for (const auto& h : from) {
-        const std::string& name = h.name;
-        if (is_rate_limit_header(name, h.value) ||
-            net::name_in(name, {"x-request-id", "request-id", "retry-after", "retry-after-ms"}) ||
-            ascii::starts_with_lower(name, "openai-") ||
-            ascii::starts_with_lower(name, "anthropic-")) {
-            to.push_back(h);
-        }
-    }
 }
 
 std::vector<HeaderView> header_views(const net::Headers& headers) {

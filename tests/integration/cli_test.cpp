@@ -166,7 +166,7 @@ TEST(Cli, CheckSummarisesAndWarns) {
     EXPECT_NE(ok.out().find("Configuration \"c.yaml\" is valid"), std::string::npos) << ok.out();
     EXPECT_NE(ok.out().find("listen: 127.0.0.1:" + std::to_string(port)), std::string::npos);
     EXPECT_NE(ok.out().find("upstream a: http://***@up/v1 models=[m1, m-*] protocols=[messages] "
-                            "key=set"),
+                            "key=set (authorization)"),
               std::string::npos)
         << ok.out();
     EXPECT_NE(ok.out().find("WARN"), std::string::npos);

@@ -43,8 +43,15 @@ TEST(ConfigDefaults, EmptyMappingTakesEveryDefault) {
         EXPECT_EQ(c.cache.cache_dir, ".cache/talvorin");
         EXPECT_EQ(c.logging.level, "info");
         EXPECT_FALSE(c.logging.file.has_value());
-        EXPECT_TRUE(c.upstreams.empty());
+        // Anthropic's API for Messages; the rest goes to server.upstream_url.
+        ASSERT_EQ(c.upstreams.size(), 1u);
+        EXPECT_EQ(c.upstreams[0].url, "https://api.anthropic.com/v1");
+        EXPECT_EQ(c.upstreams[0].protocols, std::vector<std::string>{"messages"});
+        EXPECT_EQ(c.upstreams[0].models, std::vector<std::string>{"claude-*"});
+        EXPECT_EQ(c.upstreams[0].auth_header, "x-api-key");
+        EXPECT_FALSE(c.upstreams[0].api_key);
     }
+    EXPECT_TRUE(load_ok("upstreams: []\n").upstreams.empty());
 }
 
 // Partial sections keep the other keys' defaults; the tool section has two defaults.
