@@ -249,7 +249,9 @@ struct Connection final : Watched {
 asio::awaitable<bool> read_known_body(Connection& conn, beast::flat_buffer& buffer,
                                       std::string& body, std::size_t want,
                                       std::chrono::milliseconds pause) {
-    body.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+    // libstdc++ 12 hands the operation the new capacity, not `want` (a 28-byte body got 30):
+    // the length kept is `want` itself.
+    body.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
     std::size_t have = std::min(buffer.size(), want);
     asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
     buffer.consume(have);
