@@ -191,6 +191,29 @@ TEST(Cli, CheckSummarisesAndWarns) {
     serving.kill(SIGKILL);
 }
 
+// With nothing configured but the address, --check shows the upstreams the assistants need:
+// Anthropic's for Messages and the default for the rest, both with the client's credentials.
+TEST(Cli, CheckShowsTheDefaultUpstreams) {
+    ScratchDir dir;
+    dir.write("c.yaml", config_on(free_port()));
+    Process check({kBin, "--check", "-c", "c.yaml"}, dir.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(check.wait(), 0) << check.err();
+    for (const char* line :
+         {"upstream (default): https://api.openai.com/v1 protocols=[chat, responses, completions, "
+          "embeddings] key=client's\n",
+          "upstream anthropic: https://api.anthropic.com/v1 models=[claude-*] protocols=[messages] "
+          "key=client's\n",
+          "passthrough: other /v1/messages/ paths to the messages upstream, other /v1/ paths by "
+          "model, else the default\n"}) {
+        EXPECT_NE(check.out().find(line), std::string::npos) << line << check.out();
+    }
+    dir.write("none.yaml", config_on(free_port(), "  passthrough: false\nupstreams: []\n"));
+    Process none({kBin, "--check", "-c", "none.yaml"}, dir.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(none.wait(), 0) << none.err();
+    EXPECT_EQ(none.out().find("upstream anthropic"), std::string::npos);
+    EXPECT_NE(none.out().find("passthrough: off"), std::string::npos) << none.out();
+}
+
 // A configuration that is there but unreadable is reported with the operating system's reason,
 // not as missing: a file its user may not read, and one in a directory its user may not enter.
 // As root (who reads everything) the binary runs as nobody.
