@@ -10,6 +10,7 @@
 #include "host_port.hpp"
 #include "logging.hpp"
 #include "server/forwarding.hpp"
+#include "server/intake.hpp"
 #include "server/routing.hpp"
 #include "server/upstream_call.hpp"
 
@@ -44,8 +45,13 @@ std::string body_model(const net::Headers& headers, std::string_view body) {
     return model && model->is_string() ? std::string(model->get_string()) : std::string();
 }
 
-net::Response refusal(Protocol family, int status, std::string_view code, std::string message) {
-    return refusal_reply(protocol_spec(family), status, code, message);
+net::Response refusal(Protocol family, int status, std::string_view code, std::string message,
+                      std::string_view id) {
+    logging::info(kServer, "Pass-through refused: {} ({}){}", status_text(status), message,
+                  logging::RequestId{id});
+    auto reply = refusal_reply(protocol_spec(family), status, code, message);
+    if (!id.empty()) reply.headers.push_back({"x-talvorin-request-id", std::string(id)});
+    return reply;
 }
 
 // The length the upstream announced, when it is a plain number.
@@ -64,15 +70,17 @@ struct PassthroughRecord {
     std::string path;
     int status = 0;
     std::chrono::steady_clock::time_point start;
+    std::string request_id;
 
     void finish(std::uint64_t bytes) const {
-        logging::info(kServer, "Pass-through complete ({} {} elapsed={:.1f}s status={} bytes={})",
-                      method, path, elapsed_since(start), status_text(status), bytes);
+        logging::info(kServer, "Pass-through complete ({} {} elapsed={:.1f}s status={} bytes={}){}",
+                      method, path, elapsed_since(start), status_text(status), bytes,
+                      logging::RequestId{request_id});
     }
     void failed(std::string_view why, std::uint64_t bytes) const {
-        logging::error(kServer,
-                       "Pass-through reply ended early ({} {} elapsed={:.1f}s bytes={}): {}",
-                       method, path, elapsed_since(start), bytes, why);
+        logging::error(
+            kServer, "Pass-through reply ended early ({} {} elapsed={:.1f}s bytes={}): {}{}",
+            method, path, elapsed_since(start), bytes, why, logging::RequestId{request_id});
     }
 };
 
@@ -160,20 +168,20 @@ boost::asio::awaitable<net::Response> passthrough(std::shared_ptr<const AppState
     std::string path(target.substr(0, target.find('?')));
     auto where = passthrough_target(config, path, body_model(req.headers, req.body));
     const Protocol family = where.family;
+    const std::string id =
+        config.logging.include_request_id ? request_id_for(req.headers) : std::string();
     if (!relayed_method(req.method)) {
         co_return refusal(
             family, 405, "METHOD_NOT_ALLOWED",
-            fmt::format("{} is not relayed to upstreams", logging::clip(req.method, 16)));
+            fmt::format("{} is not relayed to upstreams", logging::clip(req.method, 16)), id);
     }
     if (req.body_too_large) {
         co_return refusal(family, 413, "PAYLOAD_TOO_LARGE",
-                          "Failed to buffer the request body: length limit exceeded");
+                          "Failed to buffer the request body: length limit exceeded", id);
     }
     if (!where.upstream) {
-        logging::info(kServer, "Pass-through refused: 404 Not Found (no upstream serves {})",
-                      logging::clip(path));
         co_return refusal(family, 404, "NOT_FOUND",
-                          fmt::format("No upstream serves {}", logging::clip(path)));
+                          fmt::format("No upstream serves {}", logging::clip(path)), id);
     }
     const auto& upstream = *where.upstream;
     state->stats->count_request(Endpoint::Other);
@@ -185,8 +193,9 @@ boost::asio::awaitable<net::Response> passthrough(std::shared_ptr<const AppState
     }
     // The upstream's base URL ends in /v1 as the path begins with it.
     std::string url = with_query(upstream.base_url + path.substr(3), client.query);
-    logging::info(kServer, "Pass-through request: {} {} → {}", req.method, logging::clip(path),
-                  redact_userinfo(upstream.base_url));
+    const logging::RequestId tag{id};
+    logging::info(kServer, "Pass-through request: {} {} → {}{}", req.method, logging::clip(path),
+                  redact_userinfo(upstream.base_url), tag);
     auto limits = limits_for(config, upstream.timeouts, RelayMode::Buffered);
     auto start = std::chrono::steady_clock::now();
     if (meter) meter->route(MetricRoute::Remote);
@@ -196,30 +205,33 @@ boost::asio::awaitable<net::Response> passthrough(std::shared_ptr<const AppState
     if (!reply) {
         const auto& e = reply.error();
         logging::error(kServer,
-                       "Pass-through failed ({} {} elapsed={:.1f}s connect={} timeout={}): {}",
+                       "Pass-through failed ({} {} elapsed={:.1f}s connect={} timeout={}): {}{}",
                        req.method, logging::clip(path), elapsed_since(start), e.connect, e.timeout,
-                       error_chain(e));
+                       error_chain(e), tag);
         auto error = Error::upstream(fmt::format("Failed to call upstream: {}", e.message));
         co_return error_reply(protocol_spec(family), error);
     }
     const int status = reply->status();
     if (!net::success(status)) {
-        logging::error(kServer, "Pass-through upstream returned non-2xx: {} ({} {})",
-                       status_text(status), req.method, logging::clip(path));
+        logging::error(kServer, "Pass-through upstream returned non-2xx: {} ({} {}){}",
+                       status_text(status), req.method, logging::clip(path), tag);
     }
     net::Response response;
     response.status = status;
     copy_reply_headers(reply->headers(), response.headers, config.server.drop_reply_headers, true);
+    if (!id.empty() && !net::find_header(reply->headers(), "x-request-id")) {
+        response.headers.push_back({"x-talvorin-request-id", id});
+    }
     if (status == 204 || status == 304) {
         // No body may follow these heads.
-        PassthroughRecord{req.method, logging::clip(path), status, start}.finish(0);
+        PassthroughRecord{req.method, logging::clip(path), status, start, id}.finish(0);
         co_return response;
     }
     const auto limit = static_cast<std::size_t>(config.server.max_reply_bytes);
     if (auto length = announced_length(reply->headers()); length && *length <= limit) {
         response.length = *length;
     }
-    PassthroughRecord record{req.method, logging::clip(path), status, start};
+    PassthroughRecord record{req.method, logging::clip(path), status, start, id};
     response.stream =
         std::make_unique<PassthroughStream>(std::move(*reply), std::move(record), limit);
     co_return response;

@@ -27,8 +27,8 @@ SseTapStream::~SseTapStream() {
     if (!delivered_ || logged_) return;
     float elapsed =
         std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
-    logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})",
-                  model_label_, elapsed, bytes_relayed_);
+    logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={}){}",
+                  model_label_, elapsed, bytes_relayed_, logging::RequestId{request_id_});
 }
 
 void SseTapStream::record(TokenCounts usage) {
@@ -80,15 +80,16 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next_filtered() {
 net::StreamItem SseTapStream::finish(UpstreamItem item, float elapsed) {
     logged_ = true;
     if (std::holds_alternative<net::StreamEnd>(item)) {
-        logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})",
-                      model_label_, elapsed, bytes_relayed_);
+        logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={}){}",
+                      model_label_, elapsed, bytes_relayed_, logging::RequestId{request_id_});
         return net::StreamEnd{};
     }
     const auto& e = std::get<HttpError>(item);
     logging::error(logging::kServer,
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
-                   "timeout={}): {}",
-                   model_label_, elapsed, bytes_relayed_, e.connect, e.timeout, error_chain(e));
+                   "timeout={}): {}{}",
+                   model_label_, elapsed, bytes_relayed_, e.connect, e.timeout, error_chain(e),
+                   logging::RequestId{request_id_});
     stats_->count_mid_stream_error(is_local_);
     return net::StreamFailure{e.message};
 }

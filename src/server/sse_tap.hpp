@@ -28,6 +28,8 @@ public:
     bool complete() const override { return delivered_; }
     // Where the stream's usage also goes, for the live page.
     void trace(std::shared_ptr<RequestTrace> trace) { trace_ = std::move(trace); }
+    // The request's id for the end lines.
+    void request_id(std::string id) { request_id_ = std::move(id); }
 
 private:
     void record(TokenCounts usage);
@@ -48,6 +50,7 @@ private:
     TokenCounts counted_{0, 0};              // the stream's last counted report
     LocalEndpoint::Slot slot_;  // the local server's request stays in flight until the end
     std::shared_ptr<RequestTrace> trace_;
+    std::string request_id_;
     // The chunk that held the final event was handed out; once the next pull comes it has
     // been written, and the stream is delivered.
     bool final_out_ = false;

@@ -48,6 +48,7 @@ net::Response streamed(StreamWalk& walk, net::ClientResponse reply, const Attemp
     auto tap = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
                                               plan.hide_usage, std::move(slot), plan.protocol());
     if (walk.progress.meter) tap->trace(walk.progress.meter->trace);
+    tap->request_id(walk.progress.line.request_id);
     r.stream = std::move(tap);
     return r;
 }
@@ -70,22 +71,23 @@ boost::asio::awaitable<net::Response> whole_reply(StreamWalk& walk, net::ClientR
 // request.
 boost::asio::awaitable<net::Response> overflow_fallback(StreamWalk& walk, const Attempt& attempt) {
     const auto& plan = walk.plan;
-    logging::error(kServer, "Context overflow — falling back to remote for model={}",
-                   plan.client_model);
-    logging::error(kServer, "Fallback request: url={} model={} auth_source={}",
-                   redact_userinfo(attempt.url), plan.client_model, attempt.auth_source);
+    const auto id = request_id_of(walk.progress);
+    logging::error(kServer, "Context overflow — falling back to remote for model={}{}",
+                   plan.client_model, id);
+    logging::error(kServer, "Fallback request: url={} model={} auth_source={}{}",
+                   redact_userinfo(attempt.url), plan.client_model, attempt.auth_source, id);
     auto reply =
         co_await call_upstream(*walk.state, plan, attempt, walk.request, true, walk.progress);
     if (!reply) co_return error_reply(plan.protocol(), reply.error().error);
     if (net::success(reply->status())) {
-        logging::error(kServer, "Fallback to remote succeeded: status={}",
-                       status_text(reply->status()));
+        logging::error(kServer, "Fallback to remote succeeded: status={}{}",
+                       status_text(reply->status()), id);
         co_return streamed(walk, std::move(*reply), attempt);
     }
     std::string text;
     auto response = co_await whole_reply(walk, *reply, attempt, text);
-    logging::error(kServer, "Fallback to remote failed: status={} body={}",
-                   status_text(response.status), logging::clip(text, 1024));
+    logging::error(kServer, "Fallback to remote failed: status={} body={}{}",
+                   status_text(response.status), logging::clip(text, 1024), id);
     co_return response;
 }
 
@@ -120,8 +122,9 @@ boost::asio::awaitable<net::Response> local_refusal(StreamWalk& walk, net::Clien
     std::optional<net::Response> whole;
     if (status == 400 || status >= 500) {
         whole = co_await whole_reply(walk, reply, plan.primary, text);
-        logging::error(kServer, "Local LLM {} (model={}): {}", status,
-                       logging::clip(plan.client_model), logging::clip(text, 1024));
+        logging::error(kServer, "Local LLM {} (model={}): {}{}", status,
+                       logging::clip(plan.client_model), logging::clip(text, 1024),
+                       request_id_of(walk.progress));
     }
     auto refusal = classify_local_reply(status, text).value_or(LocalRefusal{});
     if (const Attempt* fallback = fallback_answering(plan, refusal.reason)) {
@@ -129,8 +132,8 @@ boost::asio::awaitable<net::Response> local_refusal(StreamWalk& walk, net::Clien
         co_return co_await answer_failure(walk, *fallback, refusal.reason, refusal.detail);
     }
     if (status == 400) co_return std::move(*whole);
-    logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local=true)",
-                   status_text(status), plan.client_model);
+    logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local=true){}",
+                   status_text(status), plan.client_model, request_id_of(walk.progress));
     if (whole) reply = with_held(std::move(reply), std::move(whole->body));
     co_return streamed(walk, std::move(reply), plan.primary, std::move(slot));
 }
@@ -147,8 +150,8 @@ boost::asio::awaitable<net::Response> relay_held(StreamWalk& walk, net::ClientRe
         std::string why = error_chain(*held.failure);
         logging::error(kServer,
                        "Local LLM stream failed before its first event (model={} timeout={}): {} "
-                       "— falling back to remote",
-                       plan.client_model, held.failure->timeout, why);
+                       "— falling back to remote{}",
+                       plan.client_model, held.failure->timeout, why, request_id_of(walk.progress));
         auto reason =
             held.failure->timeout ? FallbackReason::LocalTimeout : FallbackReason::LocalUnreachable;
         slot.release();
@@ -159,8 +162,9 @@ boost::asio::awaitable<net::Response> relay_held(StreamWalk& walk, net::ClientRe
                                                     : LocalEndpoint::Outcome::Served);
     std::optional<LocalRefusal> refusal;
     if (kind == StreamOpening::Kind::Error) {
-        logging::error(kServer, "Local LLM stream error (model={}): {}",
-                       logging::clip(plan.client_model), logging::clip(held.opening.message, 1024));
+        logging::error(kServer, "Local LLM stream error (model={}): {}{}",
+                       logging::clip(plan.client_model), logging::clip(held.opening.message, 1024),
+                       request_id_of(walk.progress));
         refusal = event_refusal(held.opening.message);
     } else if (kind == StreamOpening::Kind::Empty) {
         refusal = LocalRefusal{FallbackReason::LocalStatus, "the stream ended without events"};
@@ -218,8 +222,9 @@ boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppSt
     if (!net::success(status)) {
         if (plan.local())
             co_return co_await local_refusal(walk, std::move(*reply), std::move(slot));
-        logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})",
-                       status_text(status), plan.client_model, plan.local());
+        logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={}){}",
+                       status_text(status), plan.client_model, plan.local(),
+                       request_id_of(walk.progress));
     }
     if (held) co_return co_await relay_held(walk, std::move(*reply), std::move(slot));
     co_return streamed(walk, std::move(*reply), plan.primary, std::move(slot));

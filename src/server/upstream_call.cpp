@@ -22,28 +22,28 @@ using logging::kServer;
 namespace {
 
 void log_failure(const RoutePlan& plan, const Attempt& attempt, const HttpError& e, float elapsed,
-                 std::size_t size) {
+                 std::size_t size, logging::RequestId id) {
     bool local = attempt.kind == AttemptKind::Local;
     if (plan.mode == RelayMode::Buffered && local) {
         logging::error(kServer,
-                       "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e));
+                       "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}{}",
+                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e), id);
     } else if (plan.mode == RelayMode::Buffered && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
                        "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
-                       "connect={} timeout={}): {}",
-                       attempt.label, elapsed, size, e.connect, e.timeout, error_chain(e));
+                       "connect={} timeout={}): {}{}",
+                       attempt.label, elapsed, size, e.connect, e.timeout, error_chain(e), id);
     } else if (plan.mode == RelayMode::Streamed && local) {
         logging::error(kServer,
                        "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): "
-                       "{} — falling back to remote",
-                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e));
+                       "{} — falling back to remote{}",
+                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e), id);
     } else if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
                        "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
-                       "connect={} timeout={} body={} decode={}): {} | debug: {}",
+                       "connect={} timeout={} body={} decode={}): {} | debug: {}{}",
                        attempt.label, elapsed, size, e.connect, e.timeout, e.body, e.decode,
-                       error_chain(e), e.debug());
+                       error_chain(e), e.debug(), id);
     }
 }
 
@@ -71,7 +71,7 @@ boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, cons
     if (reply) co_return std::move(*reply);
     const HttpError& e = reply.error();
     if (attempt.kind == AttemptKind::Local) state.local->report(LocalEndpoint::Outcome::NotServing);
-    log_failure(plan, attempt, e, elapsed_since(start), size);
+    log_failure(plan, attempt, e, elapsed_since(start), size, request_id_of(progress));
     if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
         auto executor = co_await boost::asio::this_coro::executor;
         probe_upstream(executor, probe_target(attempt.base_url));
@@ -97,12 +97,12 @@ const Attempt* fallback_answering(const RoutePlan& plan, FallbackReason reason) 
 void begin_walk(const AppState& state, const RoutePlan& plan, RelayProgress& progress,
                 bool goes_local) {
     const auto& l = progress.line;
-    logging::info(kServer, "{} request: model={}, messages={}, stream={}, bypass={}, route={}{}{}",
+    const auto id = request_id_of(progress);
+    logging::info(kServer, "{} request: model={}, messages={}, stream={}, bypass={}, route={}{}",
                   l.name, logging::clip(l.model), l.messages, l.stream, l.bypass,
-                  goes_local ? "local" : "remote",
-                  l.request_id.empty() ? "" : " request_id=", l.request_id);
-    for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
-    for (const auto& line : plan.debug_lines) logging::debug(kServer, "{}", line);
+                  goes_local ? "local" : "remote", id);
+    for (const auto& line : plan.lines) logging::info(kServer, "{}{}", line, id);
+    for (const auto& line : plan.debug_lines) logging::debug(kServer, "{}{}", line, id);
     if (plan.too_large) count_fallback(state, progress, FallbackReason::TooLarge);
 }
 
@@ -134,12 +134,12 @@ void note_fallback(const AppState& state, const RoutePlan& plan, RelayProgress& 
                               : plan.mode == RelayMode::Streamed ? "Fast routing"
                                                                  : "Fast routing (non-stream)";
     if (reason == FallbackReason::BreakerOpen || reason == FallbackReason::Busy) {
-        logging::warn(kServer, "{}: local LLM skipped (reason={}), going remote", prefix,
-                      reason_name(reason));
+        logging::warn(kServer, "{}: local LLM skipped (reason={}), going remote{}", prefix,
+                      reason_name(reason), request_id_of(progress));
         return;
     }
-    logging::warn(kServer, "{}: local LLM unavailable (reason={}: {}), falling back to remote",
-                  prefix, reason_name(reason), detail);
+    logging::warn(kServer, "{}: local LLM unavailable (reason={}: {}), falling back to remote{}",
+                  prefix, reason_name(reason), detail, request_id_of(progress));
 }
 
 std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(

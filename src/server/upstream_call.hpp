@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "logging.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "server/app_state.hpp"
@@ -61,6 +62,10 @@ boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, cons
 // or timed out; the fast route's fallback for any other local reply; none when the failure
 // is the client's.
 const Attempt* fallback_answering(const RoutePlan& plan, FallbackReason reason);
+
+inline logging::RequestId request_id_of(const RelayProgress& progress) {
+    return {progress.line.request_id};
+}
 
 // The start of a walk, once the local server has admitted the request or not: the request's
 // line naming the route it takes, the decision's lines, and the fallback the plan itself took

@@ -131,7 +131,7 @@ TEST_F(Passthrough, WhatIsNotPassedThrough) {
     EXPECT_EQ(b.at("type"), "error");
     EXPECT_EQ(b.at("error").at("type"), "not_found_error");
     EXPECT_TRUE(
-        logged("Pass-through refused: 404 Not Found (no upstream serves /v1/messages/batches)"));
+        logged("Pass-through refused: 404 Not Found (No upstream serves /v1/messages/batches)"));
     auto head = http({"HEAD", url("/v1/files"), {}, "", false});
     EXPECT_EQ(head.status, 405);
     // The model list stays the proxy's own; paths outside /v1/ keep their empty 404.
