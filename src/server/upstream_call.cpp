@@ -101,7 +101,13 @@ void begin_walk(const AppState& state, const RoutePlan& plan, RelayProgress& pro
     logging::info(kServer, "{} request: model={}, messages={}, stream={}, bypass={}, route={}{}",
                   l.name, logging::clip(l.model), l.messages, l.stream, l.bypass,
                   goes_local ? "local" : "remote", id);
-    for (const auto& line : plan.lines) logging::info(kServer, "{}{}", line, id);
+    // A decision for the local server that it was kept from (breaker, in-flight limit) did not
+    // happen: told for debugging only, beside the WARN that says where the request went.
+    const bool skipped = plan.local() && !goes_local;
+    for (const auto& line : plan.lines) {
+        logging::log(skipped ? logging::Level::Debug : logging::Level::Info, kServer, "{}{}", line,
+                     id);
+    }
     for (const auto& line : plan.debug_lines) logging::debug(kServer, "{}{}", line, id);
     if (plan.too_large) count_fallback(state, progress, FallbackReason::TooLarge);
 }

@@ -76,6 +76,7 @@ TEST_F(Logs, RouteTakenAndOneWarnPerFallback) {
         EXPECT_EQ(count(skipped, " WARN "), 1u) << log();
         EXPECT_EQ(count(skipped, "local LLM skipped (reason=breaker_open), going remote"), 1u);
         EXPECT_EQ(count(skipped, "ERROR"), 0u);
+        EXPECT_EQ(count(skipped, "→ local LLM"), 0u);  // the local attempt never happened
     }
     // The first buffered request found the server down: the route it planned, the failure's
     // ERROR line named for it, and one WARN.
