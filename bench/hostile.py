@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Attacks on a running proxy (loopback only), each reporting what a client and the process
-saw. Usage: hostile.py PORT PID ATTACK, ATTACK one of slowloris, body_hold, h2_bodies, hpack,
-big_reply."""
+saw. Usage: hostile.py PORT PID ATTACK [FAKE_PORT], ATTACK one of slowloris, body_hold,
+h2_bodies, hpack, big_reply, header_lists, lockout, non_readers (which watches the proxy's
+connections to the fake model server on FAKE_PORT)."""
 import multiprocessing
 import socket
 import statistics
@@ -11,6 +12,7 @@ import threading
 import time
 
 PORT, PID, ATTACK = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+FAKE_PORT = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 
 
 def rss_mb():
@@ -268,6 +270,159 @@ def big_reply(seconds=10):
     mb = statistics.mean(sizes) / 1e6 if sizes else 0
     print(f"big reply: {len(sizes)} replies of {mb:.1f} MB; {report_health(lat)}; "
           f"RSS {base:.0f} -> peak {peak:.0f} MB")
+
+
+def connect_from(address, rcvbuf=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.bind((address, 0))
+    s.connect(("127.0.0.1", PORT))
+    return s
+
+
+def drain_quietly(socks):
+    for s in socks:
+        try:
+            while s.recv(1 << 16):
+                pass
+        except (BlockingIOError, OSError):
+            pass
+
+
+def header_lists(conns=150, streams=100, value=4000, refs=15, hold=10):
+    """Streams whose header lists (about 60 KiB each, from one indexed 4000-byte entry) wait
+    for bodies that never come, a PING every 2 s; each connection from its own address."""
+    base = rss_mb()
+    first = literal(b"x-big", b"b" * value, indexing=True) + b"\xbe" * (refs - 1)
+    again = b"\xbe" * refs
+    socks = []
+    for c in range(conns):
+        s = connect_from(f"127.0.{1 + c // 250}.{2 + c % 250}")
+        frames = [PREFACE]
+        for i in range(streams):
+            frames.append(header_frames(1 + 2 * i, request_block(b"/v1/chat/completions",
+                                                                 first if i == 0 else again), False))
+        s.sendall(b"".join(frames))
+        s.setblocking(False)
+        socks.append(s)
+    peak, end = base, time.time() + hold
+    while time.time() < end:
+        for s in socks:
+            try:
+                s.send(frame(0x6, 0, 0, b"p" * 8))
+            except OSError:
+                pass
+        drain_quietly(socks)
+        peak = max(peak, peak_rss(2, base))
+    for s in socks:
+        s.close()
+    time.sleep(5)
+    after = rss_mb()
+    print(f"header lists: {conns} connections x {streams} streams x "
+          f"{(refs * (value + 37) + 250) >> 10} KiB held {hold} s; RSS {base:.0f} -> peak "
+          f"{peak:.0f} MB, {after:.0f} MB 5 s after the close")
+
+
+def post_ok(size=65536):
+    body = b'{"model":"gpt-x","messages":[{"role":"user","content":"hi"}]}' + b" " * size
+    try:
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  b"Content-Type: application/json\r\nConnection: close\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        head = s.recv(12)
+        s.close()
+        return head.startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def lockout(attackers=8, others=130, announced=32 << 20):
+    """Uploads from one address holding what they can while 130 others (another address)
+    post 64 KiB bodies: first bodies that send a byte now and then (the least rate refuses
+    them), then bodies that sent 4 MiB each (the address's whole share) and then trickle."""
+    for sent in (1, 4 << 20):
+        holders = []
+        for _ in range(attackers):
+            s = connect_from("127.0.0.2")
+            s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                      % announced + b" " * sent)
+            holders.append(s)
+        time.sleep(1.5 if sent == 1 else 0.5)
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(post_ok()))
+                   for _ in range(others)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(f"lockout: {attackers} uploads of {announced >> 20} MiB that sent {sent} bytes; "
+              f"{sum(results)}/{others} other POSTs succeeded")
+        for s in holders:
+            s.close()
+        time.sleep(0.5)
+
+
+def upstream_sockets():
+    """The proxy's established connections to the fake model server: local port -> its send
+    and receive queues (which stop changing once a transfer is held by back-pressure)."""
+    out = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "01" and int(fields[2].split(":")[1], 16) == FAKE_PORT:
+                        out[fields[1]] = fields[4]
+        except OSError:
+            pass
+    return out
+
+
+def non_readers(h1=50, h2_conns=5, h2_streams=10):
+    """Clients that never read a 50 MB reply: HTTP/1.1 ones with a small receive buffer,
+    HTTP/2 streams whose window is zero. How long the upstream transfers behind them last."""
+    body = b'{"model":"gpt-x","messages":[{"role":"user","content":"hi"}]}'
+    t0, socks = time.time(), []
+    for _ in range(h1):
+        s = connect_from("127.0.0.1", rcvbuf=4096)
+        s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                  % len(body) + body)
+        socks.append(s)
+    zero_window = frame(0x4, 0, 0, struct.pack(">HI", 0x4, 0))
+    for _ in range(h2_conns):
+        s = connect_from("127.0.0.1")
+        out = [b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + zero_window]
+        for i in range(h2_streams):
+            out.append(header_frames(1 + 2 * i, request_block(b"/v1/chat/completions"), False))
+            out.append(frame(0x0, 0x1, 1 + 2 * i, body))
+        s.sendall(b"".join(out))
+        socks.append(s)
+    # Per upstream transfer: when its queues last moved, and when it ended.
+    moved, ended, queues, most = {}, {}, {}, 0
+    while time.time() - t0 < 120:
+        now, seen = time.time(), upstream_sockets()
+        most = max(most, len(seen))
+        for key, q in seen.items():
+            if queues.get(key) != q:
+                queues[key], moved[key] = q, now
+        for key in list(queues):
+            if key not in seen and key not in ended:
+                ended[key] = now
+        if most > 0 and not seen:
+            break
+        time.sleep(0.05)
+    stalled = [ended[k] - moved[k] for k in ended]
+    last = max(ended.values()) - t0 if ended else float("nan")
+    print(f"non-readers: {h1} HTTP/1.1 + {h2_conns * h2_streams} HTTP/2 streams; {most} upstream "
+          f"transfers, each ended at most {max(stalled, default=float('nan')):.1f} s after it "
+          f"stopped moving (median {statistics.median(stalled) if stalled else float('nan'):.1f} s); "
+          f"the last {last:.1f} s after the requests")
+    for s in socks:
+        s.close()
 
 
 if ATTACK == "health":

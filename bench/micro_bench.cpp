@@ -4,12 +4,22 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "support/fake_secrets.hpp"
+
+#include "config.hpp"
+#include "guard/json_text.hpp"
+#include "guard/redact.hpp"
+#include "guard/scanner.hpp"
 #include "intent.hpp"
 #include "net/runtime.hpp"
 #include "protocols/reader.hpp"
+#include "server/routing.hpp"
 #include "server/stats_registry.hpp"
 #include "server/ui_data.hpp"
 #include "types.hpp"
@@ -20,7 +30,7 @@ using namespace talvorin;
 
 // A realistic ~1 MiB coding-assistant request: system prompt, tools, hundreds of turns,
 // some with content parts and tool calls.
-std::string big_request() {
+std::string big_request(std::size_t size = 1u << 20) {
     std::string s = R"({"model":"gpt-4o","temperature":0.2,"stream":true,"tools":[)";
     for (int t = 0; t < 20; ++t) {
         if (t) s += ',';
@@ -34,7 +44,7 @@ std::string big_request() {
     std::string line =
         "    let value = compute(&input).map_err(|e| anyhow!(\\\"failed: {e}\\\"))?;\\n";
     int i = 0;
-    while (s.size() < (1u << 20)) {
+    while (s.size() < size) {
         ++i;
         if (i % 5 == 0) {
             s += R"(,{"role":"user","content":[{"type":"text","text":")";
@@ -53,6 +63,35 @@ std::string big_request() {
     s += "]}";
     return s;
 }
+
+// Routing a 50 KB agent request once it is read: the built-in rules (a tool loop: decided
+// by the signals, the classifier not asked) against the classifier alone, which reads the
+// last user message.
+void plan_50kb(benchmark::State& state, bool rules) {
+    auto request = decode_request(big_request(50 * 1024));
+    Config config;
+    if (!rules) config.routing.rules.clear();
+    ClientContext client;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(plan_route(config, *request, client, RelayMode::Buffered));
+    }
+}
+void BM_PlanRoute50KBRules(benchmark::State& state) {
+    plan_50kb(state, true);
+}
+BENCHMARK(BM_PlanRoute50KBRules)->Unit(benchmark::kMicrosecond);
+void BM_PlanRoute50KBClassifierOnly(benchmark::State& state) {
+    plan_50kb(state, false);
+}
+BENCHMARK(BM_PlanRoute50KBClassifierOnly)->Unit(benchmark::kMicrosecond);
+void BM_Read50KB(benchmark::State& state) {
+    std::string body = big_request(50 * 1024);
+    for (auto _ : state) {
+        auto r = decode_request(body);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_Read50KB)->Unit(benchmark::kMicrosecond);
 
 // What every relayed request costs: reading it (the body itself is relayed as received).
 void BM_Read1MiB(benchmark::State& state) {
@@ -217,6 +256,104 @@ void BM_UiData100kRequests(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UiData100kRequests)->Unit(benchmark::kMicrosecond);
+// The secret guard's scan of a remote-bound body, with the compiled default rules. Bytes per
+// second give the cost per MiB (1 ms / (MiB/s)).
+const guard::Scanner& default_scanner() {
+    static auto s = *guard::Scanner::build({}, {"sk-configured-0123456789abcdef"});
+    return *s;
+}
+
+// A 1 MiB history of varied text: this program's own sources as tool results, with the
+// assistant's and the user's turns between them.
+std::string source_history() {
+    std::string text;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(TALVORIN_SOURCE_DIR "/src")) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path());
+        std::ostringstream b;
+        b << in.rdbuf();
+        text += b.str();
+    }
+    std::string s = R"({"model":"claude-x","max_tokens":4096,"messages":[)";
+    std::size_t at = 0;
+    for (int i = 0; s.size() < (1u << 20); ++i) {
+        std::string part = text.substr(at % text.size(), 3000);
+        at += 3000;
+        if (i) s += ',';
+        s +=
+            i % 3 == 0 ? R"({"role":"user","content":")"
+            : i % 3 == 1
+                ? R"({"role":"assistant","content":[{"type":"text","text":")"
+                : R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":")";
+        s += guard::escaped(part);
+        s += i % 3 == 0 ? R"("})" : R"("}]})";
+    }
+    return s + "]}";
+}
+
+void scan_bench(benchmark::State& state, const std::string& body) {
+    const auto& scanner = default_scanner();
+    std::size_t findings = 0;
+    for (auto _ : state) {
+        auto f = scanner.scan(body);
+        findings = f.size();
+        benchmark::DoNotOptimize(f.data());
+    }
+    state.counters["findings"] = static_cast<double>(findings);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(body.size()));
+}
+
+void BM_GuardScan1MiBHistory(benchmark::State& state) {
+    scan_bench(state, big_request());
+}
+BENCHMARK(BM_GuardScan1MiBHistory)->Unit(benchmark::kMicrosecond);
+
+void BM_GuardScan1MiBSourceHistory(benchmark::State& state) {
+    scan_bench(state, source_history());
+}
+BENCHMARK(BM_GuardScan1MiBSourceHistory)->Unit(benchmark::kMicrosecond);
+
+// What every remote-bound request pays: a small chat body, and 1 MiB of one repeated letter.
+void BM_GuardScanSmall(benchmark::State& state) {
+    scan_bench(state, R"({"model":"gpt-x","messages":[{"role":"user","content":")" +
+                          std::string(140, 'a') + R"("}]})");
+}
+BENCHMARK(BM_GuardScanSmall)->Unit(benchmark::kMicrosecond);
+
+void BM_GuardScan1MiBOneLetter(benchmark::State& state) {
+    scan_bench(state, R"({"model":"gpt-x","messages":[{"role":"user","content":")" +
+                          std::string(1 << 20, 'a') + R"("}]})");
+}
+BENCHMARK(BM_GuardScan1MiBOneLetter)->Unit(benchmark::kMicrosecond);
+
+void BM_GuardScan1MiBImage(benchmark::State& state) {
+    test::FakeSecrets fakes;
+    std::string body =
+        R"({"model":"gpt-4o","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
+        fakes.draw(test::kBase64, 1 << 20) + R"("}}]}]})";
+    scan_bench(state, body);
+}
+BENCHMARK(BM_GuardScan1MiBImage)->Unit(benchmark::kMicrosecond);
+
+// A history with two dozen secrets in it: the scan and the redaction that follows.
+void BM_GuardRedact1MiBHistory(benchmark::State& state) {
+    std::string body = source_history();
+    test::FakeSecrets fakes;
+    std::string env;
+    for (const auto& k : fakes.every_kind()) env += test::FakeSecrets::place(k) + "\n";
+    body.insert(body.size() - 2, R"(,{"role":"user","content":")" + guard::escaped(env) + R"("})");
+    const auto& scanner = default_scanner();
+    auto& vault = guard::Vault::process();
+    for (auto _ : state) {
+        auto r = guard::redact(body, scanner.scan(body), scanner, vault);
+        benchmark::DoNotOptimize(r.body.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_GuardRedact1MiBHistory)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

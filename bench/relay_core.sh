@@ -27,7 +27,10 @@ repeat=${REPEAT:-3}
 # median VALUES...: the middle value (the upper middle of an even count).
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int(NR / 2) + 1]}'; }
 
-fake_port=18191 proxy_port=18190 nginx_port=18192 slow_port=18193 nginx_slow_port=18194
+# PORT_BASE moves the five ports, for a second run beside another on the same machine.
+base=${PORT_BASE:-18190}
+proxy_port=$base fake_port=$((base + 1)) nginx_port=$((base + 2)) slow_port=$((base + 3))
+nginx_slow_port=$((base + 4))
 # Streams of 50 content chunks; the slow fake sends 5 chunks a second apart.
 taskset -c "$other" "$bin/fake_model_server" $fake_port 50 >/dev/null &
 taskset -c "$other" "$bin/fake_model_server" $slow_port 5 1000 >/dev/null &
@@ -37,6 +40,8 @@ upstreams:
   - {name: slow, url: "http://127.0.0.1:$slow_port/v1", models: [slow-model]}
 YAML
 [ "$ui" != off ] || sed -i '/^  bind:/a\  ui: false' "$work/talvorin.yaml"
+# PROXY_YAML adds sections to the proxy's configuration (PROXY_YAML=$'guard:\n  enabled: false').
+printf '%s\n' "${PROXY_YAML:-}" >> "$work/talvorin.yaml"
 (cd "$work" && exec taskset -c "$core" "$proxy_bin" -c talvorin.yaml >/dev/null) &
 proxy_pid=$!
 taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work' $fake_port $nginx_port"

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config curl libboost1.81-dev libboost-json1.81-dev
           libyaml-cpp-dev libcli11-dev libfmt-dev libnghttp2-dev libcurl4-openssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev ca-certificates clang-format
-          clang-16 libclang-rt-16-dev clang-tidy-16 dpkg-dev)
+          clang-16 libclang-rt-16-dev clang-tidy-16 dpkg-dev libhyperscan-dev)
 # promtool, for the metrics test; the rest of the monitoring stack is not wanted. chromium, for
 # the live page's browser test (driven by playwright-core, never a browser of its own), with
 # one font to draw text in; lintian, for the package check.

@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(request_reader config sse)
+[ ${#targets[@]} -gt 0 ] || targets=(request_reader config sse guard)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-declare -A dict=([request_reader]=json [config]=yaml [sse]=sse)
+declare -A dict=([request_reader]=json [config]=yaml [sse]=sse [guard]=sse)
 for t in "${targets[@]}"; do
     work="build/fuzz/corpus/$t"
     mkdir -p "$work"

@@ -29,6 +29,8 @@ expect_entry '-rw-r--r--' 'lib/systemd/system/talvorin.service'
 expect_entry '-rw-r--r--' 'usr/lib/systemd/user/talvorin.service'
 [ "$(dpkg-deb -f "$deb" Package)" = talvorin ] || fail "wrong package name"
 dpkg-deb -f "$deb" Depends | grep -q adduser || fail "no dependency on adduser"
+# The secret guard's matcher, found by the shared-library dependencies.
+dpkg-deb -f "$deb" Depends | grep -q libhyperscan || fail "no dependency on libhyperscan"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

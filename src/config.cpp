@@ -1,8 +1,6 @@
 // Loading, validating and querying the configuration.
 #include "config.hpp"
 
-#include "ascii.hpp"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <cerrno>
@@ -12,8 +10,11 @@
 #include <unordered_set>
 
 #include "ascii.hpp"
+#include "guard/guard_yaml.hpp"
+#include "guard/scanner.hpp"
 #include "host_port.hpp"
 #include "logging.hpp"
+#include "route_rules_yaml.hpp"
 #include "yaml_fields.hpp"
 #include "yaml_scan.hpp"
 
@@ -71,6 +72,11 @@ ToolExecutionConfig ToolExecutionConfig::section_default() {
     return c;
 }
 
+std::uint64_t buffered_bytes_per_client(const ServerConfig& server) {
+    if (server.max_buffered_bytes_per_client) return *server.max_buffered_bytes_per_client;
+    return std::max(server.max_buffered_bytes / 8, server.max_body_bytes);
+}
+
 namespace {
 
 using yaml::Fields;
@@ -105,6 +111,9 @@ void declare(Fields& f, ServerConfig& c) {
         .add("body_timeout_secs", c.body_timeout_secs)
         .add("idle_timeout_secs", c.idle_timeout_secs)
         .add("max_buffered_bytes", c.max_buffered_bytes)
+        .add("max_buffered_bytes_per_client", c.max_buffered_bytes_per_client)
+        .add("body_min_rate_bytes", c.body_min_rate_bytes)
+        .add("send_timeout_secs", c.send_timeout_secs)
         .add("max_header_bytes", c.max_header_bytes)
         .add("max_reply_bytes", c.max_reply_bytes)
         .add("upstream_connect_timeout_secs", c.upstream_connect_timeout_secs)
@@ -155,7 +164,13 @@ void declare(Fields& f, RoutingConfig& c) {
         .add("fast_local_intents", c.fast_local_intents)
         .add("confidence_threshold", c.confidence_threshold)
         .add("uncertain_fallback_to_remote", c.uncertain_fallback_to_remote)
-        .add("local_models", c.local_models);
+        .add("local_models", c.local_models)
+        .add_reader("rules",
+                    [&c](const YAML::Node& n, const std::string& path) {
+                        return read_route_rules(n, path, c.rules);
+                    })
+        .add("affinity_idle_secs", c.affinity_idle_secs)
+        .add("affinity_max_conversations", c.affinity_max_conversations);
 }
 
 void declare(Fields& f, TextCompressionConfig& c) {
@@ -296,7 +311,10 @@ Result read_config(const YAML::Node& root, Config& c) {
                     [&c](const YAML::Node& n, const std::string& path) {
                         return read_upstreams(n, path, c.upstreams);
                     })
-        .add_reader("pricing", section(c.pricing, "struct PricingConfig"));
+        .add_reader("pricing", section(c.pricing, "struct PricingConfig"))
+        .add_reader("guard", [&c](const YAML::Node& n, const std::string& path) {
+            return guard::read_guard(n, path, c.guard);
+        });
     return f.read_map(root, "", "struct Config");
 }
 
@@ -313,6 +331,27 @@ std::optional<std::string> env_reference(std::string_view value) {
     return std::string(name);
 }
 
+// Compiles the secret scan once the keys it must also find are known (their `${NAME}`s read).
+std::optional<std::string> validate_guard(Config& c) {
+    auto& g = c.guard;
+    if (!(g.entropy_min >= 0.0f && g.entropy_min <= 8.0f)) {
+        return "guard.entropy_min must be between 0.0 and 8.0";
+    }
+    if (g.min_length < 4 || g.min_length > 4096) {
+        return "guard.min_length must be between 4 and 4096";
+    }
+    if (!g.enabled) return std::nullopt;
+    std::vector<std::string> keys;
+    if (c.llm.api_key) keys.push_back(*c.llm.api_key);
+    for (const auto& u : c.upstreams) {
+        if (u.api_key) keys.push_back(*u.api_key);
+    }
+    auto scanner = guard::Scanner::build(g, keys);
+    if (!scanner) return scanner.error();
+    g.scanner = std::move(*scanner);
+    return std::nullopt;
+}
+
 std::optional<std::string> validate(Config& c) {
     if (c.server.bind.empty()) return "server.bind must not be empty";
     if (c.server.workers > 1024) return "server.workers must be at most 1024";
@@ -322,6 +361,14 @@ std::optional<std::string> validate(Config& c) {
     if (c.server.max_body_bytes == 0) return "server.max_body_bytes must be greater than 0";
     if (c.server.max_buffered_bytes < c.server.max_body_bytes) {
         return "server.max_buffered_bytes must be at least server.max_body_bytes";
+    }
+    if (auto share = c.server.max_buffered_bytes_per_client;
+        share && (*share < c.server.max_body_bytes || *share > c.server.max_buffered_bytes)) {
+        return "server.max_buffered_bytes_per_client must be between server.max_body_bytes and "
+               "server.max_buffered_bytes";
+    }
+    if (c.server.body_min_rate_bytes > (1u << 30)) {
+        return "server.body_min_rate_bytes must be at most 1073741824";
     }
     if (c.server.max_header_bytes < 1024 || c.server.max_header_bytes > 0xffffffffu) {
         return "server.max_header_bytes must be between 1024 and 4294967295";
@@ -389,7 +436,7 @@ std::optional<std::string> validate(Config& c) {
     }
     if (!c.llm.health_path.starts_with('/')) return "llm.health_path must start with /";
     if (auto fault = pricing_fault(c.pricing)) return fault;
-    return std::nullopt;
+    return validate_guard(c);
 }
 
 std::string quoted_path(const std::filesystem::path& p) {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "guard/guard_config.hpp"
 #include "pricing.hpp"
 #include "protocols/protocol.hpp"
+#include "route_rules.hpp"
 
 namespace talvorin {
 
@@ -53,8 +55,17 @@ struct ServerConfig {
     std::uint64_t header_timeout_secs = 10;
     std::uint64_t body_timeout_secs = 30;
     std::uint64_t idle_timeout_secs = 60;
-    // Request bodies held in memory at once across all clients; beyond it requests get 503.
+    // Request bodies (and HTTP/2 header lists) held in memory at once across all clients;
+    // beyond it requests get 503.
     std::uint64_t max_buffered_bytes = 256 * 1024 * 1024;
+    // What one connection, and all connections from one peer address, may hold of it; unset:
+    // an eighth (at least max_body_bytes). See `buffered_bytes_per_client`.
+    std::optional<std::uint64_t> max_buffered_bytes_per_client;
+    // The least average rate of a request body past its first second (0: none); slower
+    // bodies get 408.
+    std::uint64_t body_min_rate_bytes = 1024;
+    // No progress writing a reply to a client for this long ends the request (0: never).
+    std::uint64_t send_timeout_secs = 60;
     // The largest request head (HTTP/1.1) or decoded header list (HTTP/2); larger get 431.
     std::uint64_t max_header_bytes = 64 * 1024;
     // The largest upstream reply body relayed; a longer one is cut.
@@ -73,6 +84,9 @@ struct ServerConfig {
 
     bool operator==(const ServerConfig&) const = default;
 };
+
+// The share of the body budget one client may hold, its default applied.
+std::uint64_t buffered_bytes_per_client(const ServerConfig& server);
 
 // One model endpoint's own time limits; unset ones take the server.upstream_* defaults.
 struct EndpointTimeouts {
@@ -129,6 +143,12 @@ struct RoutingConfig {
     bool uncertain_fallback_to_remote = true;
     // Models (names or glob patterns) that take the fast local route without the classifier.
     std::vector<std::string> local_models;
+    // What a request is decides before the classifier: the first rule that holds routes it;
+    // none holding, the classifier decides (an empty list leaves everything to it).
+    std::vector<RouteRule> rules = default_route_rules();
+    // A conversation a rule sent remote stays remote until idle this long (0: never kept).
+    std::uint64_t affinity_idle_secs = 1800;
+    std::uint64_t affinity_max_conversations = 10000;
 
     bool operator==(const RoutingConfig&) const = default;
 };
@@ -228,6 +248,8 @@ struct Config {
     LoggingConfig logging;
     std::vector<UpstreamConfig> upstreams = default_upstreams();
     PricingConfig pricing;
+    // The secret scan of what goes to remote APIs.
+    guard::GuardConfig guard;
 
     // Finds the file (the path, then config/default.yaml, then the per-user file), reads,
     // parses and validates it. `loaded_from`, when given, receives the file actually used.

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "config.hpp"
+#include "guard/scanner.hpp"
 #include "host_port.hpp"
 #include "inert_keys.hpp"
 
@@ -47,6 +48,16 @@ std::string config_summary(const Config& c) {
                     "max_context={}",
                     list(c.routing.fast_local_intents), c.routing.confidence_threshold,
                     list(c.routing.local_models), c.llm.max_context));
+    const auto& g = c.guard;
+    line(fmt::format("guard: {} action={} restore={} entropy_min={:.2f} min_length={} allow={}",
+                     g.enabled ? "on" : "off", g.action, g.restore, g.entropy_min, g.min_length,
+                     g.allow.size()));
+    if (g.scanner) {
+        for (const auto& r : g.scanner->rules()) {
+            line(fmt::format("guard rule {}: {}{}", r.name, guard::action_name(r.action),
+                             r.builtin ? "" : " (configured)"));
+        }
+    }
     if (c.pricing.models.empty()) {
         line("pricing: none (the page shows tokens only)");
     } else {

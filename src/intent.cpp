@@ -73,6 +73,14 @@ const KeywordScan& keyword_scan() {
 
 }  // namespace
 
+std::optional<Intent> intent_from_name(std::string_view name) {
+    for (int i = 0; i <= static_cast<int>(Intent::Unknown); ++i) {
+        auto intent = static_cast<Intent>(i);
+        if (intent_name(intent) == name) return intent;
+    }
+    return std::nullopt;
+}
+
 std::string_view intent_name(Intent intent) {
     switch (intent) {
         case Intent::Shell: return "SHELL";

@@ -1,6 +1,7 @@
 // The keyword classifier: one intent for the last user message, by fixed rules.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ enum class Intent {
 
 // "SHELL", "SIMPLE_CODE", …
 std::string_view intent_name(Intent intent);
+// The intent of a name `intent_name` gives (exactly), if any.
+std::optional<Intent> intent_from_name(std::string_view name);
 
 struct IntentClassification {
     std::string_view reason;  // a fixed text of the rule table

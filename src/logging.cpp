@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace talvorin::logging {
 namespace {
@@ -246,14 +247,37 @@ bool colour_from_env() {
     return v == nullptr || *v == '\0';
 }
 
+namespace {
+
+// The length of a UTF-8 sequence at `at` that ends or breaks a line for some reader: a C1
+// control (U+0080 to U+009F, NEL among them) or the line and paragraph separators U+2028 and
+// U+2029; 0 for anything else.
+std::size_t line_breaking(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    if (byte(at) == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) return 2;
+    if (byte(at) == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9))
+        return 3;
+    return 0;
+}
+
+}  // namespace
+
 void append_safe(std::string& out, std::string_view message) {
     std::size_t shown = std::min(message.size(), kMaxMessage);
-    for (char ch : message.substr(0, shown)) {
-        auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < shown; ++i) {
+        auto c = static_cast<unsigned char>(message[i]);
         if (c < 0x20 || c == 0x7F) {
             fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else if (std::size_t n = c >= 0xC2 ? line_breaking(message, i) : 0) {
+            unsigned point = n == 2
+                                 ? static_cast<unsigned char>(message[i + 1])
+                                 : 0x2000u | (static_cast<unsigned char>(message[i + 2]) - 0x80u);
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", point);
+            i += n - 1;
         } else {
-            out += ch;
+            out += static_cast<char>(c);
         }
     }
     if (shown < message.size()) {
@@ -298,27 +322,55 @@ std::string format_line(std::int64_t unix_micros, Level level, unsigned thread,
     return out;
 }
 
-std::expected<void, std::string> init(const Options& options) {
-    auto* s = new State();
+struct Prepared::Impl {
+    State* state = nullptr;
+    bool owns_file = false;  // a new writer, not yet started
+    ~Impl() {
+        if (!state) return;
+        if (owns_file) delete state->file;
+        delete state;
+    }
+};
+
+Prepared::Prepared() = default;
+Prepared::Prepared(Prepared&&) noexcept = default;
+Prepared& Prepared::operator=(Prepared&&) noexcept = default;
+Prepared::~Prepared() = default;
+
+std::expected<Prepared, std::string> prepare(const Options& options) {
+    Prepared prepared;
+    prepared.impl_ = std::make_unique<Prepared::Impl>();
+    auto* s = prepared.impl_->state = new State();
     s->filter = Filter::parse(options.level);
     s->colour = options.colour;
-    thread_number();  // the thread that starts logging is number 01
     State* current = state.load(std::memory_order_acquire);
     if (options.file && current && current->file && current->file->base() == *options.file) {
         s->file = current->file;  // the same file: its writer goes on
     } else if (options.file) {
         auto* writer = new FileWriter(*options.file);
-        auto now = now_micros();
-        if (auto r = writer->open_for(utc_date(now)); !r) {
-            delete writer;
-            delete s;
+        s->file = writer;
+        prepared.impl_->owns_file = true;
+        if (auto r = writer->open_for(utc_date(now_micros())); !r) {
             return std::unexpected("initializing rolling file appender failed: " + r.error());
         }
-        s->file = writer;
-        writer->start();
     }
+    return prepared;
+}
+
+void install(Prepared prepared) {
+    auto& impl = *prepared.impl_;
+    State* s = std::exchange(impl.state, nullptr);
+    thread_number();  // the thread that starts logging is number 01
+    if (impl.owns_file) s->file->start();
+    State* current = state.load(std::memory_order_acquire);
     if (current && current->file && current->file != s->file) current->file->flush();
     state.store(s, std::memory_order_release);
+}
+
+std::expected<void, std::string> init(const Options& options) {
+    auto prepared = prepare(options);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    install(std::move(*prepared));
     return {};
 }
 

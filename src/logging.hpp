@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,25 @@ bool colour_from_env();
 // its writer). Fails with "initializing rolling file appender failed: …" when the file cannot
 // be created, and the log stays as it was.
 std::expected<void, std::string> init(const Options& options);
+
+// A log set-up whose file is open but not yet written: a reload opens the new file first and
+// applies everything or nothing.
+class Prepared {
+public:
+    Prepared();
+    Prepared(Prepared&&) noexcept;
+    Prepared& operator=(Prepared&&) noexcept;
+    ~Prepared();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    friend std::expected<Prepared, std::string> prepare(const Options& options);
+    friend void install(Prepared prepared);
+};
+// Fails as init() does, leaving the log as it was.
+std::expected<Prepared, std::string> prepare(const Options& options);
+void install(Prepared prepared);
 
 bool enabled(Level level, std::string_view target);
 // Writes one line. Control characters in `message` are written as \xNN escapes and a message

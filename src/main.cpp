@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "net/runtime.hpp"
+#include "server/explain.hpp"
 #include "server/server.hpp"
 #include "signals.hpp"
 
@@ -18,6 +19,8 @@ struct Args {
     std::filesystem::path config = "talvorin.yaml";
     std::optional<std::string> log_level;
     bool check = false;
+    std::optional<std::string> explain;
+    std::string endpoint = "chat";
 };
 
 // A filter that drops every line of the proxy's own, errors included, is almost always a
@@ -58,6 +61,14 @@ int main(int argc, char** argv) {
         ->type_name("LOG_LEVEL");
     app.add_flag("--check", args.check,
                  "Load and validate the configuration, print a summary and exit");
+    app.add_option("--explain", args.explain,
+                   "Read one request body from FILE and print how it would be routed")
+        ->type_name("FILE");
+    app.add_option("--endpoint", args.endpoint,
+                   "The endpoint the --explain body is for: chat, messages, count_tokens, "
+                   "responses, completions or embeddings")
+        ->type_name("ENDPOINT")
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -80,6 +91,10 @@ int main(int argc, char** argv) {
     for (const auto& w : config->warnings) logging::warn(logging::kConfig, "{}", w);
     if (auto w = silent_log_warning(args, log_options.level))
         std::fprintf(stderr, "%s\n", w->c_str());
+    if (args.explain) {
+        logging::flush();
+        return explain_file(*config, *args.explain, args.endpoint);
+    }
     if (args.check) {
         if (auto addr = parse_socket_address(config->server.bind); !addr) {
             return fail(ConfigError::validation("Invalid bind address: " + addr.error()).debug());

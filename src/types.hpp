@@ -61,6 +61,20 @@ struct ChatMessage {
     bool user_text = false;
 };
 
+// What the request is, as routing rules ask: tools, tool traffic, media, thinking and turns,
+// read in the reader's one pass.
+struct RequestSignals {
+    std::uint32_t tools_declared = 0;  // entries of `tools` (or `functions`)
+    std::uint32_t tool_calls = 0;      // tool calls in the history (chat's `tool_calls`,
+                                       // Messages' `tool_use`, Responses' `function_call`)
+    std::uint32_t tool_results = 0;    // their results (`tool` messages, `tool_result`,
+                                       // `function_call_output`)
+    bool newest_tool_result = false;   // the newest element is a tool result
+    bool media = false;                // an image, audio or file part
+    bool thinking = false;             // thinking or reasoning blocks, items or parameters
+    std::uint32_t user_turns = 0;      // turns carrying words the user typed
+};
+
 // A request as the proxy reads it. Only `model`, the conversation (each element's role and
 // content), `stream` and `stream_options` are interpreted; everything else stays in `body`,
 // which is relayed byte for byte unless routing must change the model or the messages.
@@ -81,6 +95,12 @@ struct ChatCompletionRequest {
     // Responses: the request continues a conversation the upstream holds
     // (`previous_response_id` or `conversation`).
     bool previous_response = false;
+    ByteRange system_value;  // a system prompt kept outside the conversation, as written
+    RequestSignals signals;
+
+    // Input tokens as routing estimates them: every byte of the body (system prompt, tools,
+    // tool arguments and results included) at four to a token.
+    std::uint64_t input_tokens_estimate() const { return (body.size() + 3) / 4; }
 
     const EndpointSpec& endpoint_spec() const { return talvorin::endpoint_spec(endpoint); }
     const ProtocolSpec& spec() const { return *endpoint_spec().protocol; }

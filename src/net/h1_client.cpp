@@ -515,6 +515,55 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What reading a reply's head came to: the head, or a kept-alive connection the server had
+// closed before answering (the request may go once more, on a new one).
+enum class HeadRead { Done, Resend };
+
+asio::awaitable<std::expected<HeadRead, HttpError>> read_reply_head(
+    Conn& conn, std::unique_ptr<ReplyParser>& parser, std::string_view url,
+    const RequestLimits& limits, bool may_resend) {
+    std::size_t received = 0;
+    for (;;) {
+        if (conn.in.size() > 0) {
+            error_code pec;
+            auto ready = conn.in.ready();
+            std::size_t n = parser->put(asio::const_buffer(ready.data(), ready.size()), pec);
+            conn.in.consume(n);
+            if (pec && pec != http::error::need_more) {
+                co_return std::unexpected(
+                    send_error(url, conn, limits, "invalid HTTP reply", pec.message()));
+            }
+            if (parser->is_header_done()) {
+                // An interim answer (100 Continue and its kind): the real one follows.
+                if (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
+                    parser = std::make_unique<ReplyParser>();
+                    continue;
+                }
+                co_return HeadRead::Done;
+            }
+            if (n > 0 && conn.in.size() > 0) continue;
+        }
+        auto [rec, n] = co_await conn.socket.async_read_some(conn.in.room(kHeadRead), kToken);
+        if (rec) {
+            co_await throw_if_cancelled();
+            if (may_resend && received == 0 && !conn.expired && closed_by_peer(rec)) {
+                co_return HeadRead::Resend;
+            }
+            std::string detail = rec == asio::error::eof
+                                     ? std::string("connection closed before message completed")
+                                     : os_error(rec);
+            co_return std::unexpected(
+                send_error(url, conn, limits, "connection error", std::move(detail)));
+        }
+        conn.in.commit(n);
+        received += n;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
     asio::io_context& context, H1Options options, const HttpTarget& target, std::string_view url,
     std::string_view method, const Headers& headers, std::string body, RequestLimits limits) {
@@ -546,45 +595,9 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
         }
         // The parser stops at the end of the head: body bytes stay in the read buffer.
         auto parser = std::make_unique<ReplyParser>();
-        std::size_t received = 0;
-        bool resend = false;
-        for (;;) {
-            if (conn->in.size() > 0) {
-                error_code pec;
-                auto ready = conn->in.ready();
-                std::size_t n = parser->put(asio::const_buffer(ready.data(), ready.size()), pec);
-                conn->in.consume(n);
-                if (pec && pec != http::error::need_more) {
-                    co_return std::unexpected(
-                        send_error(url, *conn, limits, "invalid HTTP reply", pec.message()));
-                }
-                if (parser->is_header_done()) {
-                    // An interim answer (100 Continue and its kind): the real one follows.
-                    if (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
-                        parser = std::make_unique<ReplyParser>();
-                        continue;
-                    }
-                    break;
-                }
-                if (n > 0 && conn->in.size() > 0) continue;
-            }
-            auto [rec, n] = co_await conn->socket.async_read_some(conn->in.room(kHeadRead), kToken);
-            if (rec) {
-                co_await throw_if_cancelled();
-                if (may_resend && received == 0 && !conn->expired && closed_by_peer(rec)) {
-                    resend = true;
-                    break;
-                }
-                std::string detail = rec == asio::error::eof
-                                         ? std::string("connection closed before message completed")
-                                         : os_error(rec);
-                co_return std::unexpected(
-                    send_error(url, *conn, limits, "connection error", std::move(detail)));
-            }
-            conn->in.commit(n);
-            received += n;
-        }
-        if (resend) continue;
+        auto head_read = co_await read_reply_head(*conn, parser, url, limits, may_resend);
+        if (!head_read) co_return std::unexpected(std::move(head_read.error()));
+        if (*head_read == HeadRead::Resend) continue;
         conn->arm(Wait::Body, 0, total_end);
         int status = parser->status;
         Headers reply_headers = std::move(parser->headers);

@@ -14,7 +14,34 @@ std::atomic<std::uint64_t> g_cancelled{0};
 namespace {
 std::atomic<std::uint64_t> in_flight{0};
 std::atomic<bool> stopping{false};
+std::atomic<std::uint64_t> open_connections{0};
+// The most connections open since memory was last trimmed for them.
+std::atomic<std::uint64_t> open_peak{0};
+// A crowd of at least this many that has halved asks for a trim.
+constexpr std::uint64_t kCrowd = 64;
 }  // namespace
+
+std::uint64_t open_client_connections() {
+    return open_connections.load(std::memory_order_relaxed);
+}
+
+OpenConnection::OpenConnection() {
+    auto open = open_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto peak = open_peak.load(std::memory_order_relaxed);
+    while (open > peak && !open_peak.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+    }
+}
+
+OpenConnection::~OpenConnection() {
+    auto open = open_connections.fetch_sub(1, std::memory_order_relaxed) - 1;
+    auto peak = open_peak.load(std::memory_order_relaxed);
+    // Connections hold memory beyond the budget's (buffers, HTTP/2 state): when a crowd goes,
+    // the allocator is asked to give it back.
+    if (peak >= kCrowd && open * 2 <= peak &&
+        open_peak.compare_exchange_strong(peak, open, std::memory_order_relaxed)) {
+        request_trim();
+    }
+}
 
 void start_draining() {
     stopping.store(true, std::memory_order_relaxed);
@@ -62,9 +89,10 @@ Response busy_response() {
 }
 
 Response head_error_response(int status) {
-    return Response::text(status,
-                          status == 431 ? "Request header fields too large" : "Malformed request",
-                          "text/plain; charset=utf-8");
+    std::string_view text = status == 431   ? "Request header fields too large"
+                            : status == 408 ? "Request body too slow in coming"
+                                            : "Malformed request";
+    return Response::text(status, std::string(text), "text/plain; charset=utf-8");
 }
 
 std::string_view reason_phrase(int status) {

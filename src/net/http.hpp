@@ -67,6 +67,10 @@ struct Service {
     std::chrono::milliseconds header_timeout{10'000};
     std::chrono::milliseconds body_timeout{30'000};
     std::chrono::milliseconds idle_timeout{60'000};
+    // No progress writing a reply to the client for this long ends the request.
+    std::chrono::milliseconds send_timeout{60'000};
+    // The least average rate of a body past its first second, in bytes per second; 0: none.
+    std::uint64_t body_min_rate = 1024;
     std::uint32_t max_streams = 100;  // concurrent streams of one HTTP/2 connection
     // Shared by every connection: bodies that would take it past its limit get 503.
     std::shared_ptr<BodyBudget> budget = nullptr;
@@ -83,6 +87,15 @@ std::uint64_t requests_in_flight();
 // Set when the process is about to stop: HTTP/1.1 replies then close their connection.
 void start_draining();
 bool draining();
+// Client connections open, process-wide; each holds one of these while it lives.
+std::uint64_t open_client_connections();
+class OpenConnection {
+public:
+    OpenConnection();
+    ~OpenConnection();
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+};
 class InFlight {
 public:
     InFlight();
@@ -93,7 +106,8 @@ public:
 
 // The answer to a request whose body the budget cannot hold.
 Response busy_response();
-// The answer to a request head that could not be read as HTTP (400) or is too large (431).
+// The answer to a request head that could not be read as HTTP (400) or is too large (431),
+// or to a body too slow in coming (408).
 Response head_error_response(int status);
 
 // Whether a status is a success (2xx).

@@ -28,6 +28,9 @@ public:
     void set_service(Service service);
     // Closes the listener; open connections go on.
     void stop_accepting();
+    // Closes the listener and tells every open connection that the process stops: idle ones
+    // close, busy ones close after their answer, HTTP/2 ones get a goodbye.
+    void drain();
 
 private:
     HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> handler,

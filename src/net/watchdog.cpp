@@ -1,5 +1,11 @@
 #include "net/watchdog.hpp"
 
+#include <malloc.h>
+#include <boost/asio/post.hpp>
+
+#include "logging.hpp"
+#include "net/body_budget.hpp"
+
 namespace talvorin::net {
 namespace {
 
@@ -66,8 +72,36 @@ void Watchdog::unlink(Watched* w) {
     w->prev_ = w->next_ = nullptr;
 }
 
+void Watchdog::drain_all(boost::asio::io_context& context) {
+    boost::asio::post(context, [&context] {
+        auto& dog = boost::asio::use_service<Watchdog>(context);
+        for (Watched* w = dog.head_; w;) {
+            Watched* next = w->next_;
+            w->drain();
+            w = next;
+        }
+    });
+}
+
+// Large holds given back leave the allocator's free pages resident: they are handed back from
+// one worker, off the path of any request, and again 1 s and 5 s later for what the
+// connections behind the holds free as they close.
+void Watchdog::trim_memory(Watched::Clock::time_point now) {
+    bool wanted = take_trim_request();
+    if (wanted) {
+        retrims_ = {now + std::chrono::seconds(1), now + std::chrono::seconds(5)};
+    } else if (!retrims_.empty() && retrims_.front() <= now) {
+        retrims_.erase(retrims_.begin());
+    } else {
+        return;
+    }
+    malloc_trim(0);
+    logging::debug(logging::kServer, "Held request memory given back to the system");
+}
+
 void Watchdog::tick() {
     auto now = Watched::Clock::now();
+    trim_memory(now);
     for (Watched* w = head_; w;) {
         // `expire` may not unlink `w` (destruction comes later, from its coroutine), but
         // take the successor first all the same.
@@ -78,7 +112,7 @@ void Watchdog::tick() {
         }
         w = next;
     }
-    if (!head_ || stopped_) {
+    if ((!head_ && retrims_.empty()) || stopped_) {
         ticking_ = false;
         return;
     }

@@ -10,14 +10,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace talvorin::net {
 
 // What a connection was waiting for when its time ran out. `Served` is no time-out: a
 // request is being served, and the connection asks to be called at the next tick (to watch
 // for a client that hangs up only once a request has taken that long).
-enum class TimeoutKind : std::uint8_t { Header, Body, Idle, Handshake, Linger, Served };
-inline constexpr std::size_t kTimeoutKinds = 5;  // the kinds counted (all but Served)
+// `Send`: the client stopped taking the reply.
+enum class TimeoutKind : std::uint8_t { Header, Body, Idle, Handshake, Linger, Send, Served };
+inline constexpr std::size_t kTimeoutKinds = 6;  // the kinds counted (all but Served)
 
 // Process-wide counts of client connections closed for each kind of time-out.
 struct TimeoutCounts {
@@ -41,6 +43,11 @@ public:
 
     // Waits of this kind end after `limit`; zero means no limit.
     void expect(TimeoutKind kind, std::chrono::milliseconds limit);
+    // Waits of this kind end at `deadline` (max: never).
+    void expect_at(TimeoutKind kind, Clock::time_point deadline) {
+        kind_ = kind;
+        deadline_ = deadline;
+    }
     // `expire(kind)` runs at the next tick.
     void expect_next_tick(TimeoutKind kind) {
         kind_ = kind;
@@ -51,6 +58,8 @@ public:
 
 protected:
     virtual void expire(TimeoutKind kind) = 0;
+    // The process is stopping: tell the peer and close once nothing is in flight.
+    virtual void drain() {}
 
 private:
     friend class Watchdog;
@@ -69,6 +78,9 @@ public:
 
     explicit Watchdog(boost::asio::execution_context& context);
 
+    // Tells every connection of `context` that the process is stopping (runs on its thread).
+    static void drain_all(boost::asio::io_context& context);
+
 private:
     friend class Watched;
     void shutdown() override;
@@ -76,8 +88,10 @@ private:
     void unlink(Watched* w);
     void schedule();
     void tick();
+    void trim_memory(Watched::Clock::time_point now);
 
     boost::asio::steady_timer timer_;
+    std::vector<Watched::Clock::time_point> retrims_;  // more trims after a large release
     Watched* head_ = nullptr;
     bool ticking_ = false;
     bool stopped_ = false;

@@ -15,9 +15,12 @@
 namespace talvorin::net {
 
 // Writes all of `buffers`; `socket` is in non-blocking mode (set once when it was opened).
-template <class Buffers>
+// `waiting(true)` runs before the socket is awaited and again after each part it takes,
+// `waiting(false)` once all is written: a caller times a client that stops reading by it.
+template <class Buffers, class Waiting>
 boost::asio::awaitable<boost::system::error_code> write_now(boost::asio::ip::tcp::socket& socket,
-                                                            const Buffers& buffers) {
+                                                            const Buffers& buffers,
+                                                            Waiting waiting) {
     namespace asio = boost::asio;
     boost::system::error_code ec;
     std::size_t n = socket.write_some(buffers, ec);
@@ -25,8 +28,20 @@ boost::asio::awaitable<boost::system::error_code> write_now(boost::asio::ip::tcp
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     boost::beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(ec ? 0 : n);
-    auto [wec, written] = co_await asio::async_write(socket, rest, kToken);
-    co_return wec;
+    while (asio::buffer_size(rest) > 0) {
+        waiting(true);
+        auto [wec, written] = co_await socket.async_write_some(rest, kToken);
+        if (wec) co_return wec;
+        rest.consume(written);
+    }
+    waiting(false);
+    co_return boost::system::error_code{};
+}
+
+template <class Buffers>
+boost::asio::awaitable<boost::system::error_code> write_now(boost::asio::ip::tcp::socket& socket,
+                                                            const Buffers& buffers) {
+    return write_now(socket, buffers, [](bool) {});
 }
 
 }  // namespace talvorin::net

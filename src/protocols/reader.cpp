@@ -41,8 +41,10 @@ public:
         : text_(text), r_(text), rules_(rules) {}
 
     bool run(ChatCompletionRequest& req) {
+        signals_ = &req.signals;
         bool ok = rules_.strict ? request(req) : conversation(req);
         if (ok && r_.peek() != '\0') ok = r_.fail_syntax("trailing characters");
+        if (ok) count_turns(req);
         return ok;
     }
 
@@ -138,6 +140,9 @@ private:
                                          [&] { return stream_options(req.has_stream_options); });
                        });
             }
+            if (key == "tools" || key == "functions") {
+                return count_items(signals_->tools_declared, 1);
+            }
             return r_.skip_value();
         });
         if (!ok) return false;
@@ -145,6 +150,33 @@ private:
         if (!(seen & 1u)) return missing("model");
         if (!(seen & 2u)) return missing("messages");
         return true;
+    }
+
+    // Counts a list's items (skipping each); any other value is skipped.
+    bool count_items(std::uint32_t& count, int depth) {
+        if (r_.peek() != '[') return r_.skip_value(depth);
+        r_.rewind(r_.position() + 1);
+        return r_.array_items([&](std::size_t) {
+            ++count;
+            return r_.skip_value(depth + 1);
+        });
+    }
+
+    // Turns carrying the user's words, and whether the newest element is a tool result.
+    void count_turns(const ChatCompletionRequest& req) {
+        const bool typed = req.spec().typed_user_turns;
+        for (const auto& m : req.messages) {
+            if (typed ? m.user_text : m.role == MessageRole::User) ++signals_->user_turns;
+        }
+        if (!req.messages.empty() && req.messages.back().role == MessageRole::Tool) {
+            signals_->newest_tool_result = true;
+        }
+    }
+
+    static bool media_type(std::string_view type) {
+        return type == "image_url" || type == "image" || type == "input_image" ||
+               type == "input_audio" || type == "audio" || type == "file" || type == "input_file" ||
+               type == "document";
     }
 
     bool messages(std::vector<ChatMessage>& out) {
@@ -176,12 +208,18 @@ private:
                 m.text_length = 0;
                 return ranged(m.content, [&] { return content_length(m.text_length); });
             }
+            if (key == "tool_calls") return count_items(signals_->tool_calls, 1);
+            if (key == "function_call") {
+                if (r_.peek() != 'n') ++signals_->tool_calls;
+                return r_.skip_value();
+            }
             return r_.skip_value();
         });
         if (!ok) return false;
         m.element = {from, offset()};
         if (!(seen & 1u)) return missing("role");
         m.user_text = m.role == MessageRole::User;
+        if (m.role == MessageRole::Tool) ++signals_->tool_results;
         return true;
     }
 
@@ -209,6 +247,7 @@ private:
                     std::string type;
                     if (!r_.read_string(type)) return false;
                     is_text = type == "text";
+                    if (media_type(type)) signals_->media = true;
                     return true;
                 }
                 if (key == "text" && r_.peek() == '"') {
@@ -253,11 +292,13 @@ private:
                        });
             }
             if (!rules.system_key.empty() && key == rules.system_key) {
-                ByteRange range;
-                if (!ranged(range, [&] { return r_.skip_value(); })) return false;
-                req.system_bytes = range.size();
+                if (!ranged(req.system_value, [&] { return r_.skip_value(); })) return false;
+                req.system_bytes = req.system_value.size();
                 return true;
             }
+            if (key == "tools") return count_items(signals_->tools_declared, 1);
+            // Extended thinking asked for (Messages), or a reasoning effort (Responses).
+            if (key == "thinking" || key == "reasoning") return thinking_parameter();
             for (std::string_view state : rules.state_keys) {
                 if (!state.empty() && key == state) {
                     req.previous_response = r_.peek() != 'n';
@@ -305,6 +346,7 @@ private:
         }
         r_.rewind(r_.position() + 1);
         std::string role;
+        std::string type;
         bool has_role = false;
         Blocks blocks;
         bool ok = r_.object_members([&](const std::string& key) {
@@ -312,13 +354,23 @@ private:
                 has_role = true;
                 return r_.read_string(role);
             }
+            if (key == "type" && r_.peek() == '"') return r_.read_string(type);
             if (key == "content") return ranged(m.content, [&] { return content_blocks(blocks); });
             return r_.skip_value(2);
         });
         if (!ok) return false;
         m.element = {from, offset()};
         m.text_length = m.element.size();
-        if (!has_role) return true;  // a tool call, its output, a reasoning item…
+        if (!has_role) {
+            // A tool call, its output, a reasoning item…
+            if (type == "function_call" || type == "custom_tool_call") ++signals_->tool_calls;
+            if (type == "function_call_output" || type == "custom_tool_call_output") {
+                ++signals_->tool_results;
+                m.role = MessageRole::Tool;
+            }
+            if (type == "reasoning") signals_->thinking = true;
+            return true;
+        }
         m.role = role_from_name(role);
         if (m.role == MessageRole::User) {
             m.user_text = blocks.user_text;
@@ -336,9 +388,42 @@ private:
 
     bool content_blocks(Blocks& b) {
         return typed_blocks(r_, 2, false, [&](std::string_view type, const std::string* text) {
-            if (type == "tool_result") b.tool_result = true;
+            if (type == "tool_result") {
+                b.tool_result = true;
+                ++signals_->tool_results;
+            } else if (type == "tool_use" || type == "server_tool_use") {
+                ++signals_->tool_calls;
+            } else if (type == "thinking" || type == "redacted_thinking") {
+                signals_->thinking = true;
+            } else if (media_type(type)) {
+                signals_->media = true;
+            }
             if (text) b.user_text = true;
         });
+    }
+
+    // `thinking: {"type": "enabled", …}` or a Responses `reasoning` object: anything but
+    // null or a `disabled` type asks for thinking.
+    bool thinking_parameter() {
+        char c = r_.peek();
+        if (c == 'n') return r_.skip_value();
+        if (c != '{') {
+            signals_->thinking = c != 'f';
+            return r_.skip_value();
+        }
+        r_.rewind(r_.position() + 1);
+        bool disabled = false;
+        bool ok = r_.object_members([&](const std::string& key) {
+            if (key == "type" && r_.peek() == '"') {
+                std::string type;
+                if (!r_.read_string(type)) return false;
+                disabled = type == "disabled";
+                return true;
+            }
+            return r_.skip_value(2);
+        });
+        if (ok && !disabled) signals_->thinking = true;
+        return ok;
     }
 
 private:
@@ -367,6 +452,7 @@ private:
     Reader r_;
     const ReaderRules& rules_;
     Path path_;
+    RequestSignals* signals_ = nullptr;
 };
 
 }  // namespace

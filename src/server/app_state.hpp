@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "net/http_client.hpp"
+#include "server/affinity.hpp"
 #include "server/local_endpoint.hpp"
 #include "server/metrics.hpp"
 #include "server/stats_registry.hpp"
@@ -24,6 +25,8 @@ struct AppState {
     std::string bind_host;
     // The live page's figures; kept across reloads like the statistics.
     std::shared_ptr<UiLedger> ui = std::make_shared<UiLedger>();
+    // Conversations a rule sent remote; kept across reloads too.
+    std::shared_ptr<ConversationAffinity> affinity = std::make_shared<ConversationAffinity>();
 };
 
 }  // namespace talvorin

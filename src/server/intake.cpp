@@ -3,12 +3,14 @@
 #include "server/intake.hpp"
 
 #include <fmt/format.h>
+#include <chrono>
 #include <random>
 
 #include "ascii.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
 #include "protocols/reader.hpp"
+#include "server/guard_gate.hpp"
 #include "server/relays.hpp"
 #include "server/routing.hpp"
 #include "server/stream_relay.hpp"
@@ -44,6 +46,17 @@ constexpr RefusalText text_of(Refusal refusal) {
     return {500, "INTERNAL", ""};
 }
 
+// The credential a conversation is known by: the first the client sent.
+std::string_view credential_of(const ClientContext& client) {
+    return client.credentials.empty() ? std::string_view() : client.credentials.front().value;
+}
+
+std::uint64_t unix_seconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
 bool bypass_requested(const net::Headers& headers) {
     const std::string* value = net::find_header(headers, "x-talvorin-bypass");
     return value && ascii::visible(*value) && ascii::iequals(*value, "true");
@@ -59,15 +72,19 @@ std::string request_id_for(const net::Headers& headers) {
     return fmt::format("{:016x}", random());
 }
 
+std::string refusal_text(Refusal refusal, std::string_view detail) {
+    const RefusalText t = text_of(refusal);
+    return refusal == Refusal::NotServed ? fmt::format(fmt::runtime(t.text), detail)
+                                         : fmt::format("{}{}", t.text, detail);
+}
+
 net::Response refuse(const EndpointSpec& endpoint, Refusal refusal, std::string_view detail,
                      std::string_view request_id) {
     const RefusalText t = text_of(refusal);
     logging::info(logging::kServer, "Request refused: status={} {} reason={} endpoint={}{}",
                   t.status, net::reason_phrase(t.status), t.code, endpoint.name,
                   logging::RequestId{request_id});
-    std::string message = refusal == Refusal::NotServed ? fmt::format(fmt::runtime(t.text), detail)
-                                                        : fmt::format("{}{}", t.text, detail);
-    auto reply = refusal_reply(*endpoint.protocol, t.status, t.code, message);
+    auto reply = refusal_reply(*endpoint.protocol, t.status, t.code, refusal_text(refusal, detail));
     if (!request_id.empty())
         reply.headers.push_back({"x-talvorin-request-id", std::string(request_id)});
     return reply;
@@ -102,13 +119,31 @@ boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> sta
     const RelayMode mode = stream   ? RelayMode::Streamed
                            : bypass ? RelayMode::Bypass
                                     : RelayMode::Buffered;
-    auto plan = plan_route(config, request, client, mode, state->local->max_context(config.llm));
+    PlanInputs inputs{state->local->max_context(config.llm), &req.headers, false};
+    const auto& routing = config.routing;
+    std::uint64_t conversation = 0;
+    const auto now = unix_seconds();
+    if (routing.affinity_idle_secs > 0) {
+        conversation = state->affinity->key(credential_of(client), request);
+        inputs.affinity_remote =
+            state->affinity->remote(conversation, now, routing.affinity_idle_secs);
+    }
+    auto plan = plan_route(config, request, client, mode, inputs);
+    if (plan.sticky && routing.affinity_idle_secs > 0) {
+        state->affinity->went_remote(conversation, now,
+                                     static_cast<std::size_t>(routing.affinity_max_conversations));
+    }
     if (plan.unserved) {
         return net::ready(refuse(endpoint, Refusal::NotServed, endpoint.protocol->name, id));
     }
     state->stats->count_request(endpoint.endpoint);
+    state->stats->count_decision(plan.rule, plan.local());
     RequestLine line{endpoint.request_line, request.model, request.messages.size(), stream, bypass,
                      std::move(id)};
+    if (auto refusal = guard_request(config, request, client, plan)) {
+        log_request_line(line, plan, plan.local());
+        return net::ready(std::move(*refusal));
+    }
     if (stream) {
         return relay_streamed(std::move(state), std::move(request), std::move(plan), meter,
                               std::move(line));

@@ -22,6 +22,9 @@ enum class Refusal : std::uint8_t {
     NotServed,     // no configured endpoint speaks the protocol for the model
 };
 
+// A refusal's message, `detail` completing it.
+std::string refusal_text(Refusal refusal, std::string_view detail = {});
+
 // A refusal as the client gets it, in the endpoint's protocol's shape; `detail` completes
 // the texts that take one (the decoder's message, the protocol's name).
 net::Response refuse(const EndpointSpec& endpoint, Refusal refusal, std::string_view detail = {},

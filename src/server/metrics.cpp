@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, kMetricRoutes> kRouteNames{"none", "local", "remote",
                                                                   "bypass"};
-constexpr std::array<std::string_view, net::kTimeoutKinds> kTimeoutNames{"header", "body", "idle",
-                                                                         "handshake", "linger"};
+constexpr std::array<std::string_view, net::kTimeoutKinds> kTimeoutNames{
+    "header", "body", "idle", "handshake", "linger", "send"};
 
 std::size_t index_of(MetricRoute r) {
     return static_cast<std::size_t>(r);
@@ -202,6 +202,24 @@ void render_fallbacks(std::string& out, const Stats& stats) {
     }
 }
 
+void render_decisions(std::string& out, const Stats& stats) {
+    family(out, "talvorin_route_decisions_total", "counter",
+           "Routing decisions by the rule (or override) that made them and the route taken.");
+    std::vector<const std::pair<const std::string, Decisions>*> rules;
+    rules.reserve(stats.decisions.size());
+    for (const auto& kv : stats.decisions) rules.push_back(&kv);
+    std::sort(rules.begin(), rules.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto* kv : rules) {
+        for (std::size_t local = 0; local < 2; ++local) {
+            if (kv->second[local] == 0) continue;
+            sample(out, "talvorin_route_decisions_total",
+                   fmt::format("rule=\"{}\",route=\"{}\"", label_value(kv->first),
+                               local ? "local" : "remote"),
+                   static_cast<double>(kv->second[local]));
+        }
+    }
+}
+
 void render_mid_stream(std::string& out, const Stats& stats) {
     family(out, "talvorin_mid_stream_failures_total", "counter",
            "Reply bodies that failed after their first bytes reached the client, by route.");
@@ -299,6 +317,7 @@ std::string Metrics::render(const Scrape& scrape) const {
     render_requests(out);
     render_fallbacks(out, scrape.stats);
     render_mid_stream(out, scrape.stats);
+    render_decisions(out, scrape.stats);
     render_tokens(out, scrape.stats, known);
     render_timings(out);
     render_rate_limits(out, scrape.stats, known);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging.hpp"
+#include "server/guard_gate.hpp"
 #include "server/local_health.hpp"
 #include "server/local_reply.hpp"
 #include "server/ui_trace.hpp"
@@ -44,8 +45,8 @@ struct ReplyRecord {
         auto& stats = *state->stats;
         if (kind == AttemptKind::Local) {
             if (usage) stats.record_local(label, usage->first, usage->second);
-            logging::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s){}", label,
-                          elapsed, logging::RequestId{request_id});
+            logging::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s){}",
+                          logging::clip(label), elapsed, logging::RequestId{request_id});
             return;
         }
         if (mode == RelayMode::Bypass) {
@@ -56,14 +57,14 @@ struct ReplyRecord {
         if (usage) stats.record_remote(label, usage->first, usage->second);
         // The status's parts, not status_text: arguments are built even when the line is not.
         logging::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={} {}){}",
-                      label, elapsed, reply.status(), net::reason_phrase(reply.status()),
-                      logging::RequestId{request_id});
+                      logging::clip(label), elapsed, reply.status(),
+                      net::reason_phrase(reply.status()), logging::RequestId{request_id});
     }
 
     void failed(std::string_view why, std::uint64_t bytes) const {
-        logging::error(kServer,
-                       "Non-stream reply ended early (model={} elapsed={:.1f}s bytes={}): {}{}",
-                       label, elapsed_since(start), bytes, why, logging::RequestId{request_id});
+        logging::error(
+            kServer, "Non-stream reply ended early (model={} elapsed={:.1f}s bytes={}): {}{}",
+            logging::clip(label), elapsed_since(start), bytes, why, logging::RequestId{request_id});
         state->stats->count_mid_stream_error(kind == AttemptKind::Local);
     }
 };
@@ -182,7 +183,9 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     // Until the first bytes go out a failure may still fall back: read what fits whole.
     std::string body;
     UsageScanner scanner(plan.protocol().io_usage_names);
-    while (body.size() < kWholeReply) {
+    // Placeholders are restored in the whole body, so a reply to restore is read whole.
+    const std::size_t whole = plan.guard && plan.guard->restore ? limit + 1 : kWholeReply;
+    while (body.size() < whole) {
         auto item = co_await reply->next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
             body += *chunk;
@@ -191,6 +194,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
             continue;
         }
         if (std::holds_alternative<net::StreamEnd>(item)) {
+            guard_reply(plan, body);
             response.body = std::move(body);
             record.finish(*reply, scanner.finish());
             co_return response;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ascii.hpp"
+#include "guard/verdict.hpp"
 #include "json_out.hpp"
 #include "net/coro.hpp"
 #include "server/cors.hpp"
@@ -40,6 +41,7 @@ Response metrics(const AppState& state) {
     auto snapshot = state.stats->snapshot();
     std::string body = state.metrics->render({snapshot, state.config, state.local->snapshot(),
                                               net::client_timeouts(), net::cancelled_requests()});
+    body += guard::render_finding_counts();
     return Response::text(200, std::move(body), "text/plain; version=0.0.4; charset=utf-8");
 }
 

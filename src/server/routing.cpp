@@ -108,11 +108,12 @@ bool keeps_all(std::span<const std::size_t> kept, std::size_t count) {
 class Planner {
 public:
     Planner(const Config& config, const ChatCompletionRequest& request, const ClientContext& client,
-            RelayMode mode, std::uint64_t max_context)
+            RelayMode mode, const PlanInputs& inputs)
         : config_(config),
           request_(request),
           client_(client),
-          max_context_(max_context > 0 ? max_context : config.llm.max_context) {
+          inputs_(inputs),
+          max_context_(inputs.max_context > 0 ? inputs.max_context : config.llm.max_context) {
         plan_.mode = mode;
         plan_.endpoint = &request.endpoint_spec();
         plan_.client_model = modified_model_name(request.model);
@@ -124,54 +125,101 @@ public:
 
     RoutePlan run() {
         if (plan_.mode == RelayMode::Bypass || client_.route == RouteChoice::Remote) {
-            plan_.rule = plan_.mode == RelayMode::Bypass ? "x-talvorin-bypass" : "x-talvorin-route";
+            plan_.rule = plan_.mode == RelayMode::Bypass ? "bypass" : "override";
             return remote();
         }
         const bool local_speaks = speaks(config_.llm.protocols, protocol().protocol);
         if (request_.model == config_.llm.model && local_speaks) {
-            plan_.rule = "llm.model";
+            plan_.rule = "override";
             go_local(plan_, config_, client_, as_received_, as_received_);
             return std::move(plan_);
         }
         // The local server holds no conversation state of the upstream's.
-        if (!local_speaks || request_.previous_response) {
-            plan_.rule = local_speaks ? "conversation state" : "llm.protocols";
-            return remote();
-        }
-        // Why the classifier is not asked, when the client or the configuration decided.
-        std::string_view forced = !plan_.endpoint->steerable            ? ""
-                                  : client_.route == RouteChoice::Local ? "x-talvorin-route"
-                                  : matches_any(config_.routing.local_models, request_.model)
-                                      ? "routing.local_models"
-                                      : "";
-        if (forced.empty() && !plan_.endpoint->classified) {
-            plan_.rule = "by model";
-            return remote();
-        }
+        if (!local_speaks || request_.previous_response) return remote();
         // Where the fast route falls back to; none when no upstream serves the protocol (only
         // a forced route goes local then).
         fallback_ = remote_attempt(AttemptKind::Remote);
-        if (!forced.empty()) {
-            forced_ = forced;
-            plan_.rule = forced;
-            std::string decision = fmt::format("forced by {}", forced);
-            // The endpoints routed by model go to the local server unchanged.
-            if (plan_.endpoint->classified) return cut_for_local(decision);
-            plan_.lines.push_back(fmt::format("{}: {} → local LLM", prefix_, decision));
-            return fast_route(as_received_);
+        // An endpoint routed by model alone (a token count) is not steered local.
+        if (!plan_.endpoint->steerable) return remote();
+        if (client_.route == RouteChoice::Local) {
+            plan_.rule = "override";
+            return forced_local("forced by x-talvorin-route");
         }
-        // With no intent listed the classifier's verdict could not send anything local.
-        if (config_.routing.fast_local_intents.empty()) return remote();
-        auto classification = FastClassifier::classify_fast(request_);
-        plan_.intent = intent_name(classification.intent);
-        plan_.rule = "classifier";
-        if (!qualifies_for_local(config_, classification) || !fallback_) return remote();
-        plan_.rule = "routing.fast_local_intents";
-        return cut_for_local(
-            fmt::format("intent={} conf={:.2f}", plan_.intent, classification.confidence));
+        if (matches_any(config_.routing.local_models, request_.model)) {
+            plan_.rule = "local_models";
+            return forced_local("forced by routing.local_models");
+        }
+        if (inputs_.affinity_remote) {
+            plan_.rule = "affinity";
+            return remote();
+        }
+        for (const auto& rule : config_.routing.rules) {
+            if (!holds(rule.when)) continue;
+            plan_.rule = rule.name;
+            if (rule.route == RuleRoute::Remote) {
+                plan_.sticky = true;
+                return remote();
+            }
+            if (rule.route == RuleRoute::Local) {
+                return forced_local(fmt::format("rule {}", rule.name));
+            }
+            return classify();
+        }
+        return classify();
     }
 
 private:
+    // Local as the client, the configuration or a rule asked: the endpoints routed by model go
+    // to the local server unchanged, the others cut to its budget.
+    RoutePlan forced_local(const std::string& decision) {
+        forced_ = true;
+        if (plan_.endpoint->classified) return cut_for_local(decision);
+        plan_.lines.push_back(fmt::format("{}: {} → local LLM", prefix_, decision));
+        return fast_route(as_received_);
+    }
+
+    const IntentClassification& classification() {
+        if (!classification_) classification_ = FastClassifier::classify_fast(request_);
+        return *classification_;
+    }
+
+    // The classifier's verdict with the routing's intents and threshold.
+    RoutePlan classify() {
+        // With no intent listed the classifier's verdict could not send anything local.
+        if (!plan_.endpoint->classified || config_.routing.fast_local_intents.empty()) {
+            return remote();
+        }
+        const auto& verdict = classification();
+        plan_.intent = intent_name(verdict.intent);
+        if (!qualifies_for_local(config_, verdict) || !fallback_) return remote();
+        return cut_for_local(
+            fmt::format("intent={} conf={:.2f}", plan_.intent, verdict.confidence));
+    }
+
+    bool holds(const RuleConditions& when) {
+        RuleFacts facts{
+            request_.model,
+            header_value("user-agent"),
+            plan_.endpoint->name,
+            request_.signals,
+            request_.input_tokens_estimate(),
+            when.header_name.empty() ? std::string_view() : header_value(when.header_name)};
+        if (!holds_without_intent(when, facts)) return false;
+        if (when.intents.empty()) return true;
+        // The classifier reads only the rules that ask it.
+        const auto& verdict = classification();
+        float threshold = when.intent_threshold.value_or(config_.routing.confidence_threshold);
+        if (verdict.confidence < threshold) return false;
+        return std::find(when.intents.begin(), when.intents.end(), intent_name(verdict.intent)) !=
+               when.intents.end();
+    }
+
+    std::string_view header_value(std::string_view name) const {
+        if (!inputs_.headers) return {};
+        const std::string* v = net::find_header(*inputs_.headers, name);
+        return v ? std::string_view(*v) : std::string_view();
+    }
+
     bool streamed() const { return plan_.mode == RelayMode::Streamed; }
     const ProtocolSpec& protocol() const { return *plan_.endpoint->protocol; }
 
@@ -219,14 +267,13 @@ private:
                             decision, messages.size(), messages.size()));
             return fast_route(std::move(edits));
         }
-        if (loses_question && !forced_.empty()) {
+        if (loses_question && forced_) {
             plan_.too_large = true;
-            plan_.debug_lines.push_back(fmt::format(
-                "{}: forced by {} but over the local budget (~{} tokens for {}), going remote",
-                prefix_, forced_, (costs.total() + 1) / 2, max_context_ * 3 / 4));
+            plan_.debug_lines.push_back(
+                fmt::format("{}: {} but over the local budget (~{} tokens for {}), going remote",
+                            prefix_, decision, (costs.total() + 1) / 2, max_context_ * 3 / 4));
         }
         if (loses_question) {
-            plan_.rule = "over local budget";
             plan_.lines.push_back(
                 fmt::format("{}: {} — all {} messages exceed local budget, falling back{}", prefix_,
                             decision, messages.size(), streamed() ? " to remote" : ""));
@@ -244,19 +291,21 @@ private:
     const Config& config_;
     const ChatCompletionRequest& request_;
     const ClientContext& client_;
+    const PlanInputs& inputs_;
     const std::uint64_t max_context_;
+    std::optional<IntentClassification> classification_;
     RoutePlan plan_;
     BodyEdits as_received_;
     std::optional<Attempt> fallback_;
     std::string_view prefix_;
-    std::string_view forced_;  // what forced the local route, if anything did
+    bool forced_ = false;  // the client, the configuration or a rule asked for the local route
 };
 
 }  // namespace
 
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
-                     const ClientContext& client, RelayMode mode, std::uint64_t max_context) {
-    return Planner(config, request, client, mode, max_context).run();
+                     const ClientContext& client, RelayMode mode, const PlanInputs& inputs) {
+    return Planner(config, request, client, mode, inputs).run();
 }
 
 }  // namespace talvorin

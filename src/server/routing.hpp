@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "guard/verdict.hpp"
 #include "intent.hpp"
 #include "net/headers.hpp"
 #include "net/request_limits.hpp"
@@ -79,8 +80,14 @@ struct RoutePlan {
     bool hide_usage = false;  // the proxy asks for a stream's usage on the client's behalf
     // No configured endpoint speaks the request's protocol for its model: nothing to send.
     bool unserved = false;
-    std::string_view intent;            // the classifier's verdict, when it was asked
-    std::string_view rule = "default";  // what decided the route, for the live page
+    std::string_view intent;  // the classifier's verdict, when it was asked
+    // What decided the route: a rule's name, or `default` (no rule held: the classifier),
+    // `affinity`, `override` (the client's header or model), `bypass`, `local_models`.
+    std::string_view rule = "default";
+    // A rule sent the request remote: the conversation's later requests follow it.
+    bool sticky = false;
+    // The secret scan's decision, when it found any.
+    std::shared_ptr<const guard::Verdict> guard;
 
     bool local() const { return primary.kind == AttemptKind::Local; }
     // The local attempt is the proxy's own choice, with a remote attempt behind it.
@@ -94,13 +101,20 @@ struct RoutePlan {
 // `routing.fast_local_intents` (any ASCII case) and its confidence reaches the threshold.
 bool qualifies_for_local(const Config& config, const IntentClassification& classification);
 
+// What planning reads besides the configuration and the request.
+struct PlanInputs {
+    std::uint64_t max_context = 0;          // the local server's as last known (0: llm.max_context)
+    const net::Headers* headers = nullptr;  // the client's, for rule conditions
+    bool affinity_remote = false;           // a rule sent the conversation remote lately
+};
+
 // An endpoint's time limits for a request relayed in `mode`.
 net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, RelayMode mode);
 
-// The classified endpoints go by the classifier; the others by model alone. The plan is
-// not changed after this: the relays read it. `max_context`: the local server's context as
-// last known (0: `llm.max_context`).
+// The client's overrides and `routing.local_models` first, then a conversation kept remote,
+// then the first rule that holds, else the classifier (classified endpoints only; the others
+// go by model). The plan is not changed after this: the relays read it.
 RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
-                     const ClientContext& client, RelayMode mode, std::uint64_t max_context = 0);
+                     const ClientContext& client, RelayMode mode, const PlanInputs& inputs = {});
 
 }  // namespace talvorin

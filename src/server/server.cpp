@@ -87,6 +87,8 @@ struct Server::Control {
             .header_timeout = seconds(limits.header_timeout_secs),
             .body_timeout = seconds(limits.body_timeout_secs),
             .idle_timeout = seconds(limits.idle_timeout_secs),
+            .send_timeout = seconds(limits.send_timeout_secs),
+            .body_min_rate = limits.body_min_rate_bytes,
             .budget = budget,
         };
     }
@@ -113,7 +115,8 @@ std::expected<Server, Error> Server::create(Config config, Runtime& runtime, Con
     control->workers = runtime.contexts();
     control->source = std::move(source);
     control->budget = std::make_shared<net::BodyBudget>(
-        static_cast<std::size_t>(config.server.max_buffered_bytes));
+        static_cast<std::size_t>(config.server.max_buffered_bytes),
+        static_cast<std::size_t>(buffered_bytes_per_client(config.server)));
     control->pipeline = std::make_unique<const Pipeline>(config, *client);
     control->current.store(std::make_shared<const AppState>(
         AppState{std::move(config), std::move(*client), std::move(stats), std::move(local),
@@ -167,17 +170,26 @@ void Server::reload() {
          {std::pair{"server.workers", loaded->server.workers != was.workers},
           std::pair{"server.max_buffered_bytes",
                     loaded->server.max_buffered_bytes != was.max_buffered_bytes},
+          std::pair{"server.max_buffered_bytes_per_client",
+                    buffered_bytes_per_client(loaded->server) != buffered_bytes_per_client(was)},
           std::pair{"server.max_client_model_names",
                     loaded->server.max_client_model_names != was.max_client_model_names}}) {
         if (changed) logging::warn(kConfig, "{} changed: it takes effect on restart", name);
     }
-    old->local->configure(loaded->llm);
-    auto limits = loaded->server;
+    // The log file is opened before anything is swapped: a reload applies whole or not at all.
     logging::Options log{c.source.log_level.value_or(loaded->logging.level), loaded->logging.file,
                          c.source.colour};
+    auto prepared_log = logging::prepare(log);
+    if (!prepared_log) {
+        logging::error(kConfig, "Configuration reload failed, keeping the running one: {}",
+                       prepared_log.error());
+        return;
+    }
+    old->local->configure(loaded->llm);
+    auto limits = loaded->server;
     auto state = std::make_shared<const AppState>(
         AppState{std::move(*loaded), old->client, old->stats, old->local, old->metrics,
-                 old->bind_loopback, old->bind_host, old->ui});
+                 old->bind_loopback, old->bind_host, old->ui, old->affinity});
     c.current.store(state);
     start_discovery(state, c.workers.front()->get_executor());
     if (auto* listener = c.listener.load(std::memory_order_acquire)) {
@@ -186,26 +198,26 @@ void Server::reload() {
     // Told under the old log settings, then the new ones take over.
     logging::info(kConfig, "Configuration reloaded from {}",
                   talvorin::quoted(c.source.path.string()));
-    if (auto r = logging::init(log); !r) {
-        logging::error(kConfig, "The reloaded log settings failed, the log stays as it was: {}",
-                       r.error());
-    }
+    logging::install(std::move(*prepared_log));
 }
 
 void Server::drain() {
     net::start_draining();
     auto grace = std::chrono::seconds(
         capped_seconds(control_->current.load()->config.server.shutdown_grace_secs));
-    if (auto* listener = control_->listener.load(std::memory_order_acquire)) {
-        listener->stop_accepting();
-    }
+    if (auto* listener = control_->listener.load(std::memory_order_acquire)) listener->drain();
+    // Connections are told first (a goodbye, a close); the wait covers the bytes of both the
+    // requests in flight and those goodbyes.
     auto pending = net::requests_in_flight();
-    if (pending == 0) return;
-    logging::info(logging::kServer,
-                  "Shutting down: no new connections; waiting up to {}s for {} requests in flight",
-                  grace.count(), pending);
+    if (pending > 0) {
+        logging::info(
+            logging::kServer,
+            "Shutting down: no new connections; waiting up to {}s for {} requests in flight",
+            grace.count(), pending);
+    }
     auto deadline = std::chrono::steady_clock::now() + grace;
-    while (net::requests_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((net::requests_in_flight() > 0 || net::open_client_connections() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (auto left = net::requests_in_flight(); left > 0) {

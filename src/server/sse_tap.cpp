@@ -81,15 +81,16 @@ net::StreamItem SseTapStream::finish(UpstreamItem item, float elapsed) {
     logged_ = true;
     if (std::holds_alternative<net::StreamEnd>(item)) {
         logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={}){}",
-                      model_label_, elapsed, bytes_relayed_, logging::RequestId{request_id_});
+                      logging::clip(model_label_), elapsed, bytes_relayed_,
+                      logging::RequestId{request_id_});
         return net::StreamEnd{};
     }
     const auto& e = std::get<HttpError>(item);
     logging::error(logging::kServer,
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                    "timeout={}): {}{}",
-                   model_label_, elapsed, bytes_relayed_, e.connect, e.timeout, error_chain(e),
-                   logging::RequestId{request_id_});
+                   logging::clip(model_label_), elapsed, bytes_relayed_, e.connect, e.timeout,
+                   error_chain(e), logging::RequestId{request_id_});
     stats_->count_mid_stream_error(is_local_);
     return net::StreamFailure{e.message};
 }

@@ -32,8 +32,12 @@ void ModelStats::merge(const ModelStats& other) {
     local_input_tokens += other.local_input_tokens;
     local_output_tokens += other.local_output_tokens;
     for (const auto& [name, v] : other.rate_limits) {
-        auto [it, added] = rate_limits.try_emplace(name, v);
-        if (!added && v.sequence > it->second.sequence) it->second = v;
+        auto it = rate_limits.find(name);
+        if (it == rate_limits.end()) {
+            if (rate_limits.size() < kMaxRateLimitNames) rate_limits.emplace(name, v);
+        } else if (v.sequence > it->second.sequence) {
+            it->second = v;
+        }
     }
 }
 
@@ -45,6 +49,11 @@ void Stats::merge(const Stats& other) {
         endpoint_requests[i] += other.endpoint_requests[i];
     }
     for (std::size_t i = 0; i < fallbacks.size(); ++i) fallbacks[i] += other.fallbacks[i];
+    for (const auto& [rule, n] : other.decisions) {
+        auto& mine = decisions[rule];
+        mine[0] += n[0];
+        mine[1] += n[1];
+    }
     for (const auto& [name, m] : other.per_model) model(name).merge(m);
 }
 
@@ -99,22 +108,19 @@ void render_upstreams(std::string& a, const Config& config) {
     a += ']';
 }
 
-// An object of counters, its keys in ascending byte order.
-template <std::size_t N>
-void render_sorted(std::string& out,
-                   std::array<std::pair<std::string_view, std::uint64_t>, N> counts) {
+// An object of counters named by `names`, its keys in ascending byte order.
+template <std::size_t N, class Names>
+void render_sorted(std::string& out, Names&& names, const std::array<std::uint64_t, N>& values) {
+    std::array<std::pair<std::string_view, std::uint64_t>, N> counts;
+    for (std::size_t i = 0; i < N; ++i) counts[i] = {names(i), values[i]};
     std::sort(counts.begin(), counts.end());
     ObjectWriter o(out);
     for (const auto& [name, n] : counts) o.u64(name, n);
 }
 
 void render_endpoints(std::string& out, const Stats& s) {
-    std::array<std::pair<std::string_view, std::uint64_t>, kEndpointCount> counts;
-    for (const auto* e : endpoint_specs()) {
-        auto i = static_cast<std::size_t>(e->endpoint);
-        counts[i] = {e->name, s.endpoint_requests[i]};
-    }
-    render_sorted(out, counts);
+    render_sorted(
+        out, [](std::size_t i) { return endpoint_specs()[i]->name; }, s.endpoint_requests);
 }
 
 void render_llm(std::string& out, const Stats& s) {
@@ -187,10 +193,8 @@ std::string render_stats(const Stats& s, const Config& config, const StatsExtras
 }
 
 void render_fallback_counts(std::string& out, const Stats& s) {
-    std::array<std::pair<std::string_view, std::uint64_t>, kFallbackReasonNames.size()> counts;
-    for (std::size_t i = 0; i < counts.size(); ++i)
-        counts[i] = {kFallbackReasonNames[i], s.fallbacks[i]};
-    render_sorted(out, counts);
+    render_sorted(
+        out, [](std::size_t i) { return kFallbackReasonNames[i]; }, s.fallbacks);
 }
 
 void render_local_endpoint(std::string& out, const LocalEndpoint::Snapshot& endpoint) {

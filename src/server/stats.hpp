@@ -38,7 +38,10 @@ struct ModelStats {
     // The share of the tokens above that the local model handled (for the metrics' route).
     std::uint64_t local_input_tokens = 0;
     std::uint64_t local_output_tokens = 0;
-    std::unordered_map<std::string, RateLimitValue> rate_limits;  // lower-case names
+    // Lower-case names, at most kMaxRateLimitNames: a misbehaving upstream sending new names
+    // in every reply cannot grow /stats and the metrics without bound.
+    std::unordered_map<std::string, RateLimitValue> rate_limits;
+    static constexpr std::size_t kMaxRateLimitNames = 16;
 
     void merge(const ModelStats& other);
 };
@@ -49,6 +52,9 @@ using HeaderView = std::pair<std::string_view, std::string_view>;
 // lower-cased name starts with "x-ratelimit-" or "x-request-limit" and its value is
 // visible ASCII or tab.
 bool is_rate_limit_header(std::string_view name, std::string_view value);
+
+// Routing decisions that went remote ([0]) and local ([1]).
+using Decisions = std::array<std::uint64_t, 2>;
 
 // The process-wide counters, each declared once here.
 #define TALVORIN_STATS_COUNTERS(X)  \
@@ -79,6 +85,7 @@ struct Stats {
     std::array<std::uint64_t, kEndpointCount> endpoint_requests{};       // by endpoint
     std::array<std::uint64_t, kFallbackReasonNames.size()> fallbacks{};  // by reason
     NameMap<ModelStats> per_model;
+    NameMap<Decisions> decisions;  // by the rule (or override) that decided
 
     ModelStats& model(std::string_view name);
     // Adds `other` in: counters summed, per-model figures summed, the later rate limits kept.

@@ -20,9 +20,13 @@ void add_signed(std::uint64_t& counter, std::int64_t delta) {
 
 void put_rate_limits(ModelStats& m, std::span<const HeaderView> headers, std::uint64_t sequence) {
     for (const auto& [k, v] : headers) {
-        if (is_rate_limit_header(k, v)) {
-            m.rate_limits.insert_or_assign(ascii::lower(k),
-                                           RateLimitValue{std::string(v), sequence});
+        if (!is_rate_limit_header(k, v)) continue;
+        auto name = ascii::lower(k);
+        auto it = m.rate_limits.find(name);
+        if (it != m.rate_limits.end()) {
+            it->second = RateLimitValue{std::string(v), sequence};
+        } else if (m.rate_limits.size() < ModelStats::kMaxRateLimitNames) {
+            m.rate_limits.emplace(std::move(name), RateLimitValue{std::string(v), sequence});
         }
     }
 }
@@ -149,6 +153,14 @@ void StatsRegistry::count_mid_stream_error(bool local) {
 
 void StatsRegistry::count_fallback(FallbackReason reason) {
     update([reason](Stats& s) { s.fallbacks[static_cast<std::size_t>(reason)] += 1; });
+}
+
+void StatsRegistry::count_decision(std::string_view rule, bool local) {
+    update([&](Stats& s) {
+        auto it = s.decisions.find(rule);
+        if (it == s.decisions.end()) it = s.decisions.emplace(std::string(rule), Decisions{}).first;
+        it->second[local ? 1 : 0] += 1;
+    });
 }
 
 void StatsRegistry::record_rate_limits(std::string_view name, std::span<const HeaderView> headers) {

@@ -44,6 +44,8 @@ public:
     // A reply body that failed after its first bytes went to the client.
     void count_mid_stream_error(bool local);
     void count_fallback(FallbackReason reason);
+    // A routing decision, by what made it and where it sent the request.
+    void count_decision(std::string_view rule, bool local);
     void record_rate_limits(std::string_view model, std::span<const HeaderView> headers);
 
     Stats snapshot() const;

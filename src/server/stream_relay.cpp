@@ -6,6 +6,7 @@
 
 #include "host_port.hpp"
 #include "logging.hpp"
+#include "server/guard_gate.hpp"
 #include "server/held_stream.hpp"
 #include "server/local_health.hpp"
 #include "server/local_reply.hpp"
@@ -49,7 +50,7 @@ net::Response streamed(StreamWalk& walk, net::ClientResponse reply, const Attemp
                                               plan.hide_usage, std::move(slot), plan.protocol());
     if (walk.progress.meter) tap->trace(walk.progress.meter->trace);
     tap->request_id(walk.progress.line.request_id);
-    r.stream = std::move(tap);
+    r.stream = guard_stream(plan, std::move(tap));
     return r;
 }
 
@@ -73,9 +74,10 @@ boost::asio::awaitable<net::Response> overflow_fallback(StreamWalk& walk, const 
     const auto& plan = walk.plan;
     const auto id = request_id_of(walk.progress);
     logging::error(kServer, "Context overflow — falling back to remote for model={}{}",
-                   plan.client_model, id);
+                   logging::clip(plan.client_model), id);
     logging::error(kServer, "Fallback request: url={} model={} auth_source={}{}",
-                   redact_userinfo(attempt.url), plan.client_model, attempt.auth_source, id);
+                   redact_userinfo(attempt.url), logging::clip(plan.client_model),
+                   attempt.auth_source, id);
     auto reply =
         co_await call_upstream(*walk.state, plan, attempt, walk.request, true, walk.progress);
     if (!reply) co_return error_reply(plan.protocol(), reply.error().error);
@@ -223,7 +225,7 @@ boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppSt
         if (plan.local())
             co_return co_await local_refusal(walk, std::move(*reply), std::move(slot));
         logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={}){}",
-                       status_text(status), plan.client_model, plan.local(),
+                       status_text(status), logging::clip(plan.client_model), plan.local(),
                        request_id_of(walk.progress));
     }
     if (held) co_return co_await relay_held(walk, std::move(*reply), std::move(slot));

@@ -10,6 +10,7 @@
 #include "host_port.hpp"
 #include "logging.hpp"
 #include "net/coro.hpp"
+#include "server/guard_gate.hpp"
 #include "server/local_health.hpp"
 #include "server/probe.hpp"
 #include "server/stats.hpp"
@@ -25,25 +26,27 @@ void log_failure(const RoutePlan& plan, const Attempt& attempt, const HttpError&
                  std::size_t size, logging::RequestId id) {
     bool local = attempt.kind == AttemptKind::Local;
     if (plan.mode == RelayMode::Buffered && local) {
-        logging::error(kServer,
-                       "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}{}",
-                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e), id);
+        logging::error(
+            kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}{}",
+            logging::clip(plan.client_model), elapsed, e.connect, e.timeout, error_chain(e), id);
     } else if (plan.mode == RelayMode::Buffered && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
                        "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
                        "connect={} timeout={}): {}{}",
-                       attempt.label, elapsed, size, e.connect, e.timeout, error_chain(e), id);
+                       logging::clip(attempt.label), elapsed, size, e.connect, e.timeout,
+                       error_chain(e), id);
     } else if (plan.mode == RelayMode::Streamed && local) {
         logging::error(kServer,
                        "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): "
                        "{} — falling back to remote{}",
-                       plan.client_model, elapsed, e.connect, e.timeout, error_chain(e), id);
+                       logging::clip(plan.client_model), elapsed, e.connect, e.timeout,
+                       error_chain(e), id);
     } else if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
                        "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
                        "connect={} timeout={} body={} decode={}): {} | debug: {}{}",
-                       attempt.label, elapsed, size, e.connect, e.timeout, e.body, e.decode,
-                       error_chain(e), e.debug(), id);
+                       logging::clip(attempt.label), elapsed, size, e.connect, e.timeout, e.body,
+                       e.decode, error_chain(e), e.debug(), id);
     }
 }
 
@@ -56,6 +59,7 @@ boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, cons
     std::size_t size = approximate_size(request);
     std::string body =
         last ? take_edited_body(request, attempt.edits) : edited_body(request, attempt.edits);
+    if (attempt.kind != AttemptKind::Local) body = guard_body(plan, std::move(body));
     auto start = std::chrono::steady_clock::now();
     if (progress.meter) {
         if (auto& trace = progress.meter->trace) {
@@ -94,13 +98,18 @@ const Attempt* fallback_answering(const RoutePlan& plan, FallbackReason reason) 
     return answered && !plan.fast() ? nullptr : &plan.fallback->attempt;
 }
 
+void log_request_line(const RequestLine& l, const RoutePlan& plan, bool goes_local) {
+    logging::info(kServer,
+                  "{} request: model={}, messages={}, stream={}, bypass={}, route={}, rule={}{}",
+                  l.name, logging::clip(l.model), l.messages, l.stream, l.bypass,
+                  goes_local ? "local" : "remote", logging::clip(plan.rule),
+                  logging::RequestId{l.request_id});
+}
+
 void begin_walk(const AppState& state, const RoutePlan& plan, RelayProgress& progress,
                 bool goes_local) {
-    const auto& l = progress.line;
     const auto id = request_id_of(progress);
-    logging::info(kServer, "{} request: model={}, messages={}, stream={}, bypass={}, route={}{}",
-                  l.name, logging::clip(l.model), l.messages, l.stream, l.bypass,
-                  goes_local ? "local" : "remote", id);
+    log_request_line(progress.line, plan, goes_local);
     // A decision for the local server that it was kept from (breaker, in-flight limit) did not
     // happen: told for debugging only, beside the WARN that says where the request went.
     const bool skipped = plan.local() && !goes_local;
@@ -121,8 +130,14 @@ void add_route_headers(const RoutePlan& plan, const Attempt& attempt, const Rela
                        net::Headers& to) {
     to.push_back({"x-talvorin-routed-to", attempt.kind == AttemptKind::Local ? "local" : "remote"});
     if (!plan.intent.empty()) to.push_back({"x-talvorin-intent", std::string(plan.intent)});
+    to.push_back({"x-talvorin-route-rule", std::string(plan.rule)});
     if (progress.fallback)
         to.push_back({"x-talvorin-fallback", std::string(reason_name(*progress.fallback))});
+    // What the guard did concerns the remote: a local answer of a redacted request had none.
+    if (plan.guard &&
+        (attempt.kind != AttemptKind::Local || plan.guard->action == guard::Action::Local)) {
+        to.push_back({"x-talvorin-guard", plan.guard->header()});
+    }
 }
 
 void add_request_id(const RelayProgress& progress, const net::Headers& upstream, net::Headers& to) {
@@ -189,6 +204,11 @@ net::Response as_response(ErrorReply reply) {
 net::Response refusal_reply(const ProtocolSpec& spec, int status, std::string_view code,
                             std::string_view message) {
     return as_response(spec.refusal(status, code, message));
+}
+
+net::Response error_reply(const ProtocolSpec& spec, int status, std::string_view code,
+                          std::string_view message) {
+    return as_response(spec.relay_error(status, code, message));
 }
 
 net::Response error_reply(const ProtocolSpec& spec, const Error& error) {

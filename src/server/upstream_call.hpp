@@ -67,6 +67,8 @@ inline logging::RequestId request_id_of(const RelayProgress& progress) {
     return {progress.line.request_id};
 }
 
+// The request's INFO line: `goes_local` is whether it is sent to the local server first.
+void log_request_line(const RequestLine& line, const RoutePlan& plan, bool goes_local);
 // The start of a walk, once the local server has admitted the request or not: the request's
 // line naming the route it takes, the decision's lines, and the fallback the plan itself took
 // (a forced local route over the budget), counted and kept for the reply's headers.
@@ -102,5 +104,9 @@ std::string status_text(int status);
 net::Response refusal_reply(const ProtocolSpec& spec, int status, std::string_view code,
                             std::string_view message);
 net::Response error_reply(const ProtocolSpec& spec, const Error& error);
+// An error of the proxy's own in the shape the protocol's clients read errors in (chat's too
+// as JSON, unlike its intake refusals).
+net::Response error_reply(const ProtocolSpec& spec, int status, std::string_view code,
+                          std::string_view message);
 
 }  // namespace talvorin

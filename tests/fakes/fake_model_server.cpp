@@ -35,14 +35,18 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d, std::atomic<std::si
 
 class ScriptedStream : public net::BodyStream {
 public:
-    ScriptedStream(Reply r, std::atomic<std::size_t>& abandoned)
-        : reply_(std::move(r)), abandoned_(abandoned) {}
+    ScriptedStream(Reply r, std::atomic<std::size_t>& abandoned, std::atomic<std::size_t>& cut)
+        : reply_(std::move(r)), abandoned_(abandoned), cut_(cut) {}
+    ~ScriptedStream() override {
+        if (!ended_) ++cut_;
+    }
     asio::awaitable<net::StreamItem> next() override {
         if (index_ < reply_.chunks.size()) {
             co_await sleep_for(index_ > 0 ? reply_.delay_chunk : reply_.delay_first_chunk,
                                abandoned_);
             co_return reply_.chunks[index_++];
         }
+        ended_ = true;
         if (reply_.break_after_chunks) co_return net::StreamFailure{"scripted break"};
         co_return net::StreamEnd{};
     }
@@ -50,7 +54,9 @@ public:
 private:
     Reply reply_;
     std::atomic<std::size_t>& abandoned_;
+    std::atomic<std::size_t>& cut_;
     std::size_t index_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace
@@ -96,6 +102,7 @@ struct FakeModelServer::Impl {
     std::vector<Received> received;
     bool keep = true;
     std::atomic<std::size_t> abandoned{0};
+    std::atomic<std::size_t> cut{0};
     std::function<Reply(const Received&)> script = [](const Received&) {
         return Reply::completion("hello from the fake model", 10, 5);
     };
@@ -122,7 +129,7 @@ struct FakeModelServer::Impl {
         if (r.chunks.empty() && !r.break_after_chunks) {
             resp.body = std::move(r.body);
         } else {
-            resp.stream = std::make_unique<ScriptedStream>(std::move(r), abandoned);
+            resp.stream = std::make_unique<ScriptedStream>(std::move(r), abandoned, cut);
         }
         co_return resp;
     }
@@ -181,6 +188,10 @@ namespace talvorin::fake {
 
 std::size_t FakeModelServer::abandoned() const {
     return impl_->abandoned.load();
+}
+
+std::size_t FakeModelServer::cut() const {
+    return impl_->cut.load();
 }
 
 namespace {

@@ -96,6 +96,9 @@ public:
     void keep_received(bool keep);
     // Replies given up because the client went away during a scripted pause.
     std::size_t abandoned() const;
+    // Streamed replies that ended before their last chunk: the client stopped taking them or
+    // went away.
+    std::size_t cut() const;
 
     struct Impl;
 

@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "fakes/fake_model_server.hpp"
-#include "support/proxy.hpp"
-#include "support/raw.hpp"
+#include "support/hostile.hpp"
 
 namespace talvorin::test {
 namespace {
@@ -16,24 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using fake::FakeModelServer;
 using fake::Reply;
-
-std::string post_head(std::size_t length, std::string_view extra = "") {
-    return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-           "application/json\r\nContent-Length: " +
-           std::to_string(length) + "\r\n" + std::string(extra) + "\r\n";
-}
-
-const std::string kChat = R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})";
-
-class Hostile : public ProxyTest {
-protected:
-    void start_strict(const std::string& extra = "", int body_timeout = 1) {
-        start("  upstream_url: \"" + remote_.url("/v1") +
-              "\"\n  header_timeout_secs: 1\n  idle_timeout_secs: 2\n  body_timeout_secs: " +
-              std::to_string(body_timeout) + "\n" + extra);
-    }
-    FakeModelServer remote_;
-};
 
 // Every way of holding a connection without finishing a request ends in its close, while
 // other clients are served.
@@ -175,13 +155,19 @@ TEST_F(Hostile, RequestFramingsReachTheUpstreamWhole) {
 }
 
 // Bodies held in memory have one budget for the whole process: past it a request gets 503
-// with a retry hint, and what was already accepted goes on.
+// with a retry hint, and what was already accepted goes on. What a body holds is what has
+// arrived of it (and the read under way), not what its head announced.
 TEST_F(Hostile, BodiesPastTheBudgetAreRefused) {
-    start_strict("  max_body_bytes: 1048576\n  max_buffered_bytes: 2097152\n", 30);
+    start_strict(
+        "  max_body_bytes: 1048576\n  max_buffered_bytes: 2097152\n"
+        "  max_buffered_bytes_per_client: 2097152\n",
+        30);
     remote_.reply(Reply::completion("ok", 1, 1));
+    // All but the last bytes of two bodies at the limit: together they fill the budget.
+    const std::string most = "{\"model\":" + std::string(1048576 - 1000, ' ');
     RawConnection first(port_), second(port_);
-    first.send(post_head(1048576) + "{\"model\":");
-    second.send(post_head(1048576) + "{\"model\":");
+    first.send(post_head(1048576) + most);
+    second.send(post_head(1048576) + most);
     std::this_thread::sleep_for(300ms);
     for (bool h2 : {false, true}) {
         auto r = http(
@@ -191,7 +177,8 @@ TEST_F(Hostile, BodiesPastTheBudgetAreRefused) {
         EXPECT_NE(r.body.find(R"({"error":{"code":"overloaded")"), std::string::npos) << r.body;
     }
     // The held bodies still complete.
-    ASSERT_TRUE(first.send(kChat.substr(9) + std::string(1048576 - kChat.size(), ' ')));
+    std::string rest = kChat.substr(9) + std::string(1000 - kChat.size(), ' ');
+    ASSERT_TRUE(first.send(rest));
     EXPECT_NE(first.receive(5s, "\"ok\"").find("HTTP/1.1 200"), std::string::npos);
     second.close();
     std::this_thread::sleep_for(300ms);

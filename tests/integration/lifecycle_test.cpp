@@ -9,6 +9,7 @@
 
 #include "fakes/fake_model_server.hpp"
 #include "support/proxy.hpp"
+#include "support/raw.hpp"
 
 namespace talvorin::test {
 namespace {
@@ -82,6 +83,23 @@ TEST_F(Lifecycle, ReloadSwapsTheConfigurationWhileAStreamRuns) {
     EXPECT_EQ(first_.received().size(), 1u);
 }
 
+// A reload whose log file cannot be opened is applied not at all: the routing stays as it was.
+TEST_F(Lifecycle, ReloadIsWholeOrNothing) {
+    first_.reply(Reply::completion("from the first", 3, 1));
+    second_.reply(Reply::completion("from the second", 3, 1));
+    start("  upstream_url: \"" + first_.url("/v1") + "\"\n");
+    dir_.write("blocker", "a file where the log's folder would be");
+    dir_.write("talvorin.yaml",
+               config(second_, "logging:\n  file: \"blocker/logs/talvorin.log\"\n"));
+    proc_->kill(SIGHUP);
+    ASSERT_TRUE(
+        logged("Configuration reload failed, keeping the running one: initializing "
+               "rolling file appender failed"));
+    EXPECT_EQ(chat(R"({"model":"gpt-x","messages":[]})").body,
+              Reply::completion("from the first", 3, 1).body);
+    EXPECT_TRUE(second_.received().empty());
+}
+
 TEST_F(Lifecycle, TerminationLetsRequestsInFlightFinish) {
     Reply slow = Reply::completion("late but whole", 3, 1);
     slow.delay_head = std::chrono::milliseconds(700);
@@ -107,6 +125,46 @@ TEST_F(Lifecycle, TerminationLetsRequestsInFlightFinish) {
         EXPECT_EQ(r.body, slow.body);
     }
     EXPECT_EQ(proc_->wait(std::chrono::seconds(5)), 128 + SIGTERM);
+}
+
+// The drain tells every client: an idle keep-alive connection is closed at once, a busy one
+// gets its answer with "connection: close", an HTTP/2 connection gets GOAWAY naming its last
+// stream, which is still answered, while a stream opened after it is never started.
+TEST_F(Lifecycle, TerminationTellsEveryClient) {
+    using namespace std::chrono_literals;
+    Reply slow = Reply::completion("late but whole", 3, 1);
+    slow.delay_head = 700ms;
+    first_.reply(slow);
+    start("  upstream_url: \"" + first_.url("/v1") + "\"\n  shutdown_grace_secs: 5\n");
+    const std::string chat = R"({"model":"gpt-x","messages":[]})";
+    RawConnection idle(port_), busy(port_), h2c(port_);
+    idle.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_NE(idle.receive(3s, "healthy\"").find("HTTP/1.1 200"), std::string::npos);
+    busy.send(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+        std::to_string(chat.size()) + "\r\n\r\n" + chat);
+    std::string block = h2::request_block("POST", "/v1/chat/completions") +
+                        h2::literal("content-type", "application/json");
+    h2c.send(std::string(h2::kPreface) + h2::settings() + h2::headers(1, block, false) +
+             h2::frame(0x0, 0x1, 1, chat));
+    for (int i = 0; i < 100 && first_.received().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(first_.received().size(), 2u);
+    proc_->kill(SIGTERM);
+    auto closed = idle.wait_closed(2s);
+    EXPECT_TRUE(closed.closed);
+    EXPECT_LT(closed.after, 500ms);
+    std::string h2_got = h2c.receive(2s, std::string(1, '\x07'));
+    EXPECT_NE(h2::frame_types(h2_got).find('7'), std::string::npos) << h2::frame_types(h2_got);
+    h2c.send(h2::headers(3, h2::request_block("GET", "/health"), true));
+    h2_got += h2c.wait_closed(5s).received;
+    EXPECT_EQ(h2::statuses(h2_got)[1], 200) << h2::frame_types(h2_got);
+    EXPECT_FALSE(h2::statuses(h2_got).contains(3));
+    auto answer = busy.wait_closed(5s).received;
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(first_.received().size(), 2u);
+    EXPECT_EQ(proc_->wait(5s), 128 + SIGTERM);
 }
 
 }  // namespace

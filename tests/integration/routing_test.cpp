@@ -75,7 +75,8 @@ TEST_F(Routing, ExplicitLocalModel) {
 // A SHELL request is cut to the budget (max_context 400: 600 bytes, 200 per message) and
 // answered locally under the local model's name; a cut without the user's turn goes remote.
 TEST_F(Routing, FastLocalRouteTruncates) {
-    start_with("", "  max_context: 400\n");
+    // The classifier alone decides here (no rules), as the cut is the point.
+    start_with("routing:\n  rules: []\n", "  max_context: 400\n");
     struct Case {
         std::string messages;
         std::vector<std::pair<std::string, std::string>> kept;  // empty: went remote

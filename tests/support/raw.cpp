@@ -2,14 +2,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace talvorin::test {
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, const std::string& from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close();
+            return;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -177,6 +187,73 @@ int first_status(std::string_view bytes, std::uint32_t stream) {
         bytes.remove_prefix(9 + len);
     }
     return 0;
+}
+
+namespace {
+
+struct Frame {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::uint32_t stream;
+    std::string_view payload;
+};
+
+template <class Visit>
+void each_frame(std::string_view bytes, Visit visit) {
+    while (bytes.size() >= 9) {
+        auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        std::size_t len = (at(0) << 16) | (at(1) << 8) | at(2);
+        if (bytes.size() < 9 + len) return;
+        std::uint32_t id =
+            (static_cast<std::uint32_t>(at(5) & 0x7f) << 24) | (at(6) << 16) | (at(7) << 8) | at(8);
+        visit(Frame{at(3), at(4), id, bytes.substr(9, len)});
+        bytes.remove_prefix(9 + len);
+    }
+}
+
+}  // namespace
+
+std::map<std::uint32_t, int> statuses(std::string_view bytes) {
+    std::map<std::uint32_t, int> out;
+    nghttp2_hd_inflater* inflater = nullptr;
+    if (nghttp2_hd_inflate_new(&inflater) != 0) return out;
+    each_frame(bytes, [&](const Frame& f) {
+        if (f.type != 0x1) return;
+        auto* in = reinterpret_cast<const uint8_t*>(f.payload.data());
+        std::size_t left = f.payload.size();
+        for (;;) {
+            nghttp2_nv nv;
+            int flags = 0;
+            auto n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+            if (n < 0) return;
+            in += n;
+            left -= static_cast<std::size_t>(n);
+            if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+                std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+                std::string_view value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+                if (name == ":status" && !out.contains(f.stream))
+                    out[f.stream] = std::stoi(std::string(value));
+            }
+            if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+                nghttp2_hd_inflate_end_headers(inflater);
+                return;
+            }
+            if (n == 0 && left == 0) return;
+        }
+    });
+    nghttp2_hd_inflate_del(inflater);
+    return out;
+}
+
+std::map<std::uint32_t, std::uint32_t> resets(std::string_view bytes) {
+    std::map<std::uint32_t, std::uint32_t> out;
+    each_frame(bytes, [&](const Frame& f) {
+        if (f.type != 0x3 || f.payload.size() != 4) return;
+        auto at = [&](std::size_t i) { return static_cast<unsigned char>(f.payload[i]); };
+        out[f.stream] =
+            (static_cast<std::uint32_t>(at(0)) << 24) | (at(1) << 16) | (at(2) << 8) | at(3);
+    });
+    return out;
 }
 
 }  // namespace h2

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,9 @@ namespace talvorin::test {
 
 class RawConnection {
 public:
-    explicit RawConnection(int port);
+    // `from`: the loopback address to connect from (127.0.0.0/8), for tests of per-address
+    // limits; the default one when empty.
+    explicit RawConnection(int port, const std::string& from = "");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -51,6 +54,11 @@ std::string rst_stream(std::uint32_t stream);
 std::string frame_types(std::string_view bytes);
 // The :status of the first HEADERS frame on `stream`, when it is one of the static table's.
 int first_status(std::string_view bytes, std::uint32_t stream);
+// The :status of every stream answered in `bytes` (all a server wrote after its preface, in
+// order: the header table is rebuilt from its start), decoded with nghttp2's own HPACK.
+std::map<std::uint32_t, int> statuses(std::string_view bytes);
+// Streams reset in `bytes`, with their error codes.
+std::map<std::uint32_t, std::uint32_t> resets(std::string_view bytes);
 }  // namespace h2
 
 }  // namespace talvorin::test

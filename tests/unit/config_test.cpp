@@ -181,6 +181,36 @@ TEST(ConfigValidation, RulesInOrder) {
     }
 }
 
+// The client limits added against hostile clients: their defaults, the per-client share's
+// default (an eighth of the budget, never less than one whole body) and its range.
+TEST(ConfigValidation, ClientShareOfTheBudget) {
+    Config defaults = load_ok("{}");
+    EXPECT_EQ(defaults.server.body_min_rate_bytes, 1024u);
+    EXPECT_EQ(defaults.server.send_timeout_secs, 60u);
+    EXPECT_FALSE(defaults.server.max_buffered_bytes_per_client.has_value());
+    struct Share {
+        const char* yaml;
+        std::uint64_t share;
+    };
+    for (auto [yaml, share] : {
+             Share{"{}", 32u << 20},
+             Share{"server:\n  max_buffered_bytes: 1073741824\n", 128u << 20},
+             Share{"server:\n  max_buffered_bytes: 67108864\n", 32u << 20},
+             Share{"server:\n  max_buffered_bytes_per_client: 33554432\n", 32u << 20},
+             Share{"server:\n  max_buffered_bytes_per_client: null\n", 32u << 20},
+             Share{"server:\n  max_buffered_bytes_per_client: 268435456\n", 256u << 20},
+         }) {
+        EXPECT_EQ(buffered_bytes_per_client(load_ok(yaml).server), share) << yaml;
+    }
+    const std::string range =
+        "Invalid configuration: server.max_buffered_bytes_per_client must be between "
+        "server.max_body_bytes and server.max_buffered_bytes";
+    EXPECT_EQ(load_err("server:\n  max_buffered_bytes_per_client: 1048576\n"), range);
+    EXPECT_EQ(load_err("server:\n  max_buffered_bytes_per_client: 268435457\n"), range);
+    EXPECT_EQ(load_err("server:\n  body_min_rate_bytes: 1073741825\n"),
+              "Invalid configuration: server.body_min_rate_bytes must be at most 1073741824");
+}
+
 TEST(ConfigValidation, ApiKeyFromEnvironment) {
     ::setenv("TALVORIN_TEST_KEY", "sk-env", 1);
     Config c = load_ok("upstreams:\n  - {name: a, url: u, api_key: '${TALVORIN_TEST_KEY}'}\n");
@@ -209,6 +239,7 @@ TEST(ConfigDefaults, ShippedFileStatesTheBuiltInDefaults) {
     EXPECT_TRUE(shipped->logging == built_in.logging);
     EXPECT_TRUE(shipped->upstreams == built_in.upstreams);
     EXPECT_TRUE(shipped->pricing == built_in.pricing);
+    EXPECT_TRUE(shipped->guard == built_in.guard);
     EXPECT_TRUE(shipped->warnings.empty());
     EXPECT_TRUE(*shipped == built_in);
 }

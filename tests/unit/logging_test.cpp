@@ -64,6 +64,26 @@ TEST(Logging, ClientTextIsEscapedAndCut) {
     EXPECT_EQ(forged.find('\n'), std::string::npos);
     EXPECT_EQ(forged.find('\x1b'), std::string::npos);
     EXPECT_NE(forged.find("model=a\\x0a2026-01-01 ERROR x\\x1b[31m"), std::string::npos) << forged;
+    // What other readers take for a line end or a control: C1 controls (NEL, CSI), the line
+    // and paragraph separators; other text outside ASCII passes as it is.
+    struct Case {
+        std::string_view in, out;
+    };
+    for (auto [in, out] :
+         {Case{"a\xC2\x85"
+               "b",
+               "a\\u0085b"},
+          Case{"\xC2\x9B"
+               "31m",
+               "\\u009b31m"},
+          Case{"\xC2\x80", "\\u0080"}, Case{"x\xE2\x80\xA8y", "x\\u2028y"},
+          Case{"\xE2\x80\xA9", "\\u2029"},
+          Case{"caf\xC3\xA9 \xE2\x80\x94", "caf\xC3\xA9 \xE2\x80\x94"},
+          Case{"\xC2\xA0\xE2\x80\xA7", "\xC2\xA0\xE2\x80\xA7"}, Case{"\xC2", "\xC2"}}) {
+        std::string shown;
+        append_safe(shown, in);
+        EXPECT_EQ(shown, out);
+    }
     std::string long_line =
         format_line(micros, Level::Info, 1, "t", std::string(10000, 'a'), false);
     EXPECT_LT(long_line.size(), kMaxMessage + 100);

@@ -90,6 +90,72 @@ TEST(ProtocolReaders, RequestSignals) {
     }
 }
 
+// The signals routing rules read, from each protocol's real request shapes.
+TEST(ProtocolReaders, RoutingSignals) {
+    struct Case {
+        const char* name;
+        Endpoint endpoint;
+        std::string body;
+        RequestSignals want;
+    };
+    auto sig = [](std::uint32_t tools, std::uint32_t calls, std::uint32_t results, bool newest,
+                  bool media, bool thinking, std::uint32_t turns) {
+        RequestSignals s;
+        s.tools_declared = tools;
+        s.tool_calls = calls;
+        s.tool_results = results;
+        s.newest_tool_result = newest;
+        s.media = media;
+        s.thinking = thinking;
+        s.user_turns = turns;
+        return s;
+    };
+    const Case cases[] = {
+        {"chat: a tool loop with two calls and declared tools", Endpoint::Chat,
+         R"({"model":"m","tools":[{"type":"function","function":{"name":"ls"}},{"type":"function","function":{"name":"cat"}}],"messages":[)"
+         R"({"role":"user","content":"fix it"},{"role":"assistant","content":null,"tool_calls":[)"
+         R"({"id":"a","type":"function","function":{"name":"ls","arguments":"{}"}},{"id":"b","type":"function","function":{"name":"cat","arguments":"{\"p\":1}"}}]},)"
+         R"({"role":"tool","tool_call_id":"a","content":"x"},{"role":"tool","tool_call_id":"b","content":"y"}]})",
+         sig(2, 2, 2, true, false, false, 1)},
+        {"chat: an image part, the user answered after the tool", Endpoint::Chat,
+         R"({"model":"m","messages":[{"role":"tool","tool_call_id":"a","content":"x"},)"
+         R"({"role":"user","content":[{"type":"text","text":"and this"},{"type":"image_url","image_url":{"url":"data:,"}}]}]})",
+         sig(0, 0, 1, false, true, false, 1)},
+        {"messages: a tool_result turn with a system-reminder block", Endpoint::Messages,
+         R"({"model":"m","tools":[{"name":"Bash","input_schema":{}}],"messages":[{"role":"user","content":"run it"},)"
+         R"({"role":"assistant","content":[{"type":"text","text":"ok"},{"type":"tool_use","id":"t","name":"Bash","input":{"c":"ls"}}]},)"
+         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"a"},{"type":"text","text":"<system-reminder>x</system-reminder>"}]}]})",
+         sig(1, 1, 1, true, false, false, 1)},
+        {"messages: thinking blocks and the thinking parameter", Endpoint::Messages,
+         R"({"model":"m","thinking":{"type":"enabled","budget_tokens":2048},"messages":[{"role":"user","content":"why"},)"
+         R"({"role":"assistant","content":[{"type":"redacted_thinking","data":"x"},{"type":"text","text":"so"}]},{"role":"user","content":"more"}]})",
+         sig(0, 0, 0, false, false, true, 2)},
+        {"messages: thinking disabled is none", Endpoint::Messages,
+         R"({"model":"m","thinking":{"type":"disabled"},"messages":[{"role":"user","content":[{"type":"image","source":{}}]}]})",
+         sig(0, 0, 0, false, true, false, 0)},
+        {"responses: function_call_output is the newest item", Endpoint::Responses,
+         R"({"model":"m","tools":[{"type":"function","name":"sh"}],"input":[{"role":"user","content":[{"type":"input_text","text":"go"}]},)"
+         R"({"type":"reasoning","summary":[]},{"type":"function_call","call_id":"f","name":"sh","arguments":"{}"},)"
+         R"({"type":"function_call_output","call_id":"f","output":"ok"}]})",
+         sig(1, 1, 1, true, false, true, 1)},
+        {"responses: a reasoning effort asks for thinking", Endpoint::Responses,
+         R"({"model":"m","reasoning":{"effort":"high"},"input":"hello"})",
+         sig(0, 0, 0, false, false, true, 1)},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_request(c.body, c.endpoint);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        const auto& s = r->signals;
+        EXPECT_EQ(s.tools_declared, c.want.tools_declared) << c.name;
+        EXPECT_EQ(s.tool_calls, c.want.tool_calls) << c.name;
+        EXPECT_EQ(s.tool_results, c.want.tool_results) << c.name;
+        EXPECT_EQ(s.newest_tool_result, c.want.newest_tool_result) << c.name;
+        EXPECT_EQ(s.media, c.want.media) << c.name;
+        EXPECT_EQ(s.thinking, c.want.thinking) << c.name;
+        EXPECT_EQ(s.user_turns, c.want.user_turns) << c.name;
+    }
+}
+
 // A whole reply's usage in each protocol's names; Messages adds its cached input.
 TEST(ProtocolReaders, ReplyUsage) {
     struct Case {

@@ -112,6 +112,29 @@ TEST(Stats, ShardsSumAcrossThreads) {
               "4");
 }
 
+// A misbehaving upstream sending new rate-limit names in every reply: each model keeps at most
+// 16, the names first seen, whose values still update; shards merged keep the bound.
+TEST(Stats, RateLimitNamesAreBounded) {
+    StatsRegistry r;
+    auto record = [&r](int from, int to, const std::string& value) {
+        std::vector<std::string> names;
+        for (int i = from; i < to; ++i) names.push_back("x-ratelimit-n" + std::to_string(i));
+        std::vector<HeaderView> headers;
+        for (const auto& n : names) headers.emplace_back(n, value);
+        r.record_rate_limits("gpt", headers);
+    };
+    record(0, 10, "1");
+    std::thread([&] { record(100, 120, "2"); }).join();
+    record(10, 40, "3");
+    record(0, 1, "4");
+    auto s = rendered(r);
+    const auto& limits = s.at("per_model").at("gpt").at("rate_limits").as_object();
+    EXPECT_EQ(limits.size(), ModelStats::kMaxRateLimitNames);
+    EXPECT_EQ(limits.at("x-ratelimit-n0"), "4");
+    EXPECT_EQ(limits.at("x-ratelimit-n15"), "3");
+    EXPECT_FALSE(limits.contains("x-ratelimit-n16"));
+}
+
 // Configured names always have figures of their own; client names do up to the cap and
 // within the length limit; everything else counts under "other".
 TEST(Stats, PerModelFiguresAreBounded) {
