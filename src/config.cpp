@@ -26,6 +26,15 @@ std::string default_bind() {
 std::string default_upstream_url() {
     return "https://api.openai.com/v1";
 }
+std::vector<UpstreamConfig> default_upstreams() {
+    UpstreamConfig anthropic;
+    anthropic.name = "anthropic";
+    anthropic.url = "https://api.anthropic.com/v1";
+    anthropic.models = {"claude-*"};
+    anthropic.protocols = {"messages"};
+    anthropic.auth_header = "x-api-key";
+    return {std::move(anthropic)};
+}
 std::string default_llm_endpoint() {
     return "http://localhost:8081/v1/chat/completions";
 }
@@ -95,6 +104,8 @@ void declare(Fields& f, ServerConfig& c) {
         .add("allowed_hosts", c.allowed_hosts)
         .add("max_body_bytes", c.max_body_bytes)
         .add("drop_request_headers", c.drop_request_headers)
+        .add("drop_reply_headers", c.drop_reply_headers)
+        .add("passthrough", c.passthrough)
         .add("max_client_model_names", c.max_client_model_names)
         .add("header_timeout_secs", c.header_timeout_secs)
         .add("body_timeout_secs", c.body_timeout_secs)
@@ -365,6 +376,7 @@ std::optional<std::string> validate(Config& c) {
     if (c.server.max_reply_bytes == 0) return "server.max_reply_bytes must be greater than 0";
     // Header names arrive in lower case; the list is matched against them.
     for (auto& name : c.server.drop_request_headers) name = ascii::lower(name);
+    for (auto& name : c.server.drop_reply_headers) name = ascii::lower(name);
     if (c.image_pipeline.max_dimension == 0) {
         return "image_pipeline.max_dimension must be greater than 0";
     }

@@ -44,6 +44,10 @@ struct ServerConfig {
     std::uint64_t max_body_bytes = 32 * 1024 * 1024;
     // Request headers never forwarded upstream, besides the hop-by-hop and proxy-set ones.
     std::vector<std::string> drop_request_headers;
+    // Upstream reply headers never relayed to clients, besides the hop-by-hop and proxy-set ones.
+    std::vector<std::string> drop_reply_headers;
+    // Other /v1/ paths are relayed to the upstream of their family; false: 404.
+    bool passthrough = true;
     // Distinct model names from clients kept apart in the statistics; the rest count as "other".
     std::uint64_t max_client_model_names = 256;
     // Client-side time limits in seconds (0: none): a whole request head, a pause within a
@@ -220,6 +224,11 @@ struct UpstreamConfig {
     bool operator==(const UpstreamConfig&) const = default;
 };
 
+// The upstreams a configuration without an `upstreams` key has: Anthropic's API for Messages
+// (`claude-*`, the client's own `x-api-key` or bearer token passed on); everything else goes to
+// server.upstream_url.
+std::vector<UpstreamConfig> default_upstreams();
+
 struct UpstreamSelection {
     std::string base_url;
     std::optional<std::string> api_key;
@@ -237,7 +246,7 @@ struct Config {
     ToolExecutionConfig tool_execution = ToolExecutionConfig::section_default();
     CacheConfig cache;
     LoggingConfig logging;
-    std::vector<UpstreamConfig> upstreams;
+    std::vector<UpstreamConfig> upstreams = default_upstreams();
     PricingConfig pricing;
     // The secret scan of what goes to remote APIs.
     guard::GuardConfig guard;

@@ -30,13 +30,19 @@ std::string config_summary(const Config& c) {
                      redact_userinfo(c.llm.local_base_url()),
                      told(c.llm.max_context, c.llm.max_context_auto),
                      told(c.llm.max_in_flight, c.llm.max_in_flight_auto)));
-    line(fmt::format("upstream (default): {} protocols=[chat, responses, completions, embeddings]",
-                     redact_userinfo(c.server.upstream_url)));
+    // Without a key of its own an upstream gets the client's credentials as sent.
+    line(fmt::format(
+        "upstream (default): {} protocols=[chat, responses, completions, embeddings] key=client's",
+        redact_userinfo(c.server.upstream_url)));
     for (const auto& u : c.upstreams) {
-        line(fmt::format("upstream {}: {} models={} protocols={} key={}{}", u.name,
-                         redact_userinfo(u.url), list(u.models), list(u.protocols), key(u.api_key),
-                         u.api_key ? fmt::format(" ({})", u.auth_header) : ""));
+        line(fmt::format("upstream {}: {} models={} protocols={} key={}", u.name,
+                         redact_userinfo(u.url), list(u.models), list(u.protocols),
+                         u.api_key ? fmt::format("set ({})", u.auth_header) : "client's"));
     }
+    line(fmt::format("passthrough: {}", c.server.passthrough
+                                            ? "other /v1/messages/ paths to the messages upstream, "
+                                              "other /v1/ paths by model, else the default"
+                                            : "off"));
     line(
         fmt::format("routing: fast_local_intents={} confidence_threshold={:.2f} local_models={} "
                     "max_context={}",

@@ -57,7 +57,6 @@ const std::vector<InertKey>& inert_keys() {
         TALVORIN_INERT(cache, image_hash_cache),
         TALVORIN_INERT(cache, cache_dir),
         TALVORIN_INERT(logging, format),
-        TALVORIN_INERT(logging, include_request_id),
     };
     return table;
 }

@@ -84,6 +84,12 @@ void flush();
 std::string format_line(std::int64_t unix_micros, Level level, unsigned thread,
                         std::string_view target, std::string_view message, bool colour);
 
+// The id of the request a line belongs to, written at the line's end as " request_id=ID";
+// nothing when the id is empty (logging.include_request_id off, or no request).
+struct RequestId {
+    std::string_view id;
+};
+
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
     if (enabled(level, target)) write(level, target, fmt::format(f, std::forward<Args>(args)...));
@@ -110,3 +116,12 @@ inline constexpr std::string_view kConfig = "talvorin::config";
 inline constexpr std::string_view kServer = "talvorin::server";
 
 }  // namespace talvorin::logging
+
+template <>
+struct fmt::formatter<talvorin::logging::RequestId> : fmt::formatter<std::string_view> {
+    template <class Context>
+    auto format(const talvorin::logging::RequestId& r, Context& ctx) const {
+        if (r.id.empty()) return ctx.out();
+        return fmt::format_to(ctx.out(), " request_id={}", r.id);
+    }
+};

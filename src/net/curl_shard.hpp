@@ -61,7 +61,7 @@ public:
     curl_slist* headers_list = nullptr;
     std::string url;
     std::string body;
-    bool get = false;
+    std::string method = "POST";
     RequestLimits limits;
     // Linked on the shard's thread while the transfer runs there; gone once it is released.
     std::optional<TransferWatch> watch;

@@ -13,10 +13,13 @@
 namespace talvorin::net {
 namespace {
 
-curl_slist* header_list(bool get, const Headers& headers) {
+// A body is JSON unless its headers say otherwise (a passed-through upload names its own).
+curl_slist* header_list(bool sends_body, const Headers& headers) {
     curl_slist* list = nullptr;
-    if (!get) {
-        list = curl_slist_append(list, "Content-Type: application/json");
+    if (sends_body) {
+        if (!find_header(headers, "content-type")) {
+            list = curl_slist_append(list, "Content-Type: application/json");
+        }
         // libcurl would otherwise wait a second for "100 Continue" on large bodies.
         list = curl_slist_append(list, "Expect:");
     }
@@ -36,13 +39,18 @@ CURL* HttpClient::Impl::prepare(Transfer& transfer, const Headers& headers) {
     t->easy = easy;
     const auto& o = options;
     curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
-    if (t->get) {
+    const bool get = t->method == "GET";
+    const bool sends_body = !get && (t->method == "POST" || !t->body.empty());
+    if (get) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
+    } else if (sends_body) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(t->body.size()));
+    }
+    if (t->method != "GET" && t->method != "POST") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.c_str());
     }
     // curl copies a body through its upload buffer (64 KiB by default): a large body in few
     // sends needs a larger one, a small body none beyond the default.
@@ -76,7 +84,7 @@ CURL* HttpClient::Impl::prepare(Transfer& transfer, const Headers& headers) {
         if (const char* p = std::getenv("HTTP_PROXY"); p && *p)
             curl_easy_setopt(easy, CURLOPT_PROXY, p);
     }
-    t->headers_list = header_list(t->get, headers);
+    t->headers_list = header_list(sends_body, headers);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers_list);
     return easy;
 }

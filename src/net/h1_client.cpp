@@ -300,13 +300,14 @@ HttpError send_error(std::string_view url, const Conn& conn, const RequestLimits
     return err;
 }
 
-std::string request_head(bool get, const HttpTarget& t, const Headers& headers,
+std::string request_head(std::string_view method, const HttpTarget& t, const Headers& headers,
                          std::size_t body_size) {
     std::size_t size = 96 + t.path.size() + t.host_header.size();
     for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
     std::string head;
     head.reserve(size);
-    head += get ? "GET " : "POST ";
+    head += method;
+    head += ' ';
     head += t.path;
     head += " HTTP/1.1\r\nHost: ";
     head += t.host_header;
@@ -330,8 +331,8 @@ std::string request_head(bool get, const HttpTarget& t, const Headers& headers,
         head += "\r\n";
     }
     if (!has_accept) head += "Accept: */*\r\n";
-    if (!get) {
-        if (!has_type) head += "Content-Type: application/json\r\n";
+    if (method != "GET" || body_size > 0) {
+        if (!has_type && method == "POST") head += "Content-Type: application/json\r\n";
         head += "Content-Length: ";
         head += std::to_string(body_size);
         head += "\r\n";
@@ -565,14 +566,14 @@ asio::awaitable<std::expected<HeadRead, HttpError>> read_reply_head(
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
     asio::io_context& context, H1Options options, const HttpTarget& target, std::string_view url,
-    bool get, const Headers& headers, std::string body, RequestLimits limits) {
+    std::string_view method, const Headers& headers, std::string body, RequestLimits limits) {
     auto& pool = asio::use_service<H1Pool>(context);
     std::string key = target.host;
     key += ' ';
     key += target.port;
     auto total_end = limits.total_secs > 0 ? Clock::now() + std::chrono::seconds(limits.total_secs)
                                            : Clock::time_point::max();
-    std::string head = request_head(get, target, headers, body.size());
+    std::string head = request_head(method, target, headers, body.size());
     for (int round = 0;; ++round) {
         // The resend goes on a new connection: the others kept alive may be as stale.
         auto conn = round == 0 ? pool.take(key) : nullptr;

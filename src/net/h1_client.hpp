@@ -38,6 +38,7 @@ struct H1Options {
 // and the request sent once more on a new one.
 boost::asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
     boost::asio::io_context& context, H1Options options, const HttpTarget& target,
-    std::string_view url, bool get, const Headers& headers, std::string body, RequestLimits limits);
+    std::string_view url, std::string_view method, const Headers& headers, std::string body,
+    RequestLimits limits);
 
 }  // namespace talvorin::net

@@ -20,6 +20,7 @@ namespace talvorin::net {
 struct HangUpWatch {
     boost::asio::cancellation_signal* signal;
     bool active = false;
+    const BodyStream* body = nullptr;  // the streamed reply being written, if any
 
     void arm(boost::asio::ip::tcp::socket& socket, const std::shared_ptr<HangUpWatch>& self) {
         using boost::asio::ip::tcp;
@@ -32,8 +33,12 @@ struct HangUpWatch {
             auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
             // Bytes of a pipelined request are not a hang-up; nor is a spurious wake-up.
             if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
-            count_cancelled_request();
-            logging::debug(logging::kServer, "Client went away: cancelling its request");
+            // A stream whose final event went out was delivered: its upstream is ended all
+            // the same, but nothing was cancelled.
+            if (!self->body || !self->body->complete()) {
+                count_cancelled_request();
+                logging::debug(logging::kServer, "Client went away: cancelling its request");
+            }
             self->signal->emit(boost::asio::cancellation_type::terminal);
         });
     }

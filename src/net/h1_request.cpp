@@ -97,7 +97,9 @@ asio::awaitable<BodyOutcome> read_known_body(H1Connection& conn, beast::flat_buf
     // Reserved before anything is allocated; and only the pages written become resident: the
     // length is not trusted for memory.
     if (!hold.grow_to(std::min(want, have + kReadWindow))) co_return BodyOutcome::OverBudget;
-    body.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+    // libstdc++ 12 hands the operation the new capacity, not `want` (a 28-byte body got 30):
+    // the length kept is `want` itself.
+    body.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
     asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
     buffer.consume(have);
     conn.pace.progress(have, BodyPace::Clock::now());

@@ -67,6 +67,11 @@ struct Stream {
     bool receiving() const { return !request_done && refused == Refusal::None; }
 };
 
+// A stream whose final event went out was delivered: a close now cancels nothing.
+inline bool delivered(const Stream& s) {
+    return s.body && s.body->complete();
+}
+
 class Connection : public std::enable_shared_from_this<Connection>, public Watched {
 public:
     Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,

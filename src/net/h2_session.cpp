@@ -191,7 +191,7 @@ void Connection::close() {
     for (auto& [id, s] : streams_) {
         s->drained.notify();
         if (s->serving) {
-            count_cancelled_request();
+            if (!delivered(*s)) count_cancelled_request();
             cancel_later(s);
         }
     }

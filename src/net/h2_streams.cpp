@@ -169,8 +169,10 @@ int Connection::on_close(nghttp2_session*, int32_t stream_id, uint32_t, void* us
     s->drained.notify();
     // A stream reset by the client ends its handler and the transfer behind it.
     if (s->serving) {
-        count_cancelled_request();
-        logging::debug(logging::kServer, "HTTP/2 stream closed by the client: cancelling");
+        if (!delivered(*s)) {
+            count_cancelled_request();
+            logging::debug(logging::kServer, "HTTP/2 stream closed by the client: cancelling");
+        }
         c->cancel_later(s);
     }
     // nghttp2 closes a stream when it packs the stream's last frame, before the writer has

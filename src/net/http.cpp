@@ -136,6 +136,7 @@ std::string_view reason_phrase(int status) {
         case 422: return "Unprocessable Entity";
         case 423: return "Locked";
         case 424: return "Failed Dependency";
+        case 425: return "Too Early";
         case 426: return "Upgrade Required";
         case 428: return "Precondition Required";
         case 429: return "Too Many Requests";
@@ -152,6 +153,14 @@ std::string_view reason_phrase(int status) {
         case 508: return "Loop Detected";
         case 510: return "Not Extended";
         case 511: return "Network Authentication Required";
+        // Not registered, but what model providers and the networks in front of them send.
+        case 499: return "Client Closed Request";
+        case 520: return "Web Server Returned an Unknown Error";
+        case 521: return "Web Server Is Down";
+        case 522: return "Connection Timed Out";
+        case 523: return "Origin Is Unreachable";
+        case 524: return "A Timeout Occurred";
+        case 529: return "Site Overloaded";
         default: return "<unknown status code>";
     }
 }

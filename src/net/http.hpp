@@ -38,6 +38,9 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual boost::asio::awaitable<StreamItem> next() = 0;
+    // Whether what the client needed has gone out (an event stream's final event): a client
+    // that leaves now has not cancelled anything.
+    virtual bool complete() const { return false; }
 };
 
 struct Response {

@@ -131,17 +131,25 @@ HttpClient::~HttpClient() = default;
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::post_json(
     std::string_view url, const Headers& headers, std::string body,
     std::optional<RequestLimits> limits) {
-    return start(url, headers, std::move(body), false, limits);
+    return start(url, headers, std::move(body), "POST", limits);
+}
+
+asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(std::string_view method,
+                                                                           std::string_view url,
+                                                                           const Headers& headers,
+                                                                           std::string body,
+                                                                           RequestLimits limits) {
+    return start(url, headers, std::move(body), method, limits);
 }
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::get(std::string_view url,
                                                                           const Headers& headers,
                                                                           RequestLimits limits) {
-    return start(url, headers, {}, true, limits);
+    return start(url, headers, {}, "GET", limits);
 }
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
-    std::string_view url, const Headers& headers, std::string body, bool get,
+    std::string_view url, const Headers& headers, std::string body, std::string_view method,
     std::optional<RequestLimits> limits) {
     auto executor = co_await asio::this_coro::executor;
     // The shard of the worker this request runs on; another executor gets the first shard.
@@ -158,7 +166,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
         // Held here while the exchange runs: the shard's cache may move on meanwhile.
         if (auto target = shard->http_target(url)) {
             H1Options h1{o.idle_secs, o.keepalive_secs};
-            co_return co_await h1_exchange(shard->context, h1, *target, url, get, headers,
+            co_return co_await h1_exchange(shard->context, h1, *target, url, method, headers,
                                            std::move(body), l);
         }
     }
@@ -166,7 +174,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
     auto t = std::make_shared<Transfer>(shard, executor);
     t->url = std::string(url);
     t->body = std::move(body);
-    t->get = get;
+    t->method = std::string(method);
     t->limits = l;
     CURL* easy = shard->prepare(*t, headers);
     if (!easy) {

@@ -78,6 +78,13 @@ public:
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> post_json(
         std::string_view url, const Headers& headers, std::string body,
         std::optional<RequestLimits> limits = std::nullopt);
+    // Any other request: `method` (GET, POST, PUT, PATCH, DELETE) with `body` as it is (its
+    // type among the headers), waiting for the reply head. `method` outlives the call.
+    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> send(std::string_view method,
+                                                                          std::string_view url,
+                                                                          const Headers& headers,
+                                                                          std::string body,
+                                                                          RequestLimits limits);
     // A GET with the extra headers, waiting for the reply head.
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> get(std::string_view url,
                                                                          const Headers& headers,
@@ -89,7 +96,7 @@ private:
     HttpClient(std::vector<std::shared_ptr<Impl>> shards, ClientOptions options, bool proxied)
         : shards_(std::move(shards)), options_(options), proxied_(proxied) {}
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> start(
-        std::string_view url, const Headers& headers, std::string body, bool get,
+        std::string_view url, const Headers& headers, std::string body, std::string_view method,
         std::optional<RequestLimits> limits);
     std::vector<std::shared_ptr<Impl>> shards_;
     ClientOptions options_;

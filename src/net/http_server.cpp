@@ -195,7 +195,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Service>
         Response response = co_await conn.service->handler(std::move(got.request));
         got.hold.release();
         bool keep_alive = got.keep_alive && !draining();
+        conn.hang_up->body = response.stream.get();
         bool written = co_await write_response(conn, std::move(response), keep_alive, got.version);
+        conn.hang_up->body = nullptr;
         conn.disarm();
         conn.hang_up->disarm(conn.socket);
         auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();

@@ -77,6 +77,7 @@ const EndpointSpec kCountTokensEndpoint{
     .classified = false,
     .streams = false,
     .counts_usage = false,
+    .steerable = false,
     .request_line = "count_tokens",
 };
 

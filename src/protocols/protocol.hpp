@@ -20,16 +20,18 @@ namespace talvorin {
 enum class Protocol : std::uint8_t { Chat, Messages, Responses, Completions, Embeddings };
 inline constexpr std::size_t kProtocolCount = 5;
 
-// The endpoints requests arrive at: one per protocol, and Messages' token count.
+// The endpoints requests arrive at: one per protocol, Messages' token count, and every other
+// /v1/ path, passed through to the upstream of its family.
 enum class Endpoint : std::uint8_t {
     Chat,
     Messages,
     CountTokens,
     Responses,
     Completions,
-    Embeddings
+    Embeddings,
+    Other
 };
-inline constexpr std::size_t kEndpointCount = 6;
+inline constexpr std::size_t kEndpointCount = 7;
 
 // How a protocol's request body is read.
 struct ReaderRules {
@@ -89,12 +91,14 @@ struct ProtocolSpec {
 struct EndpointSpec {
     Endpoint endpoint;
     const ProtocolSpec* protocol;
-    std::string_view name;          // in counters, metric labels and log lines
-    std::string_view inbound;       // the path clients post to
-    std::string_view path;          // appended to a model server's base URL
-    bool classified = false;        // routed by the classifier; the others go by model alone
-    bool streams = false;           // `stream: true` is honoured
-    bool counts_usage = true;       // a reply's usage is counted (a token count's is not usage)
+    std::string_view name;     // in counters, metric labels and log lines
+    std::string_view inbound;  // the path clients post to
+    std::string_view path;     // appended to a model server's base URL
+    bool classified = false;   // routed by the classifier; the others go by model alone
+    bool streams = false;      // `stream: true` is honoured
+    bool counts_usage = true;  // a reply's usage is counted (a token count's is not usage)
+    // x-talvorin-route and routing.local_models may send it local; false: by model alone.
+    bool steerable = true;
     std::string_view request_line;  // how the request's INFO line names it
 };
 

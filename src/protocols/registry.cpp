@@ -16,11 +16,11 @@ constexpr std::array<const ProtocolSpec*, kProtocolCount> kProtocolTable{
     &kChatProtocol, &kMessagesProtocol, &kResponsesProtocol, &kCompletionsProtocol,
     &kEmbeddingsProtocol};
 constexpr std::array<const EndpointSpec*, kEndpointCount> kEndpointTable{
-    &kChatEndpoint,      &kMessagesEndpoint,    &kCountTokensEndpoint,
-    &kResponsesEndpoint, &kCompletionsEndpoint, &kEmbeddingsEndpoint};
+    &kChatEndpoint,        &kMessagesEndpoint,   &kCountTokensEndpoint, &kResponsesEndpoint,
+    &kCompletionsEndpoint, &kEmbeddingsEndpoint, &kOtherEndpoint};
 
 static_assert(kProtocolTable.size() == static_cast<std::size_t>(Protocol::Embeddings) + 1);
-static_assert(kEndpointTable.size() == static_cast<std::size_t>(Endpoint::Embeddings) + 1);
+static_assert(kEndpointTable.size() == static_cast<std::size_t>(Endpoint::Other) + 1);
 
 std::string_view messages_error_type(int status) {
     switch (status) {
@@ -43,6 +43,21 @@ ErrorReply json_error(int status, std::string body) {
 
 }  // namespace
 
+// The paths no endpoint above serves, relayed as they are: no inbound path of its own (the
+// pass-through takes what is left under /v1/), no reading, no usage.
+const EndpointSpec kOtherEndpoint{
+    .endpoint = Endpoint::Other,
+    .protocol = &kChatProtocol,
+    .name = "other",
+    .inbound = "",
+    .path = "",
+    .classified = false,
+    .streams = false,
+    .counts_usage = false,
+    .steerable = false,
+    .request_line = "Pass-through",
+};
+
 const ProtocolSpec& protocol_spec(Protocol p) {
     return *kProtocolTable[static_cast<std::size_t>(p)];
 }
@@ -57,7 +72,7 @@ const std::array<const EndpointSpec*, kEndpointCount>& endpoint_specs() {
 
 const EndpointSpec* endpoint_for_path(std::string_view path) {
     for (const auto* e : kEndpointTable) {
-        if (e->inbound == path) return e;
+        if (!e->inbound.empty() && e->inbound == path) return e;
     }
     return nullptr;
 }

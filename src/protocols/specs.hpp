@@ -17,5 +17,6 @@ extern const EndpointSpec kCountTokensEndpoint;
 extern const EndpointSpec kResponsesEndpoint;
 extern const EndpointSpec kCompletionsEndpoint;
 extern const EndpointSpec kEmbeddingsEndpoint;
+extern const EndpointSpec kOtherEndpoint;
 
 }  // namespace talvorin

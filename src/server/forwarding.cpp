@@ -24,16 +24,11 @@ bool credential(std::string_view name) {
     return net::name_in(name, {"authorization", "x-api-key", "api-key", "x-goog-api-key"});
 }
 
-}  // namespace
-
-ClientContext client_context(const net::Headers& headers, std::string_view target,
-                             const std::vector<std::string>& drop) {
-    ClientContext c;
-    if (auto q = target.find('?'); q != std::string_view::npos) c.query = target.substr(q);
-    // Names listed in `connection` are hop-by-hop too.
+// The names a `connection` header lists: hop-by-hop too, in lower case.
+std::vector<std::string> connection_tokens(const net::Headers& headers) {
     std::vector<std::string> hop;
     for (const auto& h : headers) {
-        if (h.name != "connection") continue;
+        if (!ascii::iequals(h.name, "connection")) continue;
         std::string_view v = h.value;
         while (!v.empty()) {
             auto comma = v.find(',');
@@ -46,6 +41,43 @@ ClientContext client_context(const net::Headers& headers, std::string_view targe
             v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
         }
     }
+    return hop;
+}
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return ascii::iequals(n, name); });
+}
+
+}  // namespace
+
+bool reply_header_kept_back(std::string_view name) {
+    return net::name_in(name, {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
+                               "proxy-authorization", "te", "trailer", "transfer-encoding",
+                               "upgrade", "content-length", "vary", "alt-svc",
+                               "strict-transport-security", "set-cookie"}) ||
+           ascii::starts_with_lower(name, "access-control-") ||
+           ascii::starts_with_lower(name, "x-talvorin-");
+}
+
+void copy_reply_headers(const net::Headers& from, net::Headers& to,
+                        const std::vector<std::string>& drop, bool keep_content_type) {
+    std::vector<std::string> hop = connection_tokens(from);
+    for (const auto& h : from) {
+        if (reply_header_kept_back(h.name) || listed(hop, h.name) || listed(drop, h.name)) continue;
+        if (!keep_content_type && ascii::iequals(h.name, "content-type")) continue;
+        // A value no client could read as text is a broken header, not a provider's.
+        if (!ascii::visible(h.value)) continue;
+        to.push_back(h);
+    }
+}
+
+ClientContext client_context(const net::Headers& headers, std::string_view target,
+                             const std::vector<std::string>& drop) {
+    ClientContext c;
+    if (auto q = target.find('?'); q != std::string_view::npos) c.query = target.substr(q);
+    // Names listed in `connection` are hop-by-hop too.
+    std::vector<std::string> hop = connection_tokens(headers);
     if (const std::string* route = net::find_header(headers, "x-talvorin-route")) {
         std::string v = ascii::lower(*route);
         v.erase(0, v.find_first_not_of(" \t"));

@@ -40,6 +40,18 @@ bool json_content_type(const net::Headers& headers);
 // The headers the local server gets: its key, when one is configured.
 net::Headers local_headers(const LlmConfig& llm);
 
+// The reply headers the proxy never relays: hop-by-hop ones, those it writes itself
+// (framing, cross-origin, its own x-talvorin-*), those about the upstream's own transport
+// (alt-svc, strict-transport-security) and set-cookie (cookies are never sent upstream, and
+// one set through the proxy would land on the proxy's own origin).
+bool reply_header_kept_back(std::string_view name);
+
+// Copies an upstream reply's end-to-end headers, names and values as received: all but the
+// kept-back ones, those its `connection` header lists, those in `drop` (lower case) and, unless
+// `keep_content_type`, its content type (the relay then writes its own).
+void copy_reply_headers(const net::Headers& from, net::Headers& to,
+                        const std::vector<std::string>& drop, bool keep_content_type = false);
+
 // `url` with the client's query string appended.
 std::string with_query(std::string url, std::string_view query);
 

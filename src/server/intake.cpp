@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <chrono>
+#include <random>
 
 #include "ascii.hpp"
 #include "logging.hpp"
@@ -63,15 +64,30 @@ bool bypass_requested(const net::Headers& headers) {
 
 }  // namespace
 
+// The client's own id when it sent a usable one, else a fresh one.
+std::string request_id_for(const net::Headers& headers) {
+    const std::string* sent = net::find_header(headers, "x-request-id");
+    if (sent && !sent->empty() && sent->size() <= 128 && ascii::visible(*sent)) return *sent;
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format("{:016x}", random());
+}
+
 std::string refusal_text(Refusal refusal, std::string_view detail) {
     const RefusalText t = text_of(refusal);
     return refusal == Refusal::NotServed ? fmt::format(fmt::runtime(t.text), detail)
                                          : fmt::format("{}{}", t.text, detail);
 }
 
-net::Response refuse(const EndpointSpec& endpoint, Refusal refusal, std::string_view detail) {
+net::Response refuse(const EndpointSpec& endpoint, Refusal refusal, std::string_view detail,
+                     std::string_view request_id) {
     const RefusalText t = text_of(refusal);
-    return refusal_reply(*endpoint.protocol, t.status, t.code, refusal_text(refusal, detail));
+    logging::info(logging::kServer, "Request refused: status={} {} reason={} endpoint={}{}",
+                  t.status, net::reason_phrase(t.status), t.code, endpoint.name,
+                  logging::RequestId{request_id});
+    auto reply = refusal_reply(*endpoint.protocol, t.status, t.code, refusal_text(refusal, detail));
+    if (!request_id.empty())
+        reply.headers.push_back({"x-talvorin-request-id", std::string(request_id)});
+    return reply;
 }
 
 // Not a coroutine: the checks and the plan need no waiting, and the relay's awaitable is
@@ -80,18 +96,22 @@ boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> sta
                                              const EndpointSpec& endpoint, net::Request req,
                                              RequestMeter* meter) {
     const auto& config = state->config;
-    if (!json_content_type(req.headers)) return net::ready(refuse(endpoint, Refusal::ContentType));
-    if (req.body_too_large) return net::ready(refuse(endpoint, Refusal::TooLarge));
+    std::string id =
+        config.logging.include_request_id ? request_id_for(req.headers) : std::string();
+    if (!json_content_type(req.headers)) {
+        return net::ready(refuse(endpoint, Refusal::ContentType, {}, id));
+    }
+    if (req.body_too_large) return net::ready(refuse(endpoint, Refusal::TooLarge, {}, id));
     auto decoded = decode_request(std::move(req.body), endpoint.endpoint);
     if (!decoded) {
         const auto& e = decoded.error();
         return net::ready(
-            refuse(endpoint, e.syntax ? Refusal::Malformed : Refusal::Shape, e.message));
+            refuse(endpoint, e.syntax ? Refusal::Malformed : Refusal::Shape, e.message, id));
     }
     auto& request = *decoded;
     auto client = client_context(req.headers, req.target, config.server.drop_request_headers);
     if (client.route == RouteChoice::Invalid) {
-        return net::ready(refuse(endpoint, Refusal::InvalidRoute));
+        return net::ready(refuse(endpoint, Refusal::InvalidRoute, {}, id));
     }
     const bool stream = request.stream.value_or(false) && endpoint.streams;
     // The bypass header concerns buffered requests; a stream takes the streaming relay.
@@ -114,19 +134,22 @@ boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> sta
                                      static_cast<std::size_t>(routing.affinity_max_conversations));
     }
     if (plan.unserved) {
-        return net::ready(refuse(endpoint, Refusal::NotServed, endpoint.protocol->name));
+        return net::ready(refuse(endpoint, Refusal::NotServed, endpoint.protocol->name, id));
     }
     state->stats->count_request(endpoint.endpoint);
     state->stats->count_decision(plan.rule, plan.local());
-    logging::info(logging::kServer,
-                  "{} request: model={}, messages={}, stream={}, bypass={}, route={}, rule={}",
-                  endpoint.request_line, logging::clip(request.model), request.messages.size(),
-                  stream, bypass, plan.local() ? "local" : "remote", logging::clip(plan.rule));
+    RequestLine line{endpoint.request_line, request.model, request.messages.size(), stream, bypass,
+                     std::move(id)};
     if (auto refusal = guard_request(config, request, client, plan)) {
+        log_request_line(line, plan, plan.local());
         return net::ready(std::move(*refusal));
     }
-    if (stream) return relay_streamed(std::move(state), std::move(request), std::move(plan), meter);
-    return relay_buffered(std::move(state), std::move(request), std::move(plan), meter);
+    if (stream) {
+        return relay_streamed(std::move(state), std::move(request), std::move(plan), meter,
+                              std::move(line));
+    }
+    return relay_buffered(std::move(state), std::move(request), std::move(plan), meter,
+                          std::move(line));
 }
 
 }  // namespace talvorin

@@ -25,12 +25,14 @@ enum class FallbackReason : std::uint8_t {
     ContextOverflow,
     BreakerOpen,
     Busy,
+    TooLarge,  // a route forced local whose request does not fit the local budget
 };
 // The reasons' names in counters, labels and reply headers, in the enumeration's order.
-inline constexpr std::array<std::string_view, 6> kFallbackReasonNames{
-    "local_unreachable", "local_timeout", "local_status",
-    "context_overflow",  "breaker_open",  "busy"};
-static_assert(kFallbackReasonNames.size() == static_cast<std::size_t>(FallbackReason::Busy) + 1);
+inline constexpr std::array<std::string_view, 7> kFallbackReasonNames{
+    "local_unreachable", "local_timeout", "local_status", "context_overflow",
+    "breaker_open",      "busy",          "too_large"};
+static_assert(kFallbackReasonNames.size() ==
+              static_cast<std::size_t>(FallbackReason::TooLarge) + 1);
 inline std::string_view reason_name(FallbackReason reason) {
     return kFallbackReasonNames[static_cast<std::size_t>(reason)];
 }

@@ -148,7 +148,7 @@ void Metrics::overhead(double seconds) {
 
 void Metrics::render_requests(std::string& out) const {
     family(out, "talvorin_requests_total", "counter",
-           "Requests by endpoint, route and status class.");
+           "Requests by endpoint, the route that answered (after any fallback) and status class.");
     for (std::size_t e = 0; e < kEndpointCount; ++e) {
         for (std::size_t r = 0; r < kMetricRoutes; ++r) {
             for (std::size_t k = 0; k < kStatusClasses; ++k) {
@@ -358,6 +358,7 @@ public:
         }
         co_return item;
     }
+    bool complete() const override { return inner_->complete(); }
 
 private:
     std::unique_ptr<net::BodyStream> inner_;

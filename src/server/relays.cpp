@@ -36,6 +36,7 @@ struct ReplyRecord {
     std::chrono::steady_clock::time_point start;
     bool counted = true;  // a token count's reply carries no usage
     std::shared_ptr<RequestTrace> trace;
+    std::string request_id;
 
     void finish(const net::ClientResponse& reply, std::optional<TokenCounts> usage) const {
         if (!counted) usage.reset();
@@ -44,8 +45,8 @@ struct ReplyRecord {
         auto& stats = *state->stats;
         if (kind == AttemptKind::Local) {
             if (usage) stats.record_local(label, usage->first, usage->second);
-            logging::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)",
-                          logging::clip(label), elapsed);
+            logging::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s){}",
+                          logging::clip(label), elapsed, logging::RequestId{request_id});
             return;
         }
         if (mode == RelayMode::Bypass) {
@@ -55,15 +56,15 @@ struct ReplyRecord {
         }
         if (usage) stats.record_remote(label, usage->first, usage->second);
         // The status's parts, not status_text: arguments are built even when the line is not.
-        logging::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={} {})",
+        logging::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={} {}){}",
                       logging::clip(label), elapsed, reply.status(),
-                      net::reason_phrase(reply.status()));
+                      net::reason_phrase(reply.status()), logging::RequestId{request_id});
     }
 
     void failed(std::string_view why, std::uint64_t bytes) const {
-        logging::error(kServer,
-                       "Non-stream reply ended early (model={} elapsed={:.1f}s bytes={}): {}",
-                       logging::clip(label), elapsed_since(start), bytes, why);
+        logging::error(
+            kServer, "Non-stream reply ended early (model={} elapsed={:.1f}s bytes={}): {}{}",
+            logging::clip(label), elapsed_since(start), bytes, why, logging::RequestId{request_id});
         state->stats->count_mid_stream_error(kind == AttemptKind::Local);
     }
 };
@@ -129,10 +130,16 @@ net::Response reply_head(const AppState& state, const RoutePlan& plan, const Att
                          const RelayProgress& progress, const net::ClientResponse& reply) {
     net::Response response;
     response.status = reply.status();
+    // A relayed error is told as a stream's is, whichever relay carries it.
+    if (!net::success(response.status)) {
+        logging::error(kServer, "Non-stream upstream returned non-2xx: {} (model={} local={}){}",
+                       status_text(response.status), plan.client_model,
+                       attempt.kind == AttemptKind::Local, request_id_of(progress));
+    }
     // Room for what may be copied and added (routing, request id, CORS): one allocation.
     response.headers.reserve(reply.headers().size() + 8);
     response.headers.push_back({"content-type", std::string(kJson)});
-    copy_reply_headers(reply.headers(), response.headers);
+    copy_reply_headers(reply.headers(), response.headers, state.config.server.drop_reply_headers);
     add_route_headers(plan, attempt, progress, response.headers);
     if (attempt.kind == AttemptKind::Remote && plan.mode != RelayMode::Bypass) {
         if (const std::string* id = net::find_header(reply.headers(), "x-request-id")) {
@@ -140,6 +147,7 @@ net::Response reply_head(const AppState& state, const RoutePlan& plan, const Att
         }
         state.stats->record_rate_limits(attempt.label, header_views(reply.headers()));
     }
+    add_request_id(progress, reply.headers(), response.headers);
     return response;
 }
 
@@ -155,7 +163,8 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
                        attempt.label,
                        std::chrono::steady_clock::now(),
                        plan.endpoint->counts_usage,
-                       progress.meter ? progress.meter->trace : nullptr};
+                       progress.meter ? progress.meter->trace : nullptr,
+                       progress.line.request_id};
     auto reply = co_await call_upstream(*state, plan, attempt, request, last, progress);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const bool local = attempt.kind == AttemptKind::Local;
@@ -216,10 +225,10 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
 
 boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppState> state,
                                                      ChatCompletionRequest request,
-                                                     RoutePlan planned, RequestMeter* meter) {
+                                                     RoutePlan planned, RequestMeter* meter,
+                                                     RequestLine line) {
     const RoutePlan& plan = planned;
-    RelayProgress progress{meter, std::nullopt};
-    for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
+    RelayProgress progress{meter, std::nullopt, std::move(line)};
     std::optional<FallbackReason> reason;
     std::string detail;
     LocalEndpoint::Slot slot;
@@ -231,6 +240,7 @@ boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppSt
             reason = admitted.error();
         }
     }
+    begin_walk(*state, plan, progress, plan.local() && !reason);
     if (!reason) {
         auto result = co_await send_buffered(state, plan, plan.primary, request, !plan.fallback,
                                              progress, std::move(slot));

@@ -8,6 +8,7 @@
 #include "net/http.hpp"
 #include "server/app_state.hpp"
 #include "server/routing.hpp"
+#include "server/upstream_call.hpp"
 #include "types.hpp"
 
 namespace talvorin {
@@ -15,6 +16,6 @@ namespace talvorin {
 // The plan is only read; `meter` (may be null) is told the route and the time spent waiting.
 boost::asio::awaitable<net::Response> relay_buffered(std::shared_ptr<const AppState> state,
                                                      ChatCompletionRequest request, RoutePlan plan,
-                                                     RequestMeter* meter);
+                                                     RequestMeter* meter, RequestLine line);
 
 }  // namespace talvorin

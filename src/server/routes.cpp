@@ -12,6 +12,7 @@
 #include "net/coro.hpp"
 #include "server/cors.hpp"
 #include "server/intake.hpp"
+#include "server/passthrough.hpp"
 #include "server/ui_page.hpp"
 #include "server/ui_trace.hpp"
 
@@ -194,6 +195,10 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
         if (server.ui) meter.trace = std::make_shared<RequestTrace>(state->ui, endpoint->endpoint);
         response = co_await intake(state, *endpoint, std::move(req), &meter);
         trace_head(meter, response);
+        meter.finish(response);
+    } else if (server.passthrough && passthrough_path(path)) {
+        RequestMeter meter(state->metrics, Endpoint::Other);
+        response = co_await passthrough(state, std::move(req), &meter);
         meter.finish(response);
     } else if (path == "/metrics") {
         response = metrics(*state);

@@ -139,6 +139,8 @@ public:
         // Where the fast route falls back to; none when no upstream serves the protocol (only
         // a forced route goes local then).
         fallback_ = remote_attempt(AttemptKind::Remote);
+        // An endpoint routed by model alone (a token count) is not steered local.
+        if (!plan_.endpoint->steerable) return remote();
         if (client_.route == RouteChoice::Local) {
             plan_.rule = "override";
             return forced_local("forced by x-talvorin-route");
@@ -170,6 +172,7 @@ private:
     // Local as the client, the configuration or a rule asked: the endpoints routed by model go
     // to the local server unchanged, the others cut to its budget.
     RoutePlan forced_local(const std::string& decision) {
+        forced_ = true;
         if (plan_.endpoint->classified) return cut_for_local(decision);
         plan_.lines.push_back(fmt::format("{}: {} → local LLM", prefix_, decision));
         return fast_route(as_received_);
@@ -264,6 +267,12 @@ private:
                             decision, messages.size(), messages.size()));
             return fast_route(std::move(edits));
         }
+        if (loses_question && forced_) {
+            plan_.too_large = true;
+            plan_.debug_lines.push_back(
+                fmt::format("{}: {} but over the local budget (~{} tokens for {}), going remote",
+                            prefix_, decision, (costs.total() + 1) / 2, max_context_ * 3 / 4));
+        }
         if (loses_question) {
             plan_.lines.push_back(
                 fmt::format("{}: {} — all {} messages exceed local budget, falling back{}", prefix_,
@@ -289,6 +298,7 @@ private:
     BodyEdits as_received_;
     std::optional<Attempt> fallback_;
     std::string_view prefix_;
+    bool forced_ = false;  // the client, the configuration or a rule asked for the local route
 };
 
 }  // namespace

@@ -71,9 +71,13 @@ struct RoutePlan {
     std::string client_model;
     Attempt primary;
     std::optional<Fallback> fallback;
-    std::optional<Attempt> overflow;  // answers a stream the local model refuses as too long
-    std::vector<std::string> lines;   // the decision's INFO lines, in order
-    bool hide_usage = false;          // the proxy asks for a stream's usage on the client's behalf
+    std::optional<Attempt> overflow;       // answers a stream the local model refuses as too long
+    std::vector<std::string> lines;        // the decision's INFO lines, in order
+    std::vector<std::string> debug_lines;  // and its DEBUG lines
+    // A route forced local (x-talvorin-route, routing.local_models) whose request does not
+    // fit the local budget went remote instead: a fallback the client is told of.
+    bool too_large = false;
+    bool hide_usage = false;  // the proxy asks for a stream's usage on the client's behalf
     // No configured endpoint speaks the request's protocol for its model: nothing to send.
     bool unserved = false;
     std::string_view intent;  // the classifier's verdict, when it was asked

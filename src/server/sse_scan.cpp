@@ -5,6 +5,30 @@
 
 namespace talvorin {
 
+void SseEndWatch::line(std::string_view line) {
+    auto final_type = [](std::string_view type) {
+        return type == "response.completed" || type == "message_stop";
+    };
+    if (line.starts_with("event:")) {
+        std::string_view name = line.substr(6);
+        while (name.starts_with(' ')) name.remove_prefix(1);
+        named_ = final_type(name);
+        return;
+    }
+    if (!line.starts_with("data:")) return;
+    std::string_view payload = line.substr(5);
+    if (payload.starts_with(' ')) payload.remove_prefix(1);
+    if (named_ || payload == "[DONE]") {
+        ended_ = true;
+        return;
+    }
+    constexpr std::string_view kType = R"({"type":")";
+    if (!payload.starts_with(kType)) return;
+    payload.remove_prefix(kType.size());
+    auto quote = payload.find('"');
+    if (quote != std::string_view::npos && final_type(payload.substr(0, quote))) ended_ = true;
+}
+
 SseLineInfo read_sse_line(std::string_view line) {
     if (!line.starts_with("data:")) return {};
     std::string_view payload = line.substr(5);

@@ -32,6 +32,19 @@ SseLineInfo read_sse_data(std::string_view payload);
 std::optional<boost::json::object> usage_event(std::string_view payload);
 const boost::json::object* object_at(const boost::json::object& o, std::string_view key);
 
+// Finds a stream's final event as its lines go past: chat's `data: [DONE]`, Responses'
+// `response.completed` and Messages' `message_stop`, named by their `event:` line or by the
+// `type` their data opens with. The event counts once its data line has been seen.
+class SseEndWatch {
+public:
+    void line(std::string_view line);
+    bool ended() const { return ended_; }
+
+private:
+    bool named_ = false;  // an `event:` line named a final event; its data line ends it
+    bool ended_ = false;
+};
+
 // Usage as a protocol's stream reports it, by the protocol's own reading of its events; each
 // report is the stream's total so far.
 class SseUsageReader {
@@ -79,13 +92,18 @@ public:
             }
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (auto usage = reader_.read(line)) on_usage(*usage);
+            end_.line(line);
             tail_.clear();
             chunk.remove_prefix(nl + 1);
         }
     }
 
+    // Whether the stream's final event has been scanned.
+    bool ended() const { return end_.ended(); }
+
 private:
     SseUsageReader reader_;
+    SseEndWatch end_;
     std::string tail_;
     bool skipping_ = false;
 };
@@ -137,15 +155,21 @@ public:
                 if (info.usage) on_usage(*info.usage);
                 drop = dropping_event_ = info.usage_chunk;
             }
-            if (!drop) out += line;
+            if (!drop) {
+                out += line;
+                end_.line(content);
+            }
             partial_.clear();
         }
     }
 
     // What is left of an unterminated last line.
     std::string take_rest() { return std::exchange(partial_, {}); }
+    // Whether the stream's final event has been relayed.
+    bool ended() const { return end_.ended(); }
 
 private:
+    SseEndWatch end_;
     std::string partial_;
     bool passing_ = false;
     bool dropping_event_ = false;

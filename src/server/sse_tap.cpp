@@ -21,6 +21,16 @@ SseTapStream::SseTapStream(net::ClientResponse inner, std::shared_ptr<StatsRegis
     if (hide_usage_) filter_.emplace();
 }
 
+// A client that left after the final event had its whole answer: the end line is written
+// as if the upstream had ended first.
+SseTapStream::~SseTapStream() {
+    if (!delivered_ || logged_) return;
+    float elapsed =
+        std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
+    logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={}){}",
+                  model_label_, elapsed, bytes_relayed_, logging::RequestId{request_id_});
+}
+
 void SseTapStream::record(TokenCounts usage) {
     auto dp = static_cast<std::int64_t>(usage.first - counted_.first);
     auto dc = static_cast<std::int64_t>(usage.second - counted_.second);
@@ -30,6 +40,7 @@ void SseTapStream::record(TokenCounts usage) {
 }
 
 boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
+    delivered_ = delivered_ || final_out_;
     if (filter_) co_return co_await next_filtered();
     auto item = co_await inner_.next();
     float elapsed =
@@ -37,6 +48,7 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
     if (auto* chunk = std::get_if<std::string>(&item)) {
         bytes_relayed_ += chunk->size();
         scanner_.feed(*chunk, [this](TokenCounts usage) { record(usage); });
+        final_out_ = scanner_.ended();
         co_return std::move(*chunk);
     }
     co_return finish(std::move(item), elapsed);
@@ -53,6 +65,7 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next_filtered() {
             filter_->feed(*chunk, out, [this](TokenCounts usage) { record(usage); });
             if (out.empty()) continue;  // a partial line, or the held-back usage chunk
             bytes_relayed_ += out.size();
+            final_out_ = filter_->ended();
             co_return out;
         }
         std::string rest = filter_->take_rest();
@@ -65,17 +78,19 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next_filtered() {
 }
 
 net::StreamItem SseTapStream::finish(UpstreamItem item, float elapsed) {
+    logged_ = true;
     if (std::holds_alternative<net::StreamEnd>(item)) {
-        logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})",
-                      logging::clip(model_label_), elapsed, bytes_relayed_);
+        logging::info(logging::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={}){}",
+                      logging::clip(model_label_), elapsed, bytes_relayed_,
+                      logging::RequestId{request_id_});
         return net::StreamEnd{};
     }
     const auto& e = std::get<HttpError>(item);
     logging::error(logging::kServer,
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
-                   "timeout={}): {}",
+                   "timeout={}): {}{}",
                    logging::clip(model_label_), elapsed, bytes_relayed_, e.connect, e.timeout,
-                   error_chain(e));
+                   error_chain(e), logging::RequestId{request_id_});
     stats_->count_mid_stream_error(is_local_);
     return net::StreamFailure{e.message};
 }

@@ -23,9 +23,13 @@ public:
                  std::string model_label, bool is_local, bool hide_usage = false,
                  LocalEndpoint::Slot slot = {},
                  const ProtocolSpec& protocol = protocol_spec(Protocol::Chat));
+    ~SseTapStream() override;
     boost::asio::awaitable<net::StreamItem> next() override;
+    bool complete() const override { return delivered_; }
     // Where the stream's usage also goes, for the live page.
     void trace(std::shared_ptr<RequestTrace> trace) { trace_ = std::move(trace); }
+    // The request's id for the end lines.
+    void request_id(std::string id) { request_id_ = std::move(id); }
 
 private:
     void record(TokenCounts usage);
@@ -46,6 +50,12 @@ private:
     TokenCounts counted_{0, 0};              // the stream's last counted report
     LocalEndpoint::Slot slot_;  // the local server's request stays in flight until the end
     std::shared_ptr<RequestTrace> trace_;
+    std::string request_id_;
+    // The chunk that held the final event was handed out; once the next pull comes it has
+    // been written, and the stream is delivered.
+    bool final_out_ = false;
+    bool delivered_ = false;
+    bool logged_ = false;  // the end line (or the failure line) was written
 };
 
 }  // namespace talvorin

@@ -43,11 +43,13 @@ net::Response streamed(StreamWalk& walk, net::ClientResponse reply, const Attemp
     r.headers = {{"content-type", events ? std::string("text/event-stream") : *type},
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
-    copy_reply_headers(reply.headers(), r.headers);
+    copy_reply_headers(reply.headers(), r.headers, state.config.server.drop_reply_headers);
     add_route_headers(plan, attempt, walk.progress, r.headers);
+    add_request_id(walk.progress, reply.headers(), r.headers);
     auto tap = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
                                               plan.hide_usage, std::move(slot), plan.protocol());
     if (walk.progress.meter) tap->trace(walk.progress.meter->trace);
+    tap->request_id(walk.progress.line.request_id);
     r.stream = guard_stream(plan, std::move(tap));
     return r;
 }
@@ -59,8 +61,10 @@ boost::asio::awaitable<net::Response> whole_reply(StreamWalk& walk, net::ClientR
     std::string bytes = body ? std::move(*body) : std::string();
     text = utf8::lossy(bytes);
     auto response = net::Response::text(reply.status(), std::move(bytes), "application/json");
-    copy_reply_headers(reply.headers(), response.headers);
+    copy_reply_headers(reply.headers(), response.headers,
+                       walk.state->config.server.drop_reply_headers);
     add_route_headers(walk.plan, attempt, walk.progress, response.headers);
+    add_request_id(walk.progress, reply.headers(), response.headers);
     co_return response;
 }
 
@@ -68,23 +72,24 @@ boost::asio::awaitable<net::Response> whole_reply(StreamWalk& walk, net::ClientR
 // request.
 boost::asio::awaitable<net::Response> overflow_fallback(StreamWalk& walk, const Attempt& attempt) {
     const auto& plan = walk.plan;
-    logging::error(kServer, "Context overflow — falling back to remote for model={}",
-                   logging::clip(plan.client_model));
-    logging::error(kServer, "Fallback request: url={} model={} auth_source={}",
+    const auto id = request_id_of(walk.progress);
+    logging::error(kServer, "Context overflow — falling back to remote for model={}{}",
+                   logging::clip(plan.client_model), id);
+    logging::error(kServer, "Fallback request: url={} model={} auth_source={}{}",
                    redact_userinfo(attempt.url), logging::clip(plan.client_model),
-                   attempt.auth_source);
+                   attempt.auth_source, id);
     auto reply =
         co_await call_upstream(*walk.state, plan, attempt, walk.request, true, walk.progress);
     if (!reply) co_return error_reply(plan.protocol(), reply.error().error);
     if (net::success(reply->status())) {
-        logging::error(kServer, "Fallback to remote succeeded: status={}",
-                       status_text(reply->status()));
+        logging::error(kServer, "Fallback to remote succeeded: status={}{}",
+                       status_text(reply->status()), id);
         co_return streamed(walk, std::move(*reply), attempt);
     }
     std::string text;
     auto response = co_await whole_reply(walk, *reply, attempt, text);
-    logging::error(kServer, "Fallback to remote failed: status={} body={}",
-                   status_text(response.status), logging::clip(text, 1024));
+    logging::error(kServer, "Fallback to remote failed: status={} body={}{}",
+                   status_text(response.status), logging::clip(text, 1024), id);
     co_return response;
 }
 
@@ -101,14 +106,9 @@ boost::asio::awaitable<net::Response> fall_back(StreamWalk& walk, const Attempt&
 boost::asio::awaitable<net::Response> answer_failure(StreamWalk& walk, const Attempt& attempt,
                                                      FallbackReason reason,
                                                      std::string_view detail) {
+    note_fallback(*walk.state, walk.plan, walk.progress, reason, detail);
     if (&attempt == walk.plan.fallback_for(FallbackOn::ContextOverflow)) {
-        count_fallback(*walk.state, walk.progress, reason);
         co_return co_await overflow_fallback(walk, attempt);
-    }
-    if (walk.plan.fast()) {
-        note_fallback(*walk.state, walk.plan, walk.progress, reason, detail);
-    } else {
-        count_fallback(*walk.state, walk.progress, reason);
     }
     co_return co_await fall_back(walk, attempt);
 }
@@ -124,8 +124,9 @@ boost::asio::awaitable<net::Response> local_refusal(StreamWalk& walk, net::Clien
     std::optional<net::Response> whole;
     if (status == 400 || status >= 500) {
         whole = co_await whole_reply(walk, reply, plan.primary, text);
-        logging::error(kServer, "Local LLM {} (model={}): {}", status,
-                       logging::clip(plan.client_model), logging::clip(text, 1024));
+        logging::error(kServer, "Local LLM {} (model={}): {}{}", status,
+                       logging::clip(plan.client_model), logging::clip(text, 1024),
+                       request_id_of(walk.progress));
     }
     auto refusal = classify_local_reply(status, text).value_or(LocalRefusal{});
     if (const Attempt* fallback = fallback_answering(plan, refusal.reason)) {
@@ -133,8 +134,8 @@ boost::asio::awaitable<net::Response> local_refusal(StreamWalk& walk, net::Clien
         co_return co_await answer_failure(walk, *fallback, refusal.reason, refusal.detail);
     }
     if (status == 400) co_return std::move(*whole);
-    logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local=true)",
-                   status_text(status), plan.client_model);
+    logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local=true){}",
+                   status_text(status), plan.client_model, request_id_of(walk.progress));
     if (whole) reply = with_held(std::move(reply), std::move(whole->body));
     co_return streamed(walk, std::move(reply), plan.primary, std::move(slot));
 }
@@ -151,8 +152,8 @@ boost::asio::awaitable<net::Response> relay_held(StreamWalk& walk, net::ClientRe
         std::string why = error_chain(*held.failure);
         logging::error(kServer,
                        "Local LLM stream failed before its first event (model={} timeout={}): {} "
-                       "— falling back to remote",
-                       plan.client_model, held.failure->timeout, why);
+                       "— falling back to remote{}",
+                       plan.client_model, held.failure->timeout, why, request_id_of(walk.progress));
         auto reason =
             held.failure->timeout ? FallbackReason::LocalTimeout : FallbackReason::LocalUnreachable;
         slot.release();
@@ -163,8 +164,9 @@ boost::asio::awaitable<net::Response> relay_held(StreamWalk& walk, net::ClientRe
                                                     : LocalEndpoint::Outcome::Served);
     std::optional<LocalRefusal> refusal;
     if (kind == StreamOpening::Kind::Error) {
-        logging::error(kServer, "Local LLM stream error (model={}): {}",
-                       logging::clip(plan.client_model), logging::clip(held.opening.message, 1024));
+        logging::error(kServer, "Local LLM stream error (model={}): {}{}",
+                       logging::clip(plan.client_model), logging::clip(held.opening.message, 1024),
+                       request_id_of(walk.progress));
         refusal = event_refusal(held.opening.message);
     } else if (kind == StreamOpening::Kind::Empty) {
         refusal = LocalRefusal{FallbackReason::LocalStatus, "the stream ended without events"};
@@ -183,20 +185,26 @@ boost::asio::awaitable<net::Response> relay_held(StreamWalk& walk, net::ClientRe
 
 boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
                                                      ChatCompletionRequest request,
-                                                     RoutePlan planned, RequestMeter* meter) {
-    StreamWalk walk{std::move(state), planned, request, RelayProgress{meter, std::nullopt}};
+                                                     RoutePlan planned, RequestMeter* meter,
+                                                     RequestLine line) {
+    StreamWalk walk{std::move(state), planned, request,
+                    RelayProgress{meter, std::nullopt, std::move(line)}};
     const RoutePlan& plan = walk.plan;
-    for (const auto& line : plan.lines) logging::info(kServer, "{}", line);
-    walk.state->stats->record_stream(plan.primary.label, plan.local());
     LocalEndpoint::Slot slot;
     if (plan.local()) {
         auto admitted = admit_local(walk.state, plan, co_await boost::asio::this_coro::executor);
         if (!admitted) {
+            // Never sent to the local server: counted where it goes.
+            begin_walk(*walk.state, plan, walk.progress, false);
+            const Attempt& remote = plan.fallback->attempt;
+            walk.state->stats->record_stream(remote.label, false);
             note_fallback(*walk.state, plan, walk.progress, admitted.error(), "");
-            co_return co_await fall_back(walk, plan.fallback->attempt);
+            co_return co_await fall_back(walk, remote);
         }
         slot = std::move(*admitted);
     }
+    begin_walk(*walk.state, plan, walk.progress, plan.local());
+    walk.state->stats->record_stream(plan.primary.label, plan.local());
     const bool last = !plan.fallback && !plan.overflow;
     auto reply =
         co_await call_upstream(*walk.state, plan, plan.primary, request, last, walk.progress);
@@ -216,8 +224,9 @@ boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppSt
     if (!net::success(status)) {
         if (plan.local())
             co_return co_await local_refusal(walk, std::move(*reply), std::move(slot));
-        logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})",
-                       status_text(status), logging::clip(plan.client_model), plan.local());
+        logging::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={}){}",
+                       status_text(status), logging::clip(plan.client_model), plan.local(),
+                       request_id_of(walk.progress));
     }
     if (held) co_return co_await relay_held(walk, std::move(*reply), std::move(slot));
     co_return streamed(walk, std::move(*reply), plan.primary, std::move(slot));

@@ -9,12 +9,13 @@
 #include "net/http.hpp"
 #include "server/app_state.hpp"
 #include "server/routing.hpp"
+#include "server/upstream_call.hpp"
 #include "types.hpp"
 
 namespace talvorin {
 
 boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
                                                      ChatCompletionRequest request, RoutePlan plan,
-                                                     RequestMeter* meter);
+                                                     RequestMeter* meter, RequestLine line);
 
 }  // namespace talvorin

@@ -23,6 +23,7 @@ public:
         }
         co_return item;
     }
+    bool complete() const override { return inner_->complete(); }
 
 private:
     // Declared first so that it goes last: the inner stream records its usage as it ends.

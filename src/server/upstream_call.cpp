@@ -23,30 +23,30 @@ using logging::kServer;
 namespace {
 
 void log_failure(const RoutePlan& plan, const Attempt& attempt, const HttpError& e, float elapsed,
-                 std::size_t size) {
+                 std::size_t size, logging::RequestId id) {
     bool local = attempt.kind == AttemptKind::Local;
     if (plan.mode == RelayMode::Buffered && local) {
         logging::error(
-            kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-            logging::clip(plan.client_model), elapsed, e.connect, e.timeout, error_chain(e));
+            kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}{}",
+            logging::clip(plan.client_model), elapsed, e.connect, e.timeout, error_chain(e), id);
     } else if (plan.mode == RelayMode::Buffered && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
                        "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
-                       "connect={} timeout={}): {}",
+                       "connect={} timeout={}): {}{}",
                        logging::clip(attempt.label), elapsed, size, e.connect, e.timeout,
-                       error_chain(e));
+                       error_chain(e), id);
     } else if (plan.mode == RelayMode::Streamed && local) {
         logging::error(kServer,
                        "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): "
-                       "{} — falling back to remote",
+                       "{} — falling back to remote{}",
                        logging::clip(plan.client_model), elapsed, e.connect, e.timeout,
-                       error_chain(e));
+                       error_chain(e), id);
     } else if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
         logging::error(kServer,
                        "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} "
-                       "connect={} timeout={} body={} decode={}): {} | debug: {}",
+                       "connect={} timeout={} body={} decode={}): {} | debug: {}{}",
                        logging::clip(attempt.label), elapsed, size, e.connect, e.timeout, e.body,
-                       e.decode, error_chain(e), e.debug());
+                       e.decode, error_chain(e), e.debug(), id);
     }
 }
 
@@ -75,7 +75,7 @@ boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, cons
     if (reply) co_return std::move(*reply);
     const HttpError& e = reply.error();
     if (attempt.kind == AttemptKind::Local) state.local->report(LocalEndpoint::Outcome::NotServing);
-    log_failure(plan, attempt, e, elapsed_since(start), size);
+    log_failure(plan, attempt, e, elapsed_since(start), size, request_id_of(progress));
     if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
         auto executor = co_await boost::asio::this_coro::executor;
         probe_upstream(executor, probe_target(attempt.base_url));
@@ -98,6 +98,29 @@ const Attempt* fallback_answering(const RoutePlan& plan, FallbackReason reason) 
     return answered && !plan.fast() ? nullptr : &plan.fallback->attempt;
 }
 
+void log_request_line(const RequestLine& l, const RoutePlan& plan, bool goes_local) {
+    logging::info(kServer,
+                  "{} request: model={}, messages={}, stream={}, bypass={}, route={}, rule={}{}",
+                  l.name, logging::clip(l.model), l.messages, l.stream, l.bypass,
+                  goes_local ? "local" : "remote", logging::clip(plan.rule),
+                  logging::RequestId{l.request_id});
+}
+
+void begin_walk(const AppState& state, const RoutePlan& plan, RelayProgress& progress,
+                bool goes_local) {
+    const auto id = request_id_of(progress);
+    log_request_line(progress.line, plan, goes_local);
+    // A decision for the local server that it was kept from (breaker, in-flight limit) did not
+    // happen: told for debugging only, beside the WARN that says where the request went.
+    const bool skipped = plan.local() && !goes_local;
+    for (const auto& line : plan.lines) {
+        logging::log(skipped ? logging::Level::Debug : logging::Level::Info, kServer, "{}{}", line,
+                     id);
+    }
+    for (const auto& line : plan.debug_lines) logging::debug(kServer, "{}{}", line, id);
+    if (plan.too_large) count_fallback(state, progress, FallbackReason::TooLarge);
+}
+
 void count_fallback(const AppState& state, RelayProgress& progress, FallbackReason reason) {
     state.stats->count_fallback(reason);
     progress.fallback = reason;
@@ -117,19 +140,27 @@ void add_route_headers(const RoutePlan& plan, const Attempt& attempt, const Rela
     }
 }
 
+void add_request_id(const RelayProgress& progress, const net::Headers& upstream, net::Headers& to) {
+    const auto& id = progress.line.request_id;
+    if (id.empty() || net::find_header(upstream, "x-request-id") ||
+        net::find_header(to, "x-talvorin-request-id"))
+        return;
+    to.push_back({"x-talvorin-request-id", id});
+}
+
 void note_fallback(const AppState& state, const RoutePlan& plan, RelayProgress& progress,
                    FallbackReason reason, std::string_view detail) {
     count_fallback(state, progress, reason);
-    std::string_view prefix =
-        plan.mode == RelayMode::Streamed ? "Fast routing" : "Fast routing (non-stream)";
+    std::string_view prefix = !plan.fast()                       ? "Local route"
+                              : plan.mode == RelayMode::Streamed ? "Fast routing"
+                                                                 : "Fast routing (non-stream)";
     if (reason == FallbackReason::BreakerOpen || reason == FallbackReason::Busy) {
-        // Per request this is routine; the breaker's state changes are logged where they happen.
-        logging::debug(kServer, "{}: local LLM skipped (reason={}), going remote", prefix,
-                       reason_name(reason));
+        logging::warn(kServer, "{}: local LLM skipped (reason={}), going remote{}", prefix,
+                      reason_name(reason), request_id_of(progress));
         return;
     }
-    logging::warn(kServer, "{}: local LLM unavailable (reason={}: {}), falling back to remote",
-                  prefix, reason_name(reason), detail);
+    logging::warn(kServer, "{}: local LLM unavailable (reason={}: {}), falling back to remote{}",
+                  prefix, reason_name(reason), detail, request_id_of(progress));
 }
 
 std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(
@@ -139,18 +170,6 @@ std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(
     if (admitted) return std::move(*admitted);
     if (admitted.error().probe) start_local_probe(state, executor, LocalProbe::Cooldown);
     return std::unexpected(admitted.error().reason);
-}
-
-void copy_reply_headers(const net::Headers& from, net::Headers& to) {
-    for (const auto& h : from) {
-        const std::string& name = h.name;
-        if (is_rate_limit_header(name, h.value) ||
-            net::name_in(name, {"x-request-id", "request-id", "retry-after", "retry-after-ms"}) ||
-            ascii::starts_with_lower(name, "openai-") ||
-            ascii::starts_with_lower(name, "anthropic-")) {
-            to.push_back(h);
-        }
-    }
 }
 
 std::vector<HeaderView> header_views(const net::Headers& headers) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "logging.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "server/app_state.hpp"
@@ -20,10 +21,23 @@
 
 namespace talvorin {
 
+// The request's INFO line, written once the route is known.
+struct RequestLine {
+    std::string_view name;  // the endpoint's word for it
+    std::string model;
+    std::size_t messages = 0;
+    bool stream = false;
+    bool bypass = false;
+    // The client's x-request-id, else one the proxy made; empty unless
+    // logging.include_request_id.
+    std::string request_id;
+};
+
 // What a relay keeps while it walks a plan: the request's metrics and the fallback it took.
 struct RelayProgress {
     RequestMeter* meter = nullptr;
     std::optional<FallbackReason> fallback;  // for the reply's headers
+    RequestLine line;
 };
 
 // An attempt that brought no reply to relay: the error the client would get, and for a local
@@ -49,6 +63,17 @@ boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, cons
 // is the client's.
 const Attempt* fallback_answering(const RoutePlan& plan, FallbackReason reason);
 
+inline logging::RequestId request_id_of(const RelayProgress& progress) {
+    return {progress.line.request_id};
+}
+
+// The request's INFO line: `goes_local` is whether it is sent to the local server first.
+void log_request_line(const RequestLine& line, const RoutePlan& plan, bool goes_local);
+// The start of a walk, once the local server has admitted the request or not: the request's
+// line naming the route it takes, the decision's lines, and the fallback the plan itself took
+// (a forced local route over the budget), counted and kept for the reply's headers.
+void begin_walk(const AppState& state, const RoutePlan& plan, RelayProgress& progress,
+                bool goes_local);
 // A fallback: counted by its reason and kept for the reply's headers.
 void count_fallback(const AppState& state, RelayProgress& progress, FallbackReason reason);
 // A fast-route fallback: counted and told in one WARN line.
@@ -59,15 +84,15 @@ void note_fallback(const AppState& state, const RoutePlan& plan, RelayProgress& 
 // `x-talvorin-fallback` (the reason, when one happened).
 void add_route_headers(const RoutePlan& plan, const Attempt& attempt, const RelayProgress& progress,
                        net::Headers& to);
+// The request's id as `x-talvorin-request-id` when the reply has none and the upstream sent
+// no `x-request-id` of its own.
+void add_request_id(const RelayProgress& progress, const net::Headers& upstream, net::Headers& to);
 // Takes the local server's slot for the plan's local attempt, or says why the attempt is
 // skipped (starting the probe of a cooled-down server when it is due).
 std::expected<LocalEndpoint::Slot, FallbackReason> admit_local(
     const std::shared_ptr<const AppState>& state, const RoutePlan& plan,
     const boost::asio::any_io_executor& executor);
 
-// The upstream reply's headers that clients read: rate limits, request ids, provider
-// headers and retry advice, names as received.
-void copy_reply_headers(const net::Headers& from, net::Headers& to);
 std::vector<HeaderView> header_views(const net::Headers& headers);
 
 // Seconds since `start` as the log lines print them.

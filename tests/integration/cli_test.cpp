@@ -166,7 +166,7 @@ TEST(Cli, CheckSummarisesAndWarns) {
     EXPECT_NE(ok.out().find("Configuration \"c.yaml\" is valid"), std::string::npos) << ok.out();
     EXPECT_NE(ok.out().find("listen: 127.0.0.1:" + std::to_string(port)), std::string::npos);
     EXPECT_NE(ok.out().find("upstream a: http://***@up/v1 models=[m1, m-*] protocols=[messages] "
-                            "key=set"),
+                            "key=set (authorization)"),
               std::string::npos)
         << ok.out();
     EXPECT_NE(ok.out().find("WARN"), std::string::npos);
@@ -189,6 +189,29 @@ TEST(Cli, CheckSummarisesAndWarns) {
     Process serving({kBin, "-c", "c.yaml"}, dir.path(), {"NO_COLOR=1", "CHECK_KEY=k"});
     EXPECT_TRUE(serving.wait_for_output("the nearest declared key is `server.upstream_url`"));
     serving.kill(SIGKILL);
+}
+
+// With nothing configured but the address, --check shows the upstreams the assistants need:
+// Anthropic's for Messages and the default for the rest, both with the client's credentials.
+TEST(Cli, CheckShowsTheDefaultUpstreams) {
+    ScratchDir dir;
+    dir.write("c.yaml", config_on(free_port()));
+    Process check({kBin, "--check", "-c", "c.yaml"}, dir.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(check.wait(), 0) << check.err();
+    for (const char* line :
+         {"upstream (default): https://api.openai.com/v1 protocols=[chat, responses, completions, "
+          "embeddings] key=client's\n",
+          "upstream anthropic: https://api.anthropic.com/v1 models=[claude-*] protocols=[messages] "
+          "key=client's\n",
+          "passthrough: other /v1/messages/ paths to the messages upstream, other /v1/ paths by "
+          "model, else the default\n"}) {
+        EXPECT_NE(check.out().find(line), std::string::npos) << line << check.out();
+    }
+    dir.write("none.yaml", config_on(free_port(), "  passthrough: false\nupstreams: []\n"));
+    Process none({kBin, "--check", "-c", "none.yaml"}, dir.path(), {"NO_COLOR=1"});
+    EXPECT_EQ(none.wait(), 0) << none.err();
+    EXPECT_EQ(none.out().find("upstream anthropic"), std::string::npos);
+    EXPECT_NE(none.out().find("passthrough: off"), std::string::npos) << none.out();
 }
 
 // A configuration that is there but unreadable is reported with the operating system's reason,

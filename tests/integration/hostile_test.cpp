@@ -261,5 +261,91 @@ TEST_F(Hostile, HangingUpEndsTheUpstreamTransfer) {
     EXPECT_EQ(proc_->out().find("ERROR"), std::string::npos) << proc_->out();
 }
 
+// A client that closes right after a stream's final event (as Codex does after
+// response.completed) had its whole answer: not counted cancelled, and the completion line is
+// written, for each protocol's final event, over HTTP/1.1 and HTTP/2. A close before it still
+// counts.
+TEST_F(Hostile, ClosingAfterTheFinalEventIsNoCancellation) {
+    start_strict("upstreams:\n  - {name: anth, url: \"" + remote_.url("/v1") +
+                     "\", protocols: [messages]}\n",
+                 5);
+    struct Case {
+        std::string path;
+        std::string body;
+        std::vector<std::string> events;  // the last is the final event
+        std::string final_marker;
+    };
+    const Case cases[] = {
+        {"/v1/chat/completions",
+         R"({"model":"gpt-x","stream":true,"messages":[]})",
+         {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", "data: [DONE]\n\n"},
+         "[DONE]"},
+        {"/v1/responses",
+         R"({"model":"gpt-x","stream":true,"input":"hi"})",
+         {"event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
+          "\"delta\":\"a\"}\n\n",
+          "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{}}\n\n"},
+         "response.completed\",\"response\":{}}"},
+        {"/v1/messages",
+         R"({"model":"claude-x","max_tokens":8,"stream":true,"messages":[]})",
+         {"event: content_block_delta\ndata: {\"type\":\"content_block_delta\"}\n\n",
+          "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
+         "{\"type\":\"message_stop\"}"},
+    };
+    remote_.reply_with([&](const fake::Received& r) {
+        Reply reply;
+        reply.content_type = "text/event-stream";
+        for (const auto& c : cases) {
+            if (r.target == c.path) reply.chunks = c.events;
+        }
+        // The upstream holds its connection open after the final event.
+        reply.chunks.push_back(": still here\n\n");
+        reply.delay_chunk = 1500ms;
+        return reply;
+    });
+    auto head = [](const Case& c) {
+        return "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+               "application/json\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+               c.body;
+    };
+    int completed = 0;
+    for (const auto& c : cases) {
+        {
+            RawConnection conn(port_);
+            conn.send(head(c));
+            auto got = conn.receive(8s, c.final_marker);
+            ASSERT_NE(got.find(c.final_marker), std::string::npos) << c.path << got;
+        }
+        ++completed;
+        {
+            RawConnection h2c(port_);
+            std::string block =
+                h2::request_block("POST", c.path) + h2::literal("content-type", "application/json");
+            h2c.send(std::string(h2::kPreface) + h2::settings() + h2::headers(1, block, false) +
+                     h2::frame(0x0, 0x1, 1, c.body));
+            auto got = h2c.receive(8s, c.final_marker);
+            ASSERT_NE(got.find(c.final_marker), std::string::npos) << c.path;
+        }
+        ++completed;
+    }
+    for (int i = 0; i < 80 && remote_.abandoned() < 6u; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(remote_.abandoned(), 6u);
+    EXPECT_NE(stats().find(R"("cancelled":0)"), std::string::npos) << stats();
+    std::size_t lines = 0;
+    for (auto at = log().find("Stream complete ("); at != std::string::npos;
+         at = log().find("Stream complete (", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(completed)) << log();
+
+    // Before the final event, a close is a cancellation.
+    {
+        RawConnection conn(port_);
+        conn.send(head(cases[0]));
+        conn.receive(8s, "\"a\"");
+    }
+    for (int i = 0; i < 80 && remote_.abandoned() < 7u; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(stats().find(R"("cancelled":1)"), std::string::npos) << stats();
+}
+
 }  // namespace
 }  // namespace talvorin::test

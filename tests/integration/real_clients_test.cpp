@@ -2,7 +2,9 @@
 // fake model server, once directly and once through the proxy: the fakes must receive the same
 // requests and the clients must observe the same replies.
 #include <gtest/gtest.h>
+
 #include <boost/json.hpp>
+#include <map>
 
 #include <atomic>
 #include <memory>
@@ -207,6 +209,88 @@ TEST_F(ProxyTest, AssistantClientsSeeNoDifference) {
     EXPECT_EQ(endpoints.at("embeddings"), 2);
     EXPECT_EQ(stats.at("llm").at("requests"), 4);
     EXPECT_GT(stats.at("llm").at("stream_output_tokens").as_int64(), 0);
+}
+
+// Retry advice and the endpoints the proxy does not route, with the pinned SDKs: a 529 or a
+// 500 saying `x-should-retry: false` is tried once and a 400 saying `true` is retried, exactly
+// as often through the proxy as directly (buffered and streamed); a Messages batch and a file
+// upload reach the upstream through the pass-through.
+TEST_F(ProxyTest, RetryAdviceAndPassThroughAsDirect) {
+    auto script = [](const fake::Received& r) {
+        fake::Reply reply;
+        const std::string* scenario = r.header("x-scenario");
+        if (scenario) {
+            bool anthropic = r.target.starts_with("/v1/messages");
+            reply.status = *scenario == "overloaded-no-retry"     ? 529
+                           : *scenario == "server-error-no-retry" ? 500
+                                                                  : 400;
+            reply.headers = {{"x-should-retry", reply.status == 400 ? "true" : "false"},
+                             {"retry-after-ms", "1"},
+                             {"request-id", "req_" + *scenario}};
+            reply.body =
+                anthropic
+                    ? R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"
+                    : R"({"error":{"message":"busy","type":"server_error"}})";
+            return reply;
+        }
+        if (r.target.starts_with("/v1/messages/batches")) {
+            reply.body =
+                R"({"id":"msgbatch_1","type":"message_batch","processing_status":"in_progress","request_counts":{"processing":1,"succeeded":0,"errored":0,"canceled":0,"expired":0},"created_at":"2027-01-01T00:00:00Z","expires_at":"2027-01-02T00:00:00Z","ended_at":null,"cancel_initiated_at":null,"archived_at":null,"results_url":null})";
+            return reply;
+        }
+        if (r.target == "/v1/files") {
+            reply.body = R"({"id":"file-1","object":"file","bytes":)" +
+                         std::to_string(r.body.size()) +
+                         R"(,"created_at":1,"filename":"batch.jsonl","purpose":"batch"})";
+            return reply;
+        }
+        return *fake::protocol_reply(r, 3);
+    };
+    fake::FakeModelServer direct;
+    fake::FakeModelServer upstream;
+    direct.reply_with(script);
+    upstream.reply_with(script);
+    start("  upstream_url: \"" + upstream.url("/v1") +
+          "\"\nupstreams:\n  - {name: anthropic, url: \"" + upstream.url("/v1") +
+          "\", protocols: [messages], models: [\"claude-*\"]}\n");
+    std::string without = node_run("retries.mjs", {direct.url(), "claude-x"}, dir_.path());
+    std::string with = node_run("retries.mjs", {url(""), "claude-x"}, dir_.path());
+    EXPECT_EQ(with, without);
+    auto out = boost::json::parse(with);
+    EXPECT_EQ(out.at("messages overloaded-no-retry").at("status"), 529);
+    EXPECT_EQ(out.at("chat bad-request-retry").at("status"), 400);
+    EXPECT_EQ(out.at("batch").at("id"), "msgbatch_1");
+    EXPECT_EQ(out.at("batchRetrieved"), "msgbatch_1");
+    EXPECT_EQ(out.at("file").at("id"), "file-1");
+
+    // Attempts per path and scenario, the same both ways: once for "no retry", three times
+    // (two retries) for the 400 the server asked to retry.
+    auto attempts = [](const std::vector<fake::Received>& rs) {
+        std::map<std::string, int> n;
+        for (const auto& r : rs) {
+            const std::string* s = r.header("x-scenario");
+            n[r.method + " " + r.target + " " + (s ? *s : "")] += 1;
+        }
+        return n;
+    };
+    auto direct_attempts = attempts(direct.received());
+    EXPECT_EQ(attempts(upstream.received()), direct_attempts);
+    EXPECT_EQ(direct_attempts["POST /v1/messages overloaded-no-retry"], 2);  // create + stream
+    EXPECT_EQ(direct_attempts["POST /v1/chat/completions server-error-no-retry"], 1);
+    EXPECT_EQ(direct_attempts["POST /v1/chat/completions bad-request-retry"], 3);
+    EXPECT_EQ(direct_attempts["POST /v1/messages bad-request-retry"], 6);
+
+    // The upload went as the SDK made it: its multipart type and body, byte for byte.
+    for (const auto& r : upstream.received()) {
+        if (r.target != "/v1/files") continue;
+        const std::string* type = r.header("content-type");
+        ASSERT_NE(type, nullptr);
+        EXPECT_TRUE(type->starts_with("multipart/form-data; boundary=")) << *type;
+        EXPECT_NE(r.body.find(type->substr(type->find('=') + 1)), std::string::npos);
+        EXPECT_NE(r.body.find("{\"custom_id\":\"a\"}\n"), std::string::npos);
+        EXPECT_EQ(*r.header("authorization"), "Bearer sk-test");
+    }
+    EXPECT_NE(stats().find(R"("other":3)"), std::string::npos) << stats();
 }
 
 }  // namespace

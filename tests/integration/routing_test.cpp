@@ -21,10 +21,10 @@ class Routing : public ProxyTest {
 protected:
     // The local model at `local_`, the default upstream at `remote_`, and one keyed upstream.
     void start_with(const std::string& extra = "", const std::string& llm_extra = "",
-                    std::string local_endpoint = "") {
+                    std::string local_endpoint = "", const std::string& server_extra = "") {
         if (local_endpoint.empty()) local_endpoint = local_.url("/v1/chat/completions");
-        start("  upstream_url: \"" + remote_.url("/v1") + "\"\n" + "llm:\n  endpoint: \"" +
-              local_endpoint + "\"\n  model: local-m\n" + llm_extra +
+        start("  upstream_url: \"" + remote_.url("/v1") + "\"\n" + server_extra +
+              "llm:\n  endpoint: \"" + local_endpoint + "\"\n  model: local-m\n" + llm_extra +
               "upstreams:\n  - {name: keyed, url: \"" + keyed_.url("/api") +
               "\", api_key: sk-up, user_agent: ua/1, models: [keyed-model]}\n" + extra);
     }
@@ -334,7 +334,7 @@ TEST_F(Routing, ConfiguredHeadersAreDropped) {
 // Rate-limit headers and the request id come back; error statuses and non-JSON bodies pass
 // through labelled as JSON.
 TEST_F(Routing, ReplyHeadersAndPassThrough) {
-    start_with();
+    start_with("", "", "", "  drop_reply_headers: [X-Dropped-Here]\n");
     Reply limited = Reply::completion("x", 1, 1);
     limited.status = 429;
     limited.headers = {{"X-RateLimit-Remaining-Requests", "0"},
@@ -346,7 +346,14 @@ TEST_F(Routing, ReplyHeadersAndPassThrough) {
                        {"retry-after-ms", "2000"},
                        {"openai-processing-ms", "7"},
                        {"anthropic-ratelimit-requests-remaining", "3"},
-                       {"set-cookie", "a=b"}};
+                       {"set-cookie", "a=b"},
+                       {"x-should-retry", "false"},
+                       {"x-new-provider-header", "kept"},
+                       {"X-Dropped-Here", "1"},
+                       {"alt-svc", "h3=\":443\""},
+                       {"strict-transport-security", "max-age=31536000"},
+                       {"access-control-allow-origin", "https://elsewhere"},
+                       {"x-talvorin-routed-to", "spoofed"}};
     remote_.reply(limited);
     auto routed = chat(user_body("gpt-x", "hello"));
     EXPECT_EQ(routed.status, 429);
@@ -354,7 +361,15 @@ TEST_F(Routing, ReplyHeadersAndPassThrough) {
     EXPECT_EQ(routed.header("x-ratelimit-remaining-requests"), "0");
     EXPECT_EQ(routed.header("x-request-limit-tokens"), "100");
     EXPECT_FALSE(routed.has_header("x-ratelimit-odd"));
-    EXPECT_FALSE(routed.has_header("x-requests-limit"));
+    // Every end-to-end header goes on, the ones no list names included.
+    EXPECT_EQ(routed.header("x-requests-limit"), "no");
+    EXPECT_EQ(routed.header("x-should-retry"), "false");
+    EXPECT_EQ(routed.header("x-new-provider-header"), "kept");
+    EXPECT_FALSE(routed.has_header("x-dropped-here"));
+    EXPECT_FALSE(routed.has_header("alt-svc"));
+    EXPECT_FALSE(routed.has_header("strict-transport-security"));
+    EXPECT_EQ(routed.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(routed.header("x-talvorin-routed-to"), "remote");
     EXPECT_EQ(routed.header("x-talvorin-request-id"), "req-42");
     EXPECT_EQ(routed.header("x-request-id"), "req-42");
     EXPECT_EQ(routed.header("retry-after"), "2");

@@ -157,7 +157,7 @@ TEST(Explain, PrintsSignalsRuleAndRoute) {
     ScratchDir dir;
     dir.write("talvorin.yaml",
               "server:\n  upstream_url: \"http://127.0.0.1:9/v1\"\nllm:\n  endpoint: "
-              "\"http://127.0.0.1:9/v1/chat/completions\"\n  model: local-m\n");
+              "\"http://127.0.0.1:9/v1/chat/completions\"\n  model: local-m\nupstreams: []\n");
     dir.write(
         "loop.json",
         R"({"model":"gpt-x","messages":[{"role":"user","content":"list the files"},{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"ls","arguments":"{}"}}]},{"role":"tool","tool_call_id":"c","content":"a"}]})");

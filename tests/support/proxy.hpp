@@ -16,10 +16,13 @@ class ProxyTest : public ::testing::Test {
 protected:
     // `yaml` is appended after the server section's bind line (indent its keys to add
     // server keys, or start new sections at column 0).
+    // Without `upstreams` of its own the configuration gets none: the built-in one is a real
+    // provider, and tests talk to loopback only.
     void start(const std::string& yaml = "") {
         port_ = free_port();
+        std::string own = yaml.find("upstreams:") == std::string::npos ? "upstreams: []\n" : "";
         dir_.write("talvorin.yaml",
-                   "server:\n  bind: \"127.0.0.1:" + std::to_string(port_) + "\"\n" + yaml);
+                   "server:\n  bind: \"127.0.0.1:" + std::to_string(port_) + "\"\n" + yaml + own);
         proc_ = std::make_unique<Process>(std::vector<std::string>{TALVORIN_BIN}, dir_.path(),
                                           std::vector<std::string>{"NO_COLOR=1"});
         for (int i = 0; i < 250; ++i) {

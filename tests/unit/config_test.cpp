@@ -9,6 +9,8 @@
 #include "config.hpp"
 #include "inert_keys.hpp"
 #include "logging.hpp"
+#include "server/forwarding.hpp"
+#include "server/passthrough.hpp"
 
 namespace talvorin {
 namespace {
@@ -43,8 +45,15 @@ TEST(ConfigDefaults, EmptyMappingTakesEveryDefault) {
         EXPECT_EQ(c.cache.cache_dir, ".cache/talvorin");
         EXPECT_EQ(c.logging.level, "info");
         EXPECT_FALSE(c.logging.file.has_value());
-        EXPECT_TRUE(c.upstreams.empty());
+        // Anthropic's API for Messages; the rest goes to server.upstream_url.
+        ASSERT_EQ(c.upstreams.size(), 1u);
+        EXPECT_EQ(c.upstreams[0].url, "https://api.anthropic.com/v1");
+        EXPECT_EQ(c.upstreams[0].protocols, std::vector<std::string>{"messages"});
+        EXPECT_EQ(c.upstreams[0].models, std::vector<std::string>{"claude-*"});
+        EXPECT_EQ(c.upstreams[0].auth_header, "x-api-key");
+        EXPECT_FALSE(c.upstreams[0].api_key);
     }
+    EXPECT_TRUE(load_ok("upstreams: []\n").upstreams.empty());
 }
 
 // Partial sections keep the other keys' defaults; the tool section has two defaults.
@@ -233,6 +242,71 @@ TEST(ConfigDefaults, ShippedFileStatesTheBuiltInDefaults) {
     EXPECT_TRUE(shipped->guard == built_in.guard);
     EXPECT_TRUE(shipped->warnings.empty());
     EXPECT_TRUE(*shipped == built_in);
+}
+
+// Where the default configuration sends what the assistants send, with the client's own
+// credentials (no key is configured): Messages for claude-* to Anthropic with x-api-key or a
+// bearer token as sent, the other protocols and the other /v1/ paths by family.
+TEST(ConfigResolve, DefaultUpstreamTable) {
+    const Config c = load_ok("{}");
+    struct Case {
+        Protocol protocol;
+        std::string model;
+        std::string base_url;  // empty: no upstream (501)
+    };
+    const Case cases[] = {
+        {Protocol::Messages, "claude-sonnet-4-5", "https://api.anthropic.com/v1"},
+        {Protocol::Messages, "claude-3-5-haiku-20241022", "https://api.anthropic.com/v1"},
+        {Protocol::Messages, "gpt-5", ""},
+        {Protocol::Chat, "gpt-4o", "https://api.openai.com/v1"},
+        {Protocol::Chat, "claude-sonnet-4-5", "https://api.openai.com/v1"},
+        {Protocol::Responses, "gpt-5-codex", "https://api.openai.com/v1"},
+        {Protocol::Completions, "gpt-3.5-turbo-instruct", "https://api.openai.com/v1"},
+        {Protocol::Embeddings, "text-embedding-3-small", "https://api.openai.com/v1"},
+    };
+    for (const auto& k : cases) {
+        auto s = c.resolve_protocol(k.protocol, k.model);
+        EXPECT_EQ(s ? s->base_url : "", k.base_url) << k.model;
+        if (!s) continue;
+        EXPECT_FALSE(s->api_key) << k.model;
+        for (const auto& credential : {net::Header{"x-api-key", "sk-ant-client"},
+                                       net::Header{"authorization", "Bearer o"}}) {
+            auto client = client_context({credential}, "/", {});
+            auto sent = upstream_headers(*s, client);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].name, credential.name);
+            EXPECT_EQ(sent[0].value, credential.value);
+        }
+    }
+    struct Path {
+        std::string path;
+        std::string model;
+        std::string base_url;
+        Protocol family;
+    };
+    const Path paths[] = {
+        {"/v1/messages/batches", "", "https://api.anthropic.com/v1", Protocol::Messages},
+        {"/v1/messages/batches/b_1/results", "", "https://api.anthropic.com/v1",
+         Protocol::Messages},
+        {"/v1/files", "", "https://api.openai.com/v1", Protocol::Chat},
+        {"/v1/responses/resp_1", "", "https://api.openai.com/v1", Protocol::Chat},
+        {"/v1/images/generations", "gpt-image-1", "https://api.openai.com/v1", Protocol::Chat},
+        {"/v1/moderations", "claude-x", "https://api.openai.com/v1", Protocol::Chat},
+    };
+    for (const auto& p : paths) {
+        EXPECT_TRUE(passthrough_path(p.path)) << p.path;
+        auto t = passthrough_target(c, p.path, p.model);
+        EXPECT_EQ(t.family, p.family) << p.path;
+        ASSERT_TRUE(t.upstream) << p.path;
+        EXPECT_EQ(t.upstream->base_url, p.base_url) << p.path;
+    }
+    for (std::string_view own : {"/v1/models", "/v1/models/gpt-4o", "/v1/chat/completions",
+                                 "/v1/messages", "/v1/messages/count_tokens", "/v1/", "/v2/x"}) {
+        EXPECT_FALSE(passthrough_path(own)) << own;
+    }
+    auto none = passthrough_target(load_ok("upstreams: []\n"), "/v1/messages/batches", "");
+    EXPECT_EQ(none.family, Protocol::Messages);
+    EXPECT_FALSE(none.upstream);
 }
 
 TEST(ConfigResolve, ExactNameElseDefault) {

@@ -11,7 +11,8 @@ namespace {
 
 TEST(ProtocolRegistry, EveryEndpointByItsPathAndName) {
     for (const auto* e : endpoint_specs()) {
-        EXPECT_EQ(endpoint_for_path(e->inbound), e) << e->inbound;
+        // The pass-through has no path of its own: it takes what no other endpoint serves.
+        EXPECT_EQ(endpoint_for_path(e->inbound), e->inbound.empty() ? nullptr : e) << e->inbound;
         EXPECT_EQ(&endpoint_spec(e->endpoint), e) << e->name;
         EXPECT_EQ(protocol_from_name(e->protocol->name), e->protocol->protocol) << e->name;
         EXPECT_TRUE(e->inbound.ends_with(e->path)) << e->inbound;

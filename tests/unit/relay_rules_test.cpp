@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_port.hpp"
+#include "server/forwarding.hpp"
 #include "server/probe.hpp"
 #include "server/sse_scan.hpp"
 #include "server/truncate.hpp"
@@ -133,6 +134,66 @@ TEST(SseScanner, ChunkingsAgree) {
 
 // Usage read from a reply body, whole or in pieces of any size: the counts of the top-level
 // "usage" object, zeros when it is absent or odd, nothing when the body is not JSON.
+// A stream's final event, by its event line or its data's type, and nothing that only looks
+// like one.
+TEST(SseEndWatch, FinalEvents) {
+    struct Case {
+        std::vector<std::string_view> lines;
+        bool ended;
+    };
+    const Case cases[] = {
+        {{"data: [DONE]"}, true},
+        {{"data:[DONE]"}, true},
+        {{"data:  [DONE]"}, false},
+        {{"event: response.completed"}, false},  // its data line has not been seen yet
+        {{"event: response.completed", R"(data: {"response":{}})"}, true},
+        {{R"(data: {"type":"response.completed","response":{}})"}, true},
+        {{"event: message_stop", R"(data: {"type":"message_stop"})"}, true},
+        {{R"(data: {"type":"message_stop"})"}, true},
+        {{"event: message_delta", R"(data: {"type":"message_delta"})"}, false},
+        {{R"(data: {"type":"response.output_text.delta","delta":"{\"type\":\"message_stop\"}"})"},
+         false},
+        {{R"(data: {"choices":[{"delta":{"content":"[DONE]"}}]})"}, false},
+        {{": data: [DONE]"}, false},
+    };
+    for (const auto& c : cases) {
+        SseEndWatch w;
+        for (auto l : c.lines) w.line(l);
+        EXPECT_EQ(w.ended(), c.ended) << c.lines.back();
+    }
+}
+
+// Reply headers by the deny-list: hop-by-hop (and what `connection` names), framing, the
+// proxy's own and the configured ones stay back; everything else goes, names as received.
+TEST(ReplyHeaders, DenyList) {
+    net::Headers from = {{"Connection", "keep-alive, X-Hop"},
+                         {"X-Hop", "1"},
+                         {"Keep-Alive", "timeout=5"},
+                         {"Transfer-Encoding", "chunked"},
+                         {"Content-Length", "10"},
+                         {"Content-Type", "application/json"},
+                         {"Vary", "Origin"},
+                         {"Access-Control-Allow-Origin", "https://x"},
+                         {"alt-svc", "h3=\":443\""},
+                         {"Strict-Transport-Security", "max-age=1"},
+                         {"set-cookie", "a=b"},
+                         {"x-talvorin-routed-to", "local"},
+                         {"X-Secret", "s"},
+                         {"x-should-retry", "false"},
+                         {"Request-Id", "req_1"},
+                         {"anthropic-organization-id", "o"},
+                         {"x-odd", "caf\xC3\xA9"},
+                         {"X-Brand-New", "v"}};
+    net::Headers relayed;
+    copy_reply_headers(from, relayed, {"x-secret"});
+    std::string names;
+    for (const auto& h : relayed) names += h.name + ",";
+    EXPECT_EQ(names, "x-should-retry,Request-Id,anthropic-organization-id,X-Brand-New,");
+    net::Headers with_type;
+    copy_reply_headers(from, with_type, {}, true);
+    EXPECT_EQ(with_type.front().name, "Content-Type");
+}
+
 TEST(ReplyUsage, PiecesAgreeWithTheWholeBody) {
     using Counts = std::optional<TokenCounts>;
     struct Case {

@@ -18,6 +18,7 @@ Config routing_config(std::vector<std::string> intents = {"SHELL", "META"},
     c.llm.max_context = 400;
     c.routing.fast_local_intents = std::move(intents);
     c.routing.confidence_threshold = threshold;
+    c.upstreams.clear();      // none but the one below
     c.routing.rules.clear();  // the classifier's route and the cut are what these tables test
     c.upstreams.push_back({"keyed", "http://keyed/api", "sk-up", "ua/1", {"keyed-model"}});
     return c;

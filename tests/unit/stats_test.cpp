@@ -28,11 +28,12 @@ TEST(Stats, FreshRendering) {
     extras.local_endpoint = {false, 1700000000, 3};
     EXPECT_EQ(
         render_stats(r.snapshot(), config, extras),
-        R"({"cancelled":2,"endpoints":{"chat":0,"completions":0,"count_tokens":0,"embeddings":0,"messages":0,"responses":0},"fallbacks":{"breaker_open":0,"busy":0,"context_overflow":0,"local_status":0,"local_timeout":0,"local_unreachable":0},"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},"local_endpoint":{"consecutive_failures":3,"since":1700000000,"state":"cooling_down"},"local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1","upstreams":[]})");
+        R"({"cancelled":2,"endpoints":{"chat":0,"completions":0,"count_tokens":0,"embeddings":0,"messages":0,"other":0,"responses":0},"fallbacks":{"breaker_open":0,"busy":0,"context_overflow":0,"local_status":0,"local_timeout":0,"local_unreachable":0,"too_large":0},"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},"local_endpoint":{"consecutive_failures":3,"since":1700000000,"state":"cooling_down"},"local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1","upstreams":[{"has_api_key":false,"models":["claude-*"],"name":"anthropic","url":"https://api.anthropic.com/v1","user_agent":null}]})");
 }
 
 TEST(Stats, ScriptedSequence) {
     Config config;
+    config.upstreams.clear();  // none but the one below
     config.upstreams.push_back({"up", "https://u/v1", "k", std::nullopt, {"b", "a"}});
     StatsRegistry r;
     for (int i = 0; i < 9; ++i) r.count_request();
