@@ -170,6 +170,55 @@ std::optional<net::Response> guard_request(const Config& config,
     return std::nullopt;
 }
 
+std::optional<net::Response> guard_passthrough(const Config& config, Protocol family,
+                                               std::string& body, std::string& header) {
+    const auto& g = config.guard;
+    if (!g.enabled || !g.scanner || body.empty()) return std::nullopt;
+    const auto& scanner = *g.scanner;
+    auto findings = scanner.scan(body);
+    if (findings.empty()) return std::nullopt;
+    std::map<std::string_view, std::size_t> by_rule;
+    int strongest = 0;
+    std::size_t redacting = 0;
+    for (const auto& f : findings) {
+        Action a = scanner.action(f);
+        strongest = std::max(strongest, guard::severity(a));
+        if (a == Action::Redact) ++redacting;
+        ++by_rule[scanner.rule(f).name];
+        guard::count_finding(scanner.rule(f).name, a);
+    }
+    std::string rules;
+    for (const auto& [name, n] : by_rule) {
+        rules += fmt::format("{}{}={}", rules.empty() ? "" : ", ", name, n);
+    }
+    const bool refuse = strongest >= guard::severity(Action::Local);
+    logging::warn(logging::kServer,
+                  "Guard: secrets in a passed-through request (findings={} action={}): {}",
+                  findings.size(),
+                  refuse      ? "block"
+                  : redacting ? "redact"
+                              : "log",
+                  rules);
+    if (refuse) {
+        const auto& f =
+            deciding(scanner, findings,
+                     strongest == guard::severity(Action::Block) ? Action::Block : Action::Local);
+        auto r = error_reply(protocol_spec(family), 403, "SECRET_DETECTED",
+                             fmt::format("The request holds a secret (rule {}) at offset {}; "
+                                         "it was not sent",
+                                         scanner.rule(f).name, f.begin));
+        r.headers.push_back({"x-talvorin-guard", "blocked"});
+        return r;
+    }
+    if (redacting > 0) {
+        body = guard::redact(body, findings, scanner, guard::Vault::process()).body;
+        header = fmt::format("redacted={}", redacting);
+    } else {
+        header = fmt::format("logged={}", findings.size());
+    }
+    return std::nullopt;
+}
+
 std::string guard_body(const RoutePlan& plan, std::string body) {
     if (!plan.guard || !plan.guard->redacts()) return body;
     const auto& scanner = *plan.guard->scanner;

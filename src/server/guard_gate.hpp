@@ -21,6 +21,12 @@ std::optional<net::Response> guard_request(const Config& config,
                                            const ChatCompletionRequest& request,
                                            const ClientContext& client, RoutePlan& plan);
 
+// The scan of a passed-through body (a batch, an upload): its secrets redacted in place, or
+// the 403 a blocking rule answers (a rule that keeps a request local blocks it: nothing local
+// serves these paths). `header` receives the value of `x-talvorin-guard` when it found any.
+std::optional<net::Response> guard_passthrough(const Config& config, Protocol family,
+                                               std::string& body, std::string& header);
+
 // The body a remote attempt sends: `body` with the secrets the plan's verdict redacts
 // replaced by their placeholders.
 std::string guard_body(const RoutePlan& plan, std::string body);

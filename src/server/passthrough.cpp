@@ -10,6 +10,7 @@
 #include "host_port.hpp"
 #include "logging.hpp"
 #include "server/forwarding.hpp"
+#include "server/guard_gate.hpp"
 #include "server/intake.hpp"
 #include "server/routing.hpp"
 #include "server/upstream_call.hpp"
@@ -185,6 +186,12 @@ boost::asio::awaitable<net::Response> passthrough(std::shared_ptr<const AppState
     }
     const auto& upstream = *where.upstream;
     state->stats->count_request(Endpoint::Other);
+    // What leaves for a remote API is scanned as every model request is (a batch carries
+    // whole conversations, an upload whole files); a placeholder keeps a body's framing.
+    std::string guard_header;
+    if (auto blocked = guard_passthrough(config, family, req.body, guard_header)) {
+        co_return std::move(*blocked);
+    }
     auto client = client_context(req.headers, req.target, config.server.drop_request_headers);
     net::Headers headers = upstream_headers(upstream, client);
     // The body goes as it came, so its type does too (multipart uploads among them).
@@ -219,6 +226,7 @@ boost::asio::awaitable<net::Response> passthrough(std::shared_ptr<const AppState
     net::Response response;
     response.status = status;
     copy_reply_headers(reply->headers(), response.headers, config.server.drop_reply_headers, true);
+    if (!guard_header.empty()) response.headers.push_back({"x-talvorin-guard", guard_header});
     if (!id.empty() && !net::find_header(reply->headers(), "x-request-id")) {
         response.headers.push_back({"x-talvorin-request-id", id});
     }

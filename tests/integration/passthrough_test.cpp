@@ -162,5 +162,39 @@ TEST_F(Passthrough, UnreachableUpstream) {
     EXPECT_TRUE(logged("Pass-through failed (GET /v1/files"));
 }
 
+// A passed-through body is scanned as model requests are: a batch's secret reaches the upstream
+// as its placeholder, a blocking rule keeps the body from leaving.
+TEST_F(Passthrough, SecretsInPassedThroughBodies) {
+    start_with("upstreams: []\n");
+    const std::string key =
+        "AKIA"
+        "Q3EGRTTKZQ7XWPLM";
+    const std::string batch =
+        R"({"requests":[{"custom_id":"a","params":{"model":"gpt-x","messages":[{"role":"user","content":"use )" +
+        key + R"("}]}}]})";
+    auto r = post("/v1/batches", batch, {"Authorization: Bearer client"});
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.header("x-talvorin-guard"), "redacted=1");
+    ASSERT_EQ(openai_.received().size(), 1u);
+    const auto& sent = openai_.received()[0].body;
+    EXPECT_EQ(sent.find(key), std::string::npos) << sent;
+    EXPECT_NE(sent.find("TALVORIN_SECRET_"), std::string::npos);
+    EXPECT_TRUE(logged("Guard: secrets in a passed-through request"));
+    EXPECT_EQ(log().find(key), std::string::npos);
+}
+
+TEST_F(Passthrough, BlockedSecretIsNotSent) {
+    start_with("upstreams: []\nguard:\n  action: block\n");
+    const std::string key =
+        "AKIA"
+        "Q3EGRTTKZQ7XWPLM";
+    auto r = post("/v1/files", R"({"note":")" + key + R"("})");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.header("x-talvorin-guard"), "blocked");
+    EXPECT_NE(r.body.find("SECRET_DETECTED"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(key), std::string::npos);
+    EXPECT_TRUE(openai_.received().empty());
+}
+
 }  // namespace
 }  // namespace talvorin::test
