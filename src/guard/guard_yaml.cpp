@@ -18,7 +18,7 @@ yaml::Result read_patterns(const YAML::Node& n, const std::string& path,
     for (std::size_t i = 0; i < n.size(); ++i) {
         GuardPattern p;
         YAML::Node entry = n[i];
-        p.line = static_cast<std::size_t>(entry.Mark().line + 1);
+        p.line = static_cast<std::size_t>(entry.Mark().line) + 1;
         yaml::Fields f;
         f.add("name", p.name, true).add("regex", p.regex).add("action", p.action);
         if (auto r = f.read_map(entry, fmt::format("{}[{}]", path, i), "struct GuardPattern"); !r) {

@@ -30,7 +30,7 @@ std::string where(const ChatCompletionRequest& request, const guard::Finding& f)
     return fmt::format("the request body at offset {}", f.begin);
 }
 
-net::Response refusal(const RoutePlan& plan, std::string message) {
+net::Response refusal(const RoutePlan& plan, const std::string& message) {
     auto r = error_reply(plan.protocol(), 403, "SECRET_DETECTED", message);
     r.headers.push_back({"x-talvorin-guard", "blocked"});
     return r;

@@ -36,12 +36,11 @@ boost::asio::awaitable<std::optional<std::string>> ask(const AppState& state, st
     // Two statements, not a `?:` over two co_awaits (g++ 12 destroys its result twice).
     std::expected<net::ClientResponse, HttpError> reply = std::unexpected(HttpError{});
     if (post) {
-        reply = co_await state.client->post_json(std::move(url), std::move(headers),
-                                                 std::move(*post), limits_of(state));
+        reply = co_await state.client->post_json(url, headers, std::move(*post), limits_of(state));
     } else {
-        reply = co_await state.client->get(std::move(url), std::move(headers), limits_of(state));
+        reply = co_await state.client->get(url, headers, limits_of(state));
     }
-    if (!reply || reply->status() < 200 || reply->status() > 299) co_return std::nullopt;
+    if (!reply || !net::success(reply->status())) co_return std::nullopt;
     auto body = co_await reply->read_all(kMaxAnswer);
     if (!body) co_return std::nullopt;
     co_return std::move(*body);

@@ -23,8 +23,8 @@ boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state, 
     limits.connect_secs = llm.timeouts.connect_timeout_secs.value_or(
         state->config.server.upstream_connect_timeout_secs);
     limits.total_secs = limits.connect_secs + 10;
-    auto reply = co_await state->client->get(local_origin_url(llm, llm.health_path),
-                                             std::move(headers), limits);
+    auto reply =
+        co_await state->client->get(local_origin_url(llm, llm.health_path), headers, limits);
     bool serving = reply && net::success(reply->status());
     if (serving) serving = (co_await reply->read_all(64 * 1024)).has_value();
     logging::debug(kServer, "Local LLM probe: {}",
