@@ -176,7 +176,7 @@ TEST_F(Passthrough, SecretsInPassedThroughBodies) {
     EXPECT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(r.header("x-talvorin-guard"), "redacted=1");
     ASSERT_EQ(openai_.received().size(), 1u);
-    const auto& sent = openai_.received()[0].body;
+    const std::string sent = openai_.received()[0].body;
     EXPECT_EQ(sent.find(key), std::string::npos) << sent;
     EXPECT_NE(sent.find("TALVORIN_SECRET_"), std::string::npos);
     EXPECT_TRUE(logged("Guard: secrets in a passed-through request"));
