@@ -2,20 +2,24 @@
 // it; it only tells conversations apart.
 #include "server/affinity.hpp"
 
+#include <functional>
 #include <random>
 
 namespace talvorin {
 
 namespace {
 
-// FNV-1a over the bytes, from a keyed start, with a final mix.
+// A part's length and its first and last few KiB: enough to tell conversations apart, and a
+// cost that does not grow with a pasted megabyte.
+constexpr std::size_t kSlice = 4096;
+
 std::uint64_t mix(std::uint64_t h, std::string_view bytes) {
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
+    auto step = [&h](std::uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    step(bytes.size());
+    step(std::hash<std::string_view>{}(bytes.substr(0, kSlice)));
+    if (bytes.size() > kSlice) {
+        step(std::hash<std::string_view>{}(bytes.substr(bytes.size() - kSlice)));
     }
-    h ^= bytes.size();
-    h *= 0x100000001b3ULL;
     return h;
 }
 

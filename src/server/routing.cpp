@@ -251,6 +251,9 @@ private:
     // The conversation cut to the local budget, or remote when the cut loses the question.
     RoutePlan cut_for_local(const std::string& decision) {
         const auto& messages = request_.messages;
+        if (auto units = newest_turn_units(); fallback_ && units > 2 * (max_context_ * 3 / 4)) {
+            return lost_question(decision, units);
+        }
         auto costs = cut_costs(request_);
         auto kept = truncate_for_local(messages, costs.messages, max_context_ * 3 / 4, costs.fixed);
         if (protocol().cut_by_element) std::sort(kept.begin(), kept.end());
@@ -267,25 +270,43 @@ private:
                             decision, messages.size(), messages.size()));
             return fast_route(std::move(edits));
         }
-        if (loses_question && forced_) {
-            plan_.too_large = true;
-            plan_.debug_lines.push_back(
-                fmt::format("{}: {} but over the local budget (~{} tokens for {}), going remote",
-                            prefix_, decision, (costs.total() + 1) / 2, max_context_ * 3 / 4));
-        }
-        if (loses_question) {
-            plan_.lines.push_back(
-                fmt::format("{}: {} — all {} messages exceed local budget, falling back{}", prefix_,
-                            decision, messages.size(), streamed() ? " to remote" : ""));
-            plan_.primary = std::move(*fallback_);
-            return std::move(plan_);
-        }
+        if (loses_question) return lost_question(decision, costs.total());
         plan_.lines.push_back(fmt::format("{}: {} → local LLM, messages {}/{}", prefix_, decision,
                                           kept.size(), messages.size()));
         if (!protocol().cut_by_element || !keeps_all(kept, messages.size())) {
             edits.messages = std::move(kept);
         }
         return fast_route(std::move(edits));
+    }
+
+    // What the newest user turn costs the cut at the least (a unit a byte of its text): past
+    // the budget alone, a pasted megabyte need not be weighed exactly.
+    std::uint64_t newest_turn_units() const {
+        const auto& messages = request_.messages;
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (it->role == MessageRole::User) return it->text_length;
+        }
+        return 0;
+    }
+
+    // The cut cannot keep the question: remote, told at DEBUG when the local route was asked for.
+    RoutePlan lost_question(const std::string& decision, std::uint64_t units) {
+        if (forced_) {
+            plan_.too_large = true;
+            plan_.debug_lines.push_back(
+                fmt::format("{}: {} but over the local budget (~{} tokens for {}), going remote",
+                            prefix_, decision, (units + 1) / 2, max_context_ * 3 / 4));
+        }
+        return over_budget(decision);
+    }
+
+    RoutePlan over_budget(const std::string& decision) {
+        const auto& messages = request_.messages;
+        plan_.lines.push_back(
+            fmt::format("{}: {} — all {} messages exceed local budget, falling back{}", prefix_,
+                        decision, messages.size(), streamed() ? " to remote" : ""));
+        plan_.primary = std::move(*fallback_);
+        return std::move(plan_);
     }
 
     const Config& config_;
