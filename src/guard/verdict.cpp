@@ -1,5 +1,7 @@
 #include "guard/verdict.hpp"
 
+#include "prometheus_label.hpp"
+
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -28,19 +30,6 @@ Counts& counts() {
     return c;
 }
 
-void append_label(std::string& out, std::string_view value) {
-    for (char c : value) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-}
-
 }  // namespace
 
 void count_finding(std::string_view rule, Action action) {
@@ -57,7 +46,7 @@ std::string render_finding_counts() {
     std::lock_guard lock(c.mutex);
     for (const auto& [key, n] : c.by_rule) {
         out += "talvorin_guard_findings_total{rule=\"";
-        append_label(out, key.first);
+        append_label_value(out, key.first);
         out += "\",action=\"";
         out += action_name(key.second);
         out += fmt::format("\"}} {}\n", n);

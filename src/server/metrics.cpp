@@ -1,5 +1,6 @@
 #include "server/metrics.hpp"
 
+#include "prometheus_label.hpp"
 #include "server/process_figures.hpp"
 
 #include <fmt/format.h>
@@ -33,23 +34,6 @@ void append_number(std::string& out, double v) {
     char buf[32];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, ec == std::errc() ? end : buf);
-}
-
-// A label value with backslash, double quote and line feed escaped.
-std::string label_value(std::string_view v) {
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
