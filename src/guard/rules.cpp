@@ -15,7 +15,7 @@ namespace {
 using enum Check;
 using A = Alphabet;
 
-constexpr RuleSpec token(Alphabet a, std::uint16_t min, std::uint16_t max, Check c = Token) {
+constexpr RuleShape token(Alphabet a, std::uint16_t min, std::uint16_t max, Check c = Token) {
     return {c, a, min, max};
 }
 
@@ -127,15 +127,15 @@ std::size_t run_end(std::string_view text, std::size_t at, Alphabet a, std::size
     return end;
 }
 
-std::optional<Range> token_run(const RuleSpec& spec, std::string_view text, std::size_t from,
+std::optional<Range> token_run(const RuleShape& shape, std::string_view text, std::size_t from,
                                std::size_t to, const CheckSettings& settings) {
     if (!starts_token(text, from)) return std::nullopt;
-    std::size_t end = run_end(text, to, spec.alphabet, spec.max);
+    std::size_t end = run_end(text, to, shape.alphabet, shape.max);
     std::size_t len = end - to;
-    if (len < spec.min || len > spec.max) return std::nullopt;
+    if (len < shape.min || len > shape.max) return std::nullopt;
     // A longer word is no token of this format.
     if (end < text.size() && (ascii::is_alnum(text[end]) || text[end] == '_')) return std::nullopt;
-    if (spec.check == Check::RandomToken) {
+    if (shape.check == Check::RandomToken) {
         std::string_view t = text.substr(from, end - from);
         if (t.starts_with("sk-ant-")) return std::nullopt;  // its own rule
         CheckSettings loose = settings;
@@ -289,11 +289,11 @@ std::span<const BuiltinRule> builtin_rules() {
     return kRules;
 }
 
-std::optional<Range> extract(const RuleSpec& spec, std::string_view text, std::size_t from,
+std::optional<Range> extract(const RuleShape& shape, std::string_view text, std::size_t from,
                              std::size_t to, const CheckSettings& settings) {
-    switch (spec.check) {
+    switch (shape.check) {
         case Check::Token:
-        case Check::RandomToken: return token_run(spec, text, from, to, settings);
+        case Check::RandomToken: return token_run(shape, text, from, to, settings);
         case Check::Bearer: return bearer(text, to, settings);
         case Check::Jwt: return jwt(text, from, to);
         case Check::PrivateKey: return private_key(text, from, to);

@@ -36,7 +36,7 @@ enum class Check : std::uint8_t {
 // The bytes a token's run may hold.
 enum class Alphabet : std::uint8_t { None, UpperDigits, Alnum, Word, UrlSafe, Letters, Path };
 
-struct RuleSpec {
+struct RuleShape {
     Check check = Check::Whole;
     Alphabet alphabet = Alphabet::None;
     std::uint16_t min = 0;
@@ -47,7 +47,7 @@ struct BuiltinRule {
     std::string_view name;
     std::string_view trigger;
     bool leftmost;  // the trigger's start is needed (the token begins there)
-    RuleSpec spec;
+    RuleShape shape;
 };
 
 std::span<const BuiltinRule> builtin_rules();
@@ -58,7 +58,7 @@ struct Range {
     std::size_t begin = 0;
     std::size_t end = 0;
 };
-std::optional<Range> extract(const RuleSpec& spec, std::string_view text, std::size_t from,
+std::optional<Range> extract(const RuleShape& shape, std::string_view text, std::size_t from,
                              std::size_t to, const CheckSettings& settings);
 
 }  // namespace talvorin::guard

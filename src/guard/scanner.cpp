@@ -92,7 +92,7 @@ struct ScanRun {
             return 0;
         }
         const auto& p = run.scanner.patterns_[id];
-        auto range = extract(p.spec, run.text, static_cast<std::size_t>(from),
+        auto range = extract(p.shape, run.text, static_cast<std::size_t>(from),
                              static_cast<std::size_t>(to), run.scanner.settings_);
         if (!range || range->end <= range->begin) return 0;
         // A pattern of the user's reports every end of a longer match: one finding grows.
@@ -125,9 +125,9 @@ struct ScanBuilder {
     std::vector<unsigned> flags;
     std::vector<std::size_t> origin;  // the patterns entry of a user's expression, else npos
 
-    void add(std::uint32_t rule, RuleSpec spec, std::string expression, unsigned flag,
+    void add(std::uint32_t rule, RuleShape shape, std::string expression, unsigned flag,
              std::size_t from = std::string::npos) {
-        s.patterns_.push_back({rule, spec});
+        s.patterns_.push_back({rule, shape});
         expressions.push_back(std::move(expression));
         flags.push_back(flag);
         origin.push_back(from);
@@ -162,7 +162,7 @@ struct ScanBuilder {
         auto builtins = builtin_rules();
         for (std::uint32_t r = 0; r < builtins.size(); ++r) {
             if (s.rules_[r].action == Action::Off) continue;
-            add(r, builtins[r].spec, std::string(builtins[r].trigger),
+            add(r, builtins[r].shape, std::string(builtins[r].trigger),
                 builtins[r].leftmost ? HS_FLAG_SOM_LEFTMOST : 0u);
         }
         // The proxy's own keys must never travel in a body: log alone would let them.

@@ -58,7 +58,7 @@ private:
     friend struct ScanBuilder;
     struct Pattern {
         std::uint32_t rule;
-        RuleSpec spec;
+        RuleShape shape;
     };
     void scan_escaped(std::string_view body, std::vector<Finding>& out) const;
     bool allowed(std::string_view body, const Finding& f) const;
