@@ -18,7 +18,9 @@ using fake::Reply;
 // Every way of holding a connection without finishing a request ends in its close, while
 // other clients are served.
 TEST_F(Hostile, StalledConnectionsAreClosed) {
-    start_strict();
+    // The pause limit alone: with a least rate the paused body's two limits fall due in the
+    // same instant, and the rate's one answers 408 first (the trickling bodies' test).
+    start_strict("  body_min_rate_bytes: 0\n");
     RawConnection silent(port_), trickle(port_), paused_body(port_), preface_only(port_);
     ASSERT_TRUE(silent.connected());
     paused_body.send(post_head(100) + "{\"mo");
