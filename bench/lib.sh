@@ -46,14 +46,19 @@ NGINX
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
-# write_proxy_config FILE PROXY_PORT FAKE_PORT [SERVER_KEYS]: the proxy in front of the fake
-# model server, logging only warnings; SERVER_KEYS are more lines of the server section.
+# write_proxy_config FILE PROXY_PORT FAKE_PORT [SERVER_KEYS] [UPSTREAMS]: the proxy in front
+# of the fake model server, logging only warnings; SERVER_KEYS are more lines of the server
+# section, UPSTREAMS the upstreams section (none by default). The local model is the fake too,
+# so that no request reaches whatever else listens on the machine.
 write_proxy_config() {
   cat > "$1" <<YAML
 server:
   bind: "127.0.0.1:$2"
   upstream_url: "http://127.0.0.1:$3/v1"
 ${4:-}
+llm:
+  base_url: "http://127.0.0.1:$3/v1"
+${5:-upstreams: []}
 logging:
   level: warn
 YAML

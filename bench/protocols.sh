@@ -18,6 +18,8 @@ server:
   upstream_url: "http://127.0.0.1:$fake/v1"
 upstreams:
   - {name: anthropic, url: "http://127.0.0.1:$fake/v1", protocols: [messages]}
+llm:
+  base_url: "http://127.0.0.1:$fake/v1"
 logging:
   level: warn
 YAML

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The chat relay against nginx (proxy_pass, upstream keep-alive, one worker) with both pinned
 # to the same single core, the load generator and the fake model server on another. Reports
-# requests/s and CPU microseconds per request (from /proc/PID/stat) for each, and their ratios:
-# small bodies, 1 MiB bodies (one long message, and a coding assistant's long history), a
+# requests/s, CPU microseconds and page faults per request (from /proc/PID/stat) for each, and
+# their ratios:
+# small bodies, 1 MiB and 8 MiB bodies (one long message, and a coding assistant's long history), a
 # stream of 50 chunks, and then the resident memory of 1000 slow streams held open at once.
 # Needs a release build and nginx and wrk (apt-get install -y nginx wrk). Nothing here is a
 # pass/fail test; the machines are shared, so compare the ratios of one run. Each figure is the
@@ -17,7 +18,7 @@ core=${CORE:-0} other=${OTHER:-1}
 # CASES picks the cases ("BODY CONNECTIONS", comma-separated); SCRAPE=1 fetches /metrics once a
 # second while the proxy is measured, as a monitoring system would; UI=open fetches /ui/data
 # every two seconds, as the live page open in a browser does, and UI=off turns the page off.
-IFS=, read -r -a cases <<<"${CASES:-small 64,small 1,big 16,history 16,stream 64}"
+IFS=, read -r -a cases <<<"${CASES:-small 64,small 1,big 16,huge 4,history 16,stream 64}"
 open_streams=${OPEN_STREAMS:-1000}  # 0 skips the memory case
 ulimit -n 8192
 scrape=${SCRAPE:-0}
@@ -34,11 +35,8 @@ nginx_slow_port=$((base + 4))
 # Streams of 50 content chunks; the slow fake sends 5 chunks a second apart.
 taskset -c "$other" "$bin/fake_model_server" $fake_port 50 >/dev/null &
 taskset -c "$other" "$bin/fake_model_server" $slow_port 5 1000 >/dev/null &
-write_proxy_config "$work/talvorin.yaml" $proxy_port $fake_port
-cat >> "$work/talvorin.yaml" <<YAML
-upstreams:
-  - {name: slow, url: "http://127.0.0.1:$slow_port/v1", models: [slow-model]}
-YAML
+write_proxy_config "$work/talvorin.yaml" $proxy_port $fake_port "" "upstreams:
+  - {name: slow, url: \"http://127.0.0.1:$slow_port/v1\", models: [slow-model]}"
 [ "$ui" != off ] || sed -i '/^  bind:/a\  ui: false' "$work/talvorin.yaml"
 # PROXY_YAML adds sections to the proxy's configuration (PROXY_YAML=$'guard:\n  enabled: false').
 printf '%s\n' "${PROXY_YAML:-}" >> "$work/talvorin.yaml"
@@ -55,9 +53,10 @@ slow_master=$(cat "$work/slow/nginx.pid")
 slow_pids="$slow_master $(pgrep -P "$slow_master" | tr '\n' ' ')"
 
 ticks() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
+faults() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $10 + $12}' "/proc/$p/stat"))); done; echo $t; }
 hz=$(getconf CLK_TCK)
 
-# run NAME PORT CONNECTIONS PIDS...: prints "req/s cpu-us-per-request"
+# run NAME PORT CONNECTIONS PIDS...: prints "req/s cpu-us-per-request page-faults-per-request"
 run() {
   local port=$1 conns=$2; shift 2
   local before after out reqs
@@ -70,19 +69,21 @@ run() {
     (while :; do curl -s -o /dev/null "http://127.0.0.1:$proxy_port/ui/data"; sleep 2; done) &
     scraper=$!
   fi
-  before=$(ticks "$@")
+  before=$(ticks "$@") faults_before=$(faults "$@")
   out=$(taskset -c "$other" wrk -t1 -c"$conns" -d"${duration}s" -s "$root/bench/post.lua" \
         "http://127.0.0.1:$port/v1/chat/completions")
-  after=$(ticks "$@")
+  after=$(ticks "$@") faults_after=$(faults "$@")
   [ -n "$scraper" ] && kill "$scraper" 2>/dev/null
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   awk -v r="$reqs" -v d="$duration" -v t=$((after - before)) -v hz="$hz" \
-      'BEGIN { printf "%.0f %.1f\n", r / d, (t / hz) * 1e6 / (r > 0 ? r : 1) }'
+      -v f=$((faults_after - faults_before)) \
+      'BEGIN { n = r > 0 ? r : 1; printf "%.0f %.1f %.1f\n", r / d, (t / hz) * 1e6 / n, f / n }'
 }
 
 small=$work/small.json big=$work/big.json
 printf '{"model":"gpt-x","messages":[{"role":"user","content":"%s"}]}' "$(head -c 140 /dev/zero | tr '\0' a)" > "$small"
 printf '{"model":"gpt-x","messages":[{"role":"user","content":"%s"}]}' "$(head -c 1048576 /dev/zero | tr '\0' a)" > "$big"
+printf '{"model":"gpt-x","messages":[{"role":"user","content":"%s"}]}' "$(head -c 8388608 /dev/zero | tr '\0' a)" > "$work/huge.json"
 # 1 MiB as coding assistants send it: a long history and a short last user turn.
 history=$work/history.json
 {
@@ -140,18 +141,19 @@ if [ "$open_streams" -gt 0 ]; then
   echo "error lines: nginx $ne, proxy $pe"
 fi
 
-printf '%-22s %12s %12s %10s %12s %12s %10s\n' case nginx-rps proxy-rps ratio nginx-us/req proxy-us/req ratio
+printf '%-22s %12s %12s %10s %12s %12s %10s %9s %9s\n' case nginx-rps proxy-rps ratio nginx-us/req proxy-us/req ratio nginx-pf proxy-pf
 for c in "${cases[@]}"; do
   set -- $c
   export BODY=$work/$1.json
-  nr=() nc=() pr=() pc=()
+  nr=() nc=() nf=() pr=() pc=() pf=()
   for _ in $(seq "$repeat"); do
-    read -r a b < <(run $nginx_port "$2" $nginx_pids); nr+=("$a") nc+=("$b")
-    read -r a b < <(run $proxy_port "$2" $proxy_pid); pr+=("$a") pc+=("$b")
+    read -r a b f < <(run $nginx_port "$2" $nginx_pids); nr+=("$a") nc+=("$b") nf+=("$f")
+    read -r a b f < <(run $proxy_port "$2" $proxy_pid); pr+=("$a") pc+=("$b") pf+=("$f")
   done
   n_rps=$(median "${nr[@]}") n_cpu=$(median "${nc[@]}") p_rps=$(median "${pr[@]}") p_cpu=$(median "${pc[@]}")
   awk -v name="$1 body, $2 conn" -v a="$n_rps" -v b="$p_rps" -v x="$n_cpu" -v y="$p_cpu" \
-      'BEGIN { printf "%-22s %12d %12d %10.2f %12.1f %12.1f %10.2f\n", name, a, b, b / a, x, y, y / x }'
+      -v m="$(median "${nf[@]}")" -v q="$(median "${pf[@]}")" \
+      'BEGIN { printf "%-22s %12d %12d %10.2f %12.1f %12.1f %10.2f %9.1f %9.1f\n", name, a, b, b / a, x, y, y / x, m, q }'
 done
 echo "(a stream is 52 events: CPU per event is the per-request figure / 52, the ratio the same)"
 echo "proxy RSS after: $(rss $proxy_pid) kB"

@@ -17,6 +17,8 @@ server:
   upstream_url: "http://127.0.0.1:$fast/v1"
 upstreams:
   - {name: slow, url: "http://127.0.0.1:$slow/v1", models: [slow-model]}
+llm:
+  base_url: "http://127.0.0.1:$fast/v1"
 logging:
   level: warn
 YAML

@@ -73,6 +73,10 @@ const KeywordScan& keyword_scan() {
 
 }  // namespace
 
+void prepare_intent_scan() {
+    keyword_scan();
+}
+
 std::optional<Intent> intent_from_name(std::string_view name) {
     for (int i = 0; i <= static_cast<int>(Intent::Unknown); ++i) {
         auto intent = static_cast<Intent>(i);

@@ -25,6 +25,8 @@ enum class Intent {
 std::string_view intent_name(Intent intent);
 // The intent of a name `intent_name` gives (exactly), if any.
 std::optional<Intent> intent_from_name(std::string_view name);
+// Builds the keyword automaton now (a few milliseconds), so that no request waits for it.
+void prepare_intent_scan();
 
 struct IntentClassification {
     std::string_view reason;  // a fixed text of the rule table

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "intent.hpp"
 #include "logging.hpp"
 #include "net/runtime.hpp"
 #include "server/explain.hpp"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ConfigSource source{loaded_from, args.log_level, log_options.colour};
+    prepare_intent_scan();
     auto server = Server::create(std::move(*config), *runtime, std::move(source));
     if (!server) return fail(server.error().debug());
     handle_signals({.reload = [&server] { server->reload(); },

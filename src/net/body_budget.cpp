@@ -5,6 +5,9 @@ namespace {
 
 // Held memory given back in one sweep past which the allocator is asked to trim.
 constexpr std::size_t kTrimAfter = 32u << 20;
+// A peak past which the allocator is asked to trim once nothing is held any more: the heaps
+// keep large bodies' memory while they come (no fresh pages per body), not after the burst.
+constexpr std::size_t kTrimWhenIdle = 4u << 20;
 std::atomic<bool> g_trim_wanted{false};
 
 }  // namespace
@@ -12,6 +15,10 @@ std::atomic<bool> g_trim_wanted{false};
 bool take_trim_request() {
     return g_trim_wanted.load(std::memory_order_relaxed) &&
            g_trim_wanted.exchange(false, std::memory_order_relaxed);
+}
+
+bool trim_requested() {
+    return g_trim_wanted.load(std::memory_order_relaxed);
 }
 
 void request_trim() {
@@ -47,8 +54,9 @@ void BodyBudget::given_back(std::size_t n) {
     total_.give(n);
     std::size_t used = total_.used();
     std::size_t peak = peak_.load(std::memory_order_relaxed);
-    if (peak > used && peak - used >= kTrimAfter &&
-        peak_.compare_exchange_strong(peak, used, std::memory_order_relaxed)) {
+    bool wanted =
+        peak > used && (peak - used >= kTrimAfter || (used == 0 && peak >= kTrimWhenIdle));
+    if (wanted && peak_.compare_exchange_strong(peak, used, std::memory_order_relaxed)) {
         g_trim_wanted.store(true, std::memory_order_relaxed);
     }
 }

@@ -41,6 +41,8 @@ private:
 bool take_trim_request();
 // Asks for that trim (many connections went away, and the memory they held with them).
 void request_trim();
+// A trim was asked for and not yet taken.
+bool trim_requested();
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 public:

@@ -1,6 +1,8 @@
 // Client-side time limits at the cost of one stored deadline per connection: each worker
-// context keeps its live connections in a list that one coarse periodic tick walks, closing
-// those whose deadline has passed. No timer is armed or cancelled per request.
+// context keeps its live connections in a list that one coarse tick walks, closing those
+// whose deadline has passed. The tick comes at the earliest deadline, never sooner than a tick
+// (200 ms) after the last one, and not at all while nothing is due: no timer is armed or
+// cancelled per request, and an idle process sleeps.
 #pragma once
 
 #include <array>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <vector>
+
+#include "net/body_budget.hpp"
 
 namespace talvorin::net {
 
@@ -47,11 +51,13 @@ public:
     void expect_at(TimeoutKind kind, Clock::time_point deadline) {
         kind_ = kind;
         deadline_ = deadline;
+        wake_by(deadline);
     }
     // `expire(kind)` runs at the next tick.
     void expect_next_tick(TimeoutKind kind) {
         kind_ = kind;
         deadline_ = Clock::time_point::min();
+        wake_by(deadline_);
     }
     // Nothing is awaited from the client (a request is being served).
     void disarm() { deadline_ = Clock::time_point::max(); }
@@ -63,6 +69,7 @@ protected:
 
 private:
     friend class Watchdog;
+    inline void wake_by(Clock::time_point deadline);
     Watchdog* dog_;
     Watched* prev_ = nullptr;
     Watched* next_ = nullptr;
@@ -83,18 +90,30 @@ public:
 
 private:
     friend class Watched;
+    using Clock = Watched::Clock;
     void shutdown() override;
     void link(Watched* w);
     void unlink(Watched* w);
-    void schedule();
+    // A tick is wanted by `deadline` (or soon, for a trim of memory given back).
+    void wake_by(Clock::time_point deadline) {
+        if (soon_ || (deadline >= wake_ && !trim_requested())) return;
+        arm(deadline);
+    }
+    void arm(Clock::time_point deadline);
     void tick();
-    void trim_memory(Watched::Clock::time_point now);
+    // When the retrims are due, or max.
+    Clock::time_point trim_memory(Clock::time_point now);
 
     boost::asio::steady_timer timer_;
-    std::vector<Watched::Clock::time_point> retrims_;  // more trims after a large release
+    std::vector<Clock::time_point> retrims_;  // more trims after a large release
     Watched* head_ = nullptr;
-    bool ticking_ = false;
+    Clock::time_point wake_ = Clock::time_point::max();  // when the timer fires; max: unarmed
+    bool soon_ = false;  // the timer fires within a tick of when it was armed
     bool stopped_ = false;
 };
+
+void Watched::wake_by(Clock::time_point deadline) {
+    dog_->wake_by(deadline);
+}
 
 }  // namespace talvorin::net
