@@ -97,6 +97,22 @@ TEST(BodyBudget, LargeReleasesAskForATrim) {
     EXPECT_FALSE(take_trim_request());  // small ones do not
 }
 
+// Large bodies in turn keep their memory while they come, and give it back once none is held.
+TEST(BodyBudget, ABurstOfLargeBodiesAsksForATrimWhenItEnds) {
+    auto budget = std::make_shared<BodyBudget>(1u << 30);
+    take_trim_request();
+    BodyBudget::Hold a(budget), b(budget);
+    ASSERT_TRUE(a.grow(8u << 20));
+    ASSERT_TRUE(b.grow(8u << 20));
+    a.release();
+    EXPECT_FALSE(take_trim_request());  // still one in flight
+    ASSERT_TRUE(a.grow(8u << 20));
+    b.release();
+    EXPECT_FALSE(take_trim_request());
+    a.release();
+    EXPECT_TRUE(take_trim_request());
+}
+
 // When a body fails its pace, for bodies arriving in different shapes.
 TEST(BodyPace, PausesAndTheAverageRate) {
     using namespace std::chrono_literals;
