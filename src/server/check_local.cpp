@@ -55,7 +55,9 @@ std::optional<std::string> check_local_server(const Config& config) {
     if (!client) return fmt::format("local server: not asked ({})\n", client.error());
     std::optional<LocalDescription> found;
     net::spawn(context.get_executor(), ask(**client, config, found), "--check's question");
-    context.run();
+    // The client's pool keeps the context busy after the answer: run only until it is in.
+    while (!found && context.run_one() > 0) {
+    }
     if (!found) return "local server: not asked\n";
     return described(config, *found);
 }
