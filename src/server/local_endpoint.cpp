@@ -161,8 +161,10 @@ bool LocalEndpoint::close() {
     bool expected = false;
     if (!up_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
     since_.store(unix_now(), std::memory_order_relaxed);
-    // It may have come back as another server: its /tokenize is tried again.
+    // It may have come back as another server: its /tokenize and the protocols it did not
+    // serve are tried again.
     tokenizer_.store(Tokenizer::Unknown, std::memory_order_relaxed);
+    for (auto& until : unserved_until_) until.store(0, std::memory_order_relaxed);
     logging::info(logging::kServer, "Local LLM serving again: the fast route uses it");
     return true;
 }
