@@ -186,13 +186,13 @@ boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> sta
     PlanInputs inputs{local.max_context(config.llm), &req.headers, false,
                       local.unserved(endpoint.protocol->protocol), std::nullopt};
     const auto& routing = config.routing;
-    Admitted a{state, &endpoint, std::move(*decoded), std::move(client),
-               mode,  0,         unix_seconds(),      std::move(id),
-               meter};
+    Admitted a{std::move(state),  &endpoint,     std::move(*decoded),
+               std::move(client), mode,          0,
+               unix_seconds(),    std::move(id), meter};
     if (routing.affinity_idle_secs > 0) {
-        a.conversation = state->affinity->key(credential_of(a.client), a.request);
-        inputs.affinity_remote =
-            state->affinity->remote(a.conversation, a.now, routing.affinity_idle_secs);
+        auto& affinity = *a.state->affinity;
+        a.conversation = affinity.key(credential_of(a.client), a.request);
+        inputs.affinity_remote = affinity.remote(a.conversation, a.now, routing.affinity_idle_secs);
     }
     auto plan = plan_route(config, a.request, a.client, mode, inputs);
     if (plan.count_wanted && local.counts_exactly(config.llm.tokenizer)) {

@@ -55,9 +55,12 @@ bool LocalEndpoint::mark_unserved(Protocol protocol) {
 }
 
 bool LocalEndpoint::unserved(Protocol protocol) const {
-    auto until =
-        unserved_until_[static_cast<std::size_t>(protocol)].load(std::memory_order_relaxed);
-    return until != 0 && steady_ms() < until;
+    auto& slot = unserved_until_[static_cast<std::size_t>(protocol)];
+    auto until = slot.load(std::memory_order_relaxed);
+    if (until == 0) return false;  // the common case reads no clock
+    if (steady_ms() < until) return true;
+    slot.compare_exchange_strong(until, 0, std::memory_order_relaxed);
+    return false;
 }
 
 std::expected<LocalEndpoint::Slot, LocalEndpoint::Refusal> LocalEndpoint::admit(bool fast) {

@@ -154,7 +154,8 @@ private:
     std::atomic<Tokenizer> tokenizer_{Tokenizer::Unknown};
     std::atomic<std::uint64_t> exact_counts_{0};
     std::atomic<std::uint64_t> failed_counts_{0};
-    std::array<std::atomic<std::int64_t>, kProtocolCount> unserved_until_{};  // steady ms
+    // Steady-clock ms until which each protocol counts as not served (0: not marked).
+    mutable std::array<std::atomic<std::int64_t>, kProtocolCount> unserved_until_{};
     std::array<std::atomic<std::uint64_t>, kProtocolCount> unserved_marks_{};
 };
 

@@ -156,5 +156,21 @@ TEST_F(ExactCount, DiscoveryTellsWhetherTheServerCounts) {
     EXPECT_EQ(chat(shell_body(700)).header("x-talvorin-routed-to"), "local");
 }
 
+// --explain, which asks no server, says when a body lies near the budget and what would
+// decide it.
+TEST(ExactCountExplain, ExplainSaysWhenTheServerWouldCount) {
+    ScratchDir dir;
+    dir.write("c.yaml", "llm:\n  max_context: 400\nupstreams: []\n");
+    for (std::size_t extra : {10u, 700u}) {
+        dir.write("body.json", shell_body(extra));
+        Process explain({TALVORIN_BIN, "--explain", "body.json", "-c", "c.yaml"}, dir.path(),
+                        {"NO_COLOR=1"});
+        EXPECT_EQ(explain.wait(), 0) << explain.err();
+        EXPECT_EQ(explain.out().find("count: near the local budget") != std::string::npos,
+                  extra == 700)
+            << explain.out();
+    }
+}
+
 }  // namespace
 }  // namespace talvorin::test
