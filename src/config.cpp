@@ -139,6 +139,67 @@ Fields::Reader number_or_auto(std::uint64_t& value, bool& is_auto) {
     };
 }
 
+// `server`, `auto` or `bytes`.
+Result read_tokenizer(const YAML::Node& n, const std::string& path, TokenizerMode& out) {
+    std::string word;
+    if (auto r = yaml::read(n, path, word); !r) return r;
+    for (auto mode : {TokenizerMode::Server, TokenizerMode::Auto, TokenizerMode::Bytes}) {
+        if (word == tokenizer_mode_name(mode)) {
+            out = mode;
+            return {};
+        }
+    }
+    return std::unexpected(yaml::error_at(
+        n, path, fmt::format("unknown tokenizer `{}`, expected server, auto or bytes", word)));
+}
+
+// A protocol's own base URL: http:// or https:// with a host.
+Result read_base_url(const YAML::Node& n, const std::string& path, std::string& out) {
+    if (auto r = yaml::read(n, path, out); !r) return r;
+    auto parts = split_url(out);
+    bool web = parts.scheme == "http" || parts.scheme == "https";
+    if (!web || parts.authority.empty()) {
+        return std::unexpected(
+            yaml::error_at(n, path, "expected an http:// or https:// base URL with a host"));
+    }
+    while (out.ends_with('/')) out.pop_back();
+    return {};
+}
+
+// A mapping from protocol names to base URLs, each protocol at most once.
+Result read_endpoints(const YAML::Node& n, const std::string& path,
+                      std::array<std::optional<std::string>, kProtocolCount>& out) {
+    if (n.IsNull()) return {};
+    if (!n.IsMap()) {
+        return std::unexpected(yaml::error_at(
+            n, path, "invalid type: expected a mapping from protocol names to base URLs"));
+    }
+    std::array<std::optional<std::string>, kProtocolCount> read{};
+    for (const auto& pair : n) {
+        const YAML::Node& key = pair.first;
+        const std::string name = key.IsScalar() ? key.Scalar() : std::string();
+        const std::string at = yaml::join_path(path, name);
+        auto protocol = protocol_from_name(name);
+        if (!protocol) {
+            return std::unexpected(yaml::error_at(
+                key, at,
+                fmt::format("unknown protocol `{}`, expected chat, messages, responses, "
+                            "completions or embeddings",
+                            name)));
+        }
+        auto& slot = read[static_cast<std::size_t>(*protocol)];
+        if (slot) {
+            return std::unexpected(
+                yaml::error_at(key, at, fmt::format("duplicate field `{}`", name)));
+        }
+        std::string url;
+        if (auto r = read_base_url(pair.second, at, url); !r) return r;
+        slot = std::move(url);
+    }
+    out = std::move(read);
+    return {};
+}
+
 void declare(Fields& f, LlmConfig& c) {
     f.add("endpoint", c.endpoint)
         .add("model", c.model)
@@ -154,7 +215,14 @@ void declare(Fields& f, LlmConfig& c) {
         .add("health_path", c.health_path)
         .add_reader("max_in_flight", number_or_auto(c.max_in_flight, c.max_in_flight_auto))
         .add("base_url", c.base_url)
-        .add("protocols", c.protocols);
+        .add("protocols", c.protocols)
+        .add_reader("endpoints",
+                    [&c](const YAML::Node& n, const std::string& path) {
+                        return read_endpoints(n, path, c.endpoints);
+                    })
+        .add_reader("tokenizer", [&c](const YAML::Node& n, const std::string& path) {
+            return read_tokenizer(n, path, c.tokenizer);
+        });
     declare(f, c.timeouts);
 }
 

@@ -2,6 +2,7 @@
 // validation, and choosing the remote upstream for a model name.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -97,6 +98,11 @@ struct EndpointTimeouts {
     bool operator==(const EndpointTimeouts&) const = default;
 };
 
+// How the cut counts a request near the local budget: by the local server's `/tokenize`
+// (llama.cpp's), by it once the server has shown it answers, or by the estimate alone.
+enum class TokenizerMode : std::uint8_t { Server, Auto, Bytes };
+std::string_view tokenizer_mode_name(TokenizerMode mode);
+
 struct LlmConfig {
     std::string endpoint = default_llm_endpoint();
     std::string model = default_model();
@@ -126,10 +132,19 @@ struct LlmConfig {
     std::optional<std::string> base_url;
     std::vector<std::string> protocols = {"chat", "messages", "responses", "completions",
                                           "embeddings"};
+    // A base URL of its own for a protocol (a separate embeddings server); the others take
+    // `base_url`. Indexed by `Protocol`.
+    std::array<std::optional<std::string>, kProtocolCount> endpoints{};
+    TokenizerMode tokenizer = TokenizerMode::Auto;
 
     std::string local_base_url() const;
-    // The local server's URL for a protocol path: `endpoint` itself for chat's.
-    std::string url_for(std::string_view path) const;
+    // The base URL a protocol's requests go to: its `endpoints` entry, else `local_base_url`.
+    std::string base_url_for(Protocol protocol) const;
+    // The local server's URL for a protocol path: `endpoint` itself for chat's (unless chat
+    // has an `endpoints` entry).
+    std::string url_for(Protocol protocol, std::string_view path) const;
+    // The URL chat requests go to; its origin serves /health, /props and /tokenize.
+    std::string chat_url() const { return url_for(Protocol::Chat, kChatPath); }
     static constexpr std::string_view kChatPath = "/chat/completions";
 
     bool operator==(const LlmConfig&) const = default;

@@ -91,9 +91,24 @@ std::vector<std::string> Config::configured_models() const {
     return names;
 }
 
-std::string LlmConfig::url_for(std::string_view path) const {
-    if (path == kChatPath) return endpoint;
-    return local_base_url() + std::string(path);
+std::string LlmConfig::url_for(Protocol protocol, std::string_view path) const {
+    const auto& own = endpoints[static_cast<std::size_t>(protocol)];
+    if (!own && path == kChatPath) return endpoint;
+    return base_url_for(protocol) + std::string(path);
+}
+
+std::string LlmConfig::base_url_for(Protocol protocol) const {
+    const auto& own = endpoints[static_cast<std::size_t>(protocol)];
+    return own ? *own : local_base_url();
+}
+
+std::string_view tokenizer_mode_name(TokenizerMode mode) {
+    switch (mode) {
+        case TokenizerMode::Server: return "server";
+        case TokenizerMode::Auto: return "auto";
+        case TokenizerMode::Bytes: return "bytes";
+    }
+    return "auto";
 }
 
 std::string LlmConfig::local_base_url() const {

@@ -26,10 +26,21 @@ std::string config_summary(const Config& c) {
         return is_auto ? fmt::format("auto (asked of the server; {} until it tells)", n)
                        : std::to_string(n);
     };
-    line(fmt::format("local base_url: {} max_context={} max_in_flight={}",
-                     redact_userinfo(c.llm.local_base_url()),
-                     told(c.llm.max_context, c.llm.max_context_auto),
-                     told(c.llm.max_in_flight, c.llm.max_in_flight_auto)));
+    line(fmt::format(
+        "local base_url: {} max_context={} max_in_flight={} tokenizer={}",
+        redact_userinfo(c.llm.local_base_url()), told(c.llm.max_context, c.llm.max_context_auto),
+        told(c.llm.max_in_flight, c.llm.max_in_flight_auto), tokenizer_mode_name(c.llm.tokenizer)));
+    // Where each protocol the local server speaks goes, its own endpoint marked.
+    std::string urls;
+    for (const auto* e : endpoint_specs()) {
+        const Protocol p = e->protocol->protocol;
+        if (e->endpoint == Endpoint::CountTokens || e->endpoint == Endpoint::Other) continue;
+        if (!speaks(c.llm.protocols, p)) continue;
+        if (!urls.empty()) urls += ", ";
+        urls += fmt::format("{} {}{}", protocol_name(p), redact_userinfo(c.llm.url_for(p, e->path)),
+                            c.llm.endpoints[static_cast<std::size_t>(p)] ? " (llm.endpoints)" : "");
+    }
+    line(fmt::format("local endpoints: {}", urls.empty() ? "none" : urls));
     // Without a key of its own an upstream gets the client's credentials as sent.
     line(fmt::format(
         "upstream (default): {} protocols=[chat, responses, completions, embeddings] key=client's",

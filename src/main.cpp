@@ -10,6 +10,7 @@
 #include "intent.hpp"
 #include "logging.hpp"
 #include "net/runtime.hpp"
+#include "server/check_local.hpp"
 #include "server/explain.hpp"
 #include "server/server.hpp"
 #include "signals.hpp"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
         logging::flush();
         std::printf("Configuration %s is valid\n%s", talvorin::quoted(loaded_from.string()).c_str(),
                     config_summary(*config).c_str());
+        std::fflush(stdout);
+        if (auto told = check_local_server(*config)) std::printf("%s", told->c_str());
         return 0;
     }
 

@@ -18,9 +18,10 @@ std::uint64_t wide_bytes(std::string_view text) {
         text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
 }
 
-// The values of an object's members named in `keys`, as written.
-std::vector<std::string_view> members(std::string_view object,
-                                      std::initializer_list<std::string_view> keys) {
+}  // namespace
+
+std::vector<std::string_view> json_members(std::string_view object,
+                                           std::initializer_list<std::string_view> keys) {
     std::vector<std::string_view> found;
     json::Reader reader(object);
     if (reader.peek() != '{' || !reader.consume('{', "an object", "expected `{`")) return found;
@@ -36,10 +37,12 @@ std::vector<std::string_view> members(std::string_view object,
     return found;
 }
 
+namespace {
+
 std::uint64_t weighed_members(std::string_view object,
                               std::initializer_list<std::string_view> keys) {
     std::uint64_t cost = 0;
-    for (auto value : members(object, keys)) cost += weighed(value);
+    for (auto value : json_members(object, keys)) cost += weighed(value);
     return cost;
 }
 
@@ -73,7 +76,7 @@ CutCosts cut_costs(const ChatCompletionRequest& request) {
     costs.fixed = request.system_bytes + weighed_members(body, {"tools", "functions"});
     // A system prompt outside the list is counted in bytes by the reader; add its other weight.
     if (request.system_bytes > 0) {
-        for (auto value : members(body, {"system", "instructions"}))
+        for (auto value : json_members(body, {"system", "instructions"}))
             costs.fixed += wide_bytes(value);
     }
     return costs;

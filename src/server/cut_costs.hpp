@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct CutCosts {
     std::uint64_t fixed = 0;              // read with every prompt, whatever the cut keeps
     std::uint64_t total() const;
 };
+
+// The values of an object's members named in `keys`, as written.
+std::vector<std::string_view> json_members(std::string_view object,
+                                           std::initializer_list<std::string_view> keys);
 
 // Bytes of `text` in the cut's unit: ASCII once, other bytes twice.
 std::uint64_t weighed(std::string_view text);

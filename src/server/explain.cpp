@@ -49,6 +49,12 @@ std::expected<std::string, std::string> explain_request(const Config& config,
     line(fmt::format("rule: {}", plan.rule));
     if (!plan.intent.empty()) line(fmt::format("intent: {}", plan.intent));
     for (const auto& l : plan.lines) line(fmt::format("decision: {}", l));
+    // Not counted here: the explanation touches no network.
+    if (plan.count_wanted && config.llm.tokenizer != TokenizerMode::Bytes) {
+        line(
+            "count: near the local budget, so the local server's /tokenize would count it "
+            "and decide");
+    }
     line(fmt::format("route: {} {}", plan.local() ? "local" : "remote",
                      redact_userinfo(plan.primary.url)));
     if (const Attempt* f = plan.fallback_for(FallbackOn::LocalFailure)) {

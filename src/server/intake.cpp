@@ -14,6 +14,7 @@
 #include "server/relays.hpp"
 #include "server/routing.hpp"
 #include "server/stream_relay.hpp"
+#include "server/token_count.hpp"
 #include "server/upstream_call.hpp"
 
 namespace talvorin {
@@ -90,8 +91,71 @@ net::Response refuse(const EndpointSpec& endpoint, Refusal refusal, std::string_
     return reply;
 }
 
-// Not a coroutine: the checks and the plan need no waiting, and the relay's awaitable is
-// handed over rather than awaited in a frame of its own.
+namespace {
+
+// A request that passed its checks, with what its plan and relay read besides the plan.
+struct Admitted {
+    std::shared_ptr<const AppState> state;
+    const EndpointSpec* endpoint;
+    ChatCompletionRequest request;
+    ClientContext client;
+    RelayMode mode;
+    std::uint64_t conversation = 0;  // the affinity key (0: affinity is off)
+    std::uint64_t now = 0;
+    std::string id;
+    RequestMeter* meter;
+};
+
+// The plan taken: counted, refused by the guard or relayed.
+boost::asio::awaitable<net::Response> follow(Admitted a, RoutePlan plan) {
+    const auto& config = a.state->config;
+    const auto& routing = config.routing;
+    const auto& endpoint = *a.endpoint;
+    if (plan.sticky && routing.affinity_idle_secs > 0) {
+        a.state->affinity->went_remote(
+            a.conversation, a.now, static_cast<std::size_t>(routing.affinity_max_conversations));
+    }
+    if (plan.unserved) {
+        return net::ready(refuse(endpoint, Refusal::NotServed, endpoint.protocol->name, a.id));
+    }
+    a.state->stats->count_request(endpoint.endpoint);
+    a.state->stats->count_decision(plan.rule, plan.local());
+    const bool stream = a.mode == RelayMode::Streamed;
+    RequestLine line{endpoint.request_line,       a.request.model,
+                     a.request.messages.size(),   stream,
+                     a.mode == RelayMode::Bypass, std::move(a.id)};
+    if (auto refusal = guard_request(config, a.request, a.client, plan)) {
+        log_request_line(line, plan, plan.local());
+        return net::ready(std::move(*refusal));
+    }
+    if (stream) {
+        return relay_streamed(std::move(a.state), std::move(a.request), std::move(plan), a.meter,
+                              std::move(line));
+    }
+    return relay_buffered(std::move(a.state), std::move(a.request), std::move(plan), a.meter,
+                          std::move(line));
+}
+
+// A request near the local budget: the local server counts it, and the plan is made again
+// with the count (the estimate's plan stands when it could not).
+boost::asio::awaitable<net::Response> count_and_follow(Admitted a, net::Headers headers,
+                                                       PlanInputs inputs, RoutePlan estimated) {
+    inputs.headers = &headers;
+    const auto start = std::chrono::steady_clock::now();
+    inputs.exact_tokens = co_await count_prompt_tokens(a.state, a.request);
+    if (a.meter) a.meter->waited(std::chrono::steady_clock::now() - start);
+    RoutePlan plan = std::move(estimated);
+    if (inputs.exact_tokens) {
+        plan = plan_route(a.state->config, a.request, a.client, a.mode, inputs);
+    }
+    co_return co_await follow(std::move(a), std::move(plan));
+}
+
+}  // namespace
+
+// Not a coroutine: the checks and the plan need no waiting (unless the local server counts a
+// request near its budget), and the relay's awaitable is handed over rather than awaited in
+// a frame of its own.
 boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> state,
                                              const EndpointSpec& endpoint, net::Request req,
                                              RequestMeter* meter) {
@@ -108,48 +172,33 @@ boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> sta
         return net::ready(
             refuse(endpoint, e.syntax ? Refusal::Malformed : Refusal::Shape, e.message, id));
     }
-    auto& request = *decoded;
     auto client = client_context(req.headers, req.target, config.server.drop_request_headers);
     if (client.route == RouteChoice::Invalid) {
         return net::ready(refuse(endpoint, Refusal::InvalidRoute, {}, id));
     }
-    const bool stream = request.stream.value_or(false) && endpoint.streams;
+    const bool stream = decoded->stream.value_or(false) && endpoint.streams;
     // The bypass header concerns buffered requests; a stream takes the streaming relay.
     const bool bypass = bypass_requested(req.headers);
     const RelayMode mode = stream   ? RelayMode::Streamed
                            : bypass ? RelayMode::Bypass
                                     : RelayMode::Buffered;
-    PlanInputs inputs{state->local->max_context(config.llm), &req.headers, false};
+    auto& local = *state->local;
+    PlanInputs inputs{local.max_context(config.llm), &req.headers, false,
+                      local.unserved(endpoint.protocol->protocol), std::nullopt};
     const auto& routing = config.routing;
-    std::uint64_t conversation = 0;
-    const auto now = unix_seconds();
+    Admitted a{std::move(state),  &endpoint,     std::move(*decoded),
+               std::move(client), mode,          0,
+               unix_seconds(),    std::move(id), meter};
     if (routing.affinity_idle_secs > 0) {
-        conversation = state->affinity->key(credential_of(client), request);
-        inputs.affinity_remote =
-            state->affinity->remote(conversation, now, routing.affinity_idle_secs);
+        auto& affinity = *a.state->affinity;
+        a.conversation = affinity.key(credential_of(a.client), a.request);
+        inputs.affinity_remote = affinity.remote(a.conversation, a.now, routing.affinity_idle_secs);
     }
-    auto plan = plan_route(config, request, client, mode, inputs);
-    if (plan.sticky && routing.affinity_idle_secs > 0) {
-        state->affinity->went_remote(conversation, now,
-                                     static_cast<std::size_t>(routing.affinity_max_conversations));
+    auto plan = plan_route(config, a.request, a.client, mode, inputs);
+    if (plan.count_wanted && local.counts_exactly(config.llm.tokenizer)) {
+        return count_and_follow(std::move(a), std::move(req.headers), inputs, std::move(plan));
     }
-    if (plan.unserved) {
-        return net::ready(refuse(endpoint, Refusal::NotServed, endpoint.protocol->name, id));
-    }
-    state->stats->count_request(endpoint.endpoint);
-    state->stats->count_decision(plan.rule, plan.local());
-    RequestLine line{endpoint.request_line, request.model, request.messages.size(), stream, bypass,
-                     std::move(id)};
-    if (auto refusal = guard_request(config, request, client, plan)) {
-        log_request_line(line, plan, plan.local());
-        return net::ready(std::move(*refusal));
-    }
-    if (stream) {
-        return relay_streamed(std::move(state), std::move(request), std::move(plan), meter,
-                              std::move(line));
-    }
-    return relay_buffered(std::move(state), std::move(request), std::move(plan), meter,
-                          std::move(line));
+    return follow(std::move(a), std::move(plan));
 }
 
 }  // namespace talvorin

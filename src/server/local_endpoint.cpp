@@ -29,8 +29,38 @@ LocalEndpoint::LocalEndpoint(const LlmConfig& config)
       in_flight_auto_(config.max_in_flight_auto) {}
 
 LocalEndpoint::Snapshot LocalEndpoint::snapshot() const {
-    return {up_.load(), since_.load(), consecutive_.load(), reported_context_.load(),
-            reported_slots_.load()};
+    Snapshot s{up_.load(),
+               since_.load(),
+               consecutive_.load(),
+               reported_context_.load(),
+               reported_slots_.load(),
+               tokenizer(),
+               exact_counts_.load(std::memory_order_relaxed),
+               failed_counts_.load(std::memory_order_relaxed)};
+    for (std::size_t p = 0; p < kProtocolCount; ++p) {
+        s.unserved_marks[p] = unserved_marks_[p].load(std::memory_order_relaxed);
+        s.unserved[p] = unserved(static_cast<Protocol>(p));
+    }
+    return s;
+}
+
+bool LocalEndpoint::mark_unserved(Protocol protocol) {
+    const auto p = static_cast<std::size_t>(protocol);
+    const auto now = steady_ms();
+    const auto until = now + cooldown_secs_.load(std::memory_order_relaxed) * 1000;
+    auto was = unserved_until_[p].exchange(until, std::memory_order_relaxed);
+    if (was > now) return false;
+    unserved_marks_[p].fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool LocalEndpoint::unserved(Protocol protocol) const {
+    auto& slot = unserved_until_[static_cast<std::size_t>(protocol)];
+    auto until = slot.load(std::memory_order_relaxed);
+    if (until == 0) return false;  // the common case reads no clock
+    if (steady_ms() < until) return true;
+    slot.compare_exchange_strong(until, 0, std::memory_order_relaxed);
+    return false;
 }
 
 std::expected<LocalEndpoint::Slot, LocalEndpoint::Refusal> LocalEndpoint::admit(bool fast) {
@@ -57,6 +87,9 @@ void LocalEndpoint::configure(const LlmConfig& config) {
     auto slots = reported_slots_.load(std::memory_order_relaxed);
     max_in_flight_.store(config.max_in_flight_auto && slots > 0 ? slots : config.max_in_flight,
                          std::memory_order_relaxed);
+    // The reloaded URLs may name other servers: what the old ones did not serve is asked again.
+    for (auto& until : unserved_until_) until.store(0, std::memory_order_relaxed);
+    tokenizer_.store(Tokenizer::Unknown, std::memory_order_relaxed);
 }
 
 void LocalEndpoint::learn(std::uint64_t context, std::uint64_t slots) {
@@ -74,28 +107,30 @@ std::uint64_t LocalEndpoint::max_context(const LlmConfig& config) const {
     return config.max_context_auto && reported > 0 ? reported : config.max_context;
 }
 
-bool LocalEndpoint::report(Outcome outcome) {
+LocalEndpoint::Next LocalEndpoint::report(Outcome outcome) {
     switch (outcome) {
         case Outcome::Served:
             consecutive_.store(0, std::memory_order_relaxed);
-            if (!up_.load(std::memory_order_acquire)) close();
-            return false;
+            if (!up_.load(std::memory_order_acquire) && close()) return Next::Rediscover;
+            return Next::Nothing;
         case Outcome::NotServing: {
             auto failures = consecutive_.fetch_add(1, std::memory_order_relaxed) + 1;
             if (failures >= threshold_.load(std::memory_order_relaxed)) open(failures);
-            return false;
+            return Next::Nothing;
         }
         case Outcome::Doubtful: {
             bool expected = false;
-            return checking_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+            bool first =
+                checking_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+            return first ? Next::CheckHealth : Next::Nothing;
         }
-        case Outcome::Other: return false;
+        case Outcome::Other: return Next::Nothing;
     }
-    return false;
+    return Next::Nothing;
 }
 
 void LocalEndpoint::check_result(bool serving) {
-    if (!serving) report(Outcome::NotServing);
+    if (!serving) (void)report(Outcome::NotServing);
     checking_.store(false, std::memory_order_release);
 }
 
@@ -125,12 +160,16 @@ void LocalEndpoint::open(std::uint64_t failures) {
     }
 }
 
-void LocalEndpoint::close() {
+bool LocalEndpoint::close() {
     bool expected = false;
-    if (up_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-        since_.store(unix_now(), std::memory_order_relaxed);
-        logging::info(logging::kServer, "Local LLM serving again: the fast route uses it");
-    }
+    if (!up_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    since_.store(unix_now(), std::memory_order_relaxed);
+    // It may have come back as another server: its /tokenize and the protocols it did not
+    // serve are tried again.
+    tokenizer_.store(Tokenizer::Unknown, std::memory_order_relaxed);
+    for (auto& until : unserved_until_) until.store(0, std::memory_order_relaxed);
+    logging::info(logging::kServer, "Local LLM serving again: the fast route uses it");
+    return true;
 }
 
 }  // namespace talvorin

@@ -41,12 +41,21 @@ class LocalEndpoint {
 public:
     explicit LocalEndpoint(const LlmConfig& config);
 
+    // Whether the server's `/tokenize` counts tokens: not yet asked, it did, it did not.
+    enum class Tokenizer : std::uint8_t { Unknown, Answers, Absent };
+
     struct Snapshot {
         bool up = true;
         std::int64_t since = 0;  // Unix seconds when the state began
         std::uint64_t consecutive_failures = 0;
         std::uint64_t reported_context = 0;  // what the server told of itself (0: nothing)
         std::uint64_t reported_slots = 0;
+        LocalEndpoint::Tokenizer tokenizer = LocalEndpoint::Tokenizer::Unknown;
+        std::uint64_t exact_counts = 0;   // requests the server's /tokenize counted
+        std::uint64_t failed_counts = 0;  // and those it failed to count (the estimate held)
+        // Times each protocol was marked not served (a 404, 405 or 501), by `Protocol`.
+        std::array<std::uint64_t, kProtocolCount> unserved_marks{};
+        std::array<bool, kProtocolCount> unserved{};  // marked now
     };
     Snapshot snapshot() const;
 
@@ -85,12 +94,33 @@ public:
     // be refusing only this request) counts nothing by itself; the caller checks the server's
     // health when `report` says so, and only a failed check counts.
     enum class Outcome { Served, NotServing, Doubtful, Other };
-    // Whether the caller should check the server's health now (never two checks at once).
-    bool report(Outcome outcome);
+    // What the caller does next: check the server's health (never two checks at once), or
+    // ask it again what it is (the breaker closed on a served request).
+    enum class Next { Nothing, CheckHealth, Rediscover };
+    Next report(Outcome outcome);
     // A health check's verdict after a doubtful reply.
     void check_result(bool serving);
     // The probe's verdict after a cooldown.
     void probe_result(bool serving);
+
+    // A 404, 405 or 501 from the local server for a protocol: the fast route sends that
+    // protocol remote for the cooldown. Returns whether this began a mark (one DEBUG line).
+    bool mark_unserved(Protocol protocol);
+    // Whether a protocol is marked not served now.
+    bool unserved(Protocol protocol) const;
+
+    // What the server's `/tokenize` did when last asked.
+    void tokenizer_seen(Tokenizer seen) { tokenizer_.store(seen, std::memory_order_relaxed); }
+    Tokenizer tokenizer() const { return tokenizer_.load(std::memory_order_relaxed); }
+    // Whether a request near the budget is counted by the server in `mode`: `auto` asks until
+    // the server has shown it has no /tokenize.
+    bool counts_exactly(TokenizerMode mode) const {
+        return mode == TokenizerMode::Server ||
+               (mode == TokenizerMode::Auto && tokenizer() != Tokenizer::Absent);
+    }
+    void count_result(bool exact) {
+        (exact ? exact_counts_ : failed_counts_).fetch_add(1, std::memory_order_relaxed);
+    }
 
     std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
     // What the server said of itself (zero: not told); an `auto` in-flight limit takes the
@@ -105,7 +135,7 @@ public:
 
 private:
     void open(std::uint64_t failures);
-    void close();
+    bool close();  // whether this closed it
 
     // Settings a reload may change while requests run.
     std::atomic<std::uint64_t> threshold_;
@@ -121,6 +151,12 @@ private:
     std::atomic<bool> in_flight_auto_{false};
     std::atomic<std::uint64_t> reported_context_{0};
     std::atomic<std::uint64_t> reported_slots_{0};
+    std::atomic<Tokenizer> tokenizer_{Tokenizer::Unknown};
+    std::atomic<std::uint64_t> exact_counts_{0};
+    std::atomic<std::uint64_t> failed_counts_{0};
+    // Steady-clock ms until which each protocol counts as not served (0: not marked).
+    mutable std::array<std::atomic<std::int64_t>, kProtocolCount> unserved_until_{};
+    std::array<std::atomic<std::uint64_t>, kProtocolCount> unserved_marks_{};
 };
 
 }  // namespace talvorin

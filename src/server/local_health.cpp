@@ -43,7 +43,8 @@ boost::asio::awaitable<void> probe_local(std::shared_ptr<const AppState> state, 
 }  // namespace
 
 std::string local_origin_url(const LlmConfig& llm, std::string_view path) {
-    std::string_view endpoint = llm.endpoint;
+    const std::string chat = llm.chat_url();
+    std::string_view endpoint = chat;
     return std::string(split_url(endpoint).origin(endpoint)) + std::string(path);
 }
 
@@ -59,11 +60,29 @@ void start_local_probe(const std::shared_ptr<const AppState>& state,
     net::spawn(executor, probe_local(state, kind), "Local LLM probe");
 }
 
-void report_local_status(const std::shared_ptr<const AppState>& state,
-                         const boost::asio::any_io_executor& executor, int status) {
-    if (state->local->report(status_outcome(status))) {
-        start_local_probe(state, executor, LocalProbe::Doubtful);
+void report_local_outcome(const std::shared_ptr<const AppState>& state,
+                          const boost::asio::any_io_executor& executor,
+                          LocalEndpoint::Outcome outcome) {
+    switch (state->local->report(outcome)) {
+        case LocalEndpoint::Next::CheckHealth:
+            start_local_probe(state, executor, LocalProbe::Doubtful);
+            break;
+        case LocalEndpoint::Next::Rediscover: start_discovery(state, executor); break;
+        case LocalEndpoint::Next::Nothing: break;
     }
+}
+
+void report_local_status(const std::shared_ptr<const AppState>& state,
+                         const boost::asio::any_io_executor& executor, int status,
+                         Protocol protocol) {
+    if (unserved_status(status) && state->local->mark_unserved(protocol)) {
+        logging::debug(kServer,
+                       "Local LLM does not serve the {} protocol ({}): the fast route sends it "
+                       "remote for {}s",
+                       protocol_name(protocol), status_text(status),
+                       state->config.llm.cooldown_secs);
+    }
+    report_local_outcome(state, executor, status_outcome(status));
 }
 
 }  // namespace talvorin

@@ -11,7 +11,7 @@
 
 namespace talvorin {
 
-// The local server's origin (scheme, host and port of `llm.endpoint`) with `path`.
+// The local server's origin (scheme, host and port of its chat URL) with `path`.
 std::string local_origin_url(const LlmConfig& llm, std::string_view path);
 
 // What a local reply's status says about the server: 2xx served, 503 (loading, no slot) not
@@ -25,9 +25,21 @@ enum class LocalProbe {
 void start_local_probe(const std::shared_ptr<const AppState>& state,
                        const boost::asio::any_io_executor& executor, LocalProbe kind);
 
-// Tells the breaker what a local reply's status says, checking the server's health when the
-// status alone does not say.
+// Tells the breaker what a local reply said, checking the server's health when that alone
+// does not say, and asking the server what it is when a served reply closed the breaker.
+void report_local_outcome(const std::shared_ptr<const AppState>& state,
+                          const boost::asio::any_io_executor& executor,
+                          LocalEndpoint::Outcome outcome);
+
+// The same for a reply's status; a 404, 405 or 501 marks `protocol` not served by the local
+// server for `llm.cooldown_secs`.
 void report_local_status(const std::shared_ptr<const AppState>& state,
-                         const boost::asio::any_io_executor& executor, int status);
+                         const boost::asio::any_io_executor& executor, int status,
+                         Protocol protocol);
+
+// Whether a status says the local server does not serve a protocol at all.
+inline bool unserved_status(int status) {
+    return status == 404 || status == 405 || status == 501;
+}
 
 }  // namespace talvorin

@@ -262,6 +262,21 @@ void render_clients(std::string& out, const Metrics::Scrape& scrape) {
     family(out, "talvorin_local_endpoint_up", "gauge",
            "Whether the local model server is taken to be serving (1) or cooling down (0).");
     sample(out, "talvorin_local_endpoint_up", "", scrape.local.up ? 1 : 0);
+    family(out, "talvorin_local_unserved_total", "counter",
+           "Times the local server answered 404, 405 or 501 for a protocol, which then went "
+           "remote without asking it for llm.cooldown_secs, by protocol.");
+    for (std::size_t p = 0; p < kProtocolCount; ++p) {
+        sample(out, "talvorin_local_unserved_total",
+               fmt::format("protocol=\"{}\"", protocol_name(static_cast<Protocol>(p))),
+               static_cast<double>(scrape.local.unserved_marks[p]));
+    }
+    family(out, "talvorin_local_token_counts_total", "counter",
+           "Requests near the local budget counted by the local server's /tokenize, by outcome "
+           "(failed: the estimate held).");
+    sample(out, "talvorin_local_token_counts_total", "outcome=\"exact\"",
+           static_cast<double>(scrape.local.exact_counts));
+    sample(out, "talvorin_local_token_counts_total", "outcome=\"failed\"",
+           static_cast<double>(scrape.local.failed_counts));
     family(out, "talvorin_client_timeouts_total", "counter",
            "Client connections closed for a time-out, by kind.");
     for (std::size_t k = 0; k < net::kTimeoutKinds; ++k) {

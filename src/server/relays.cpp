@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     const bool local = attempt.kind == AttemptKind::Local;
     if (local) {
         auto executor = co_await boost::asio::this_coro::executor;
-        report_local_status(state, executor, reply->status());
+        report_local_status(state, executor, reply->status(), plan.protocol().protocol);
     }
     if (local && plan.fast() && !net::success(reply->status())) {
         auto text = co_await reply->read_all(kWholeReply);

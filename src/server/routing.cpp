@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -47,7 +48,8 @@ Attempt local_attempt(const Config& config, const ClientContext& client,
                       const EndpointSpec& endpoint, BodyEdits edits, RelayMode mode) {
     Attempt a;
     a.kind = AttemptKind::Local;
-    a.url = with_query(config.llm.url_for(endpoint.path), client.query);
+    a.url =
+        with_query(config.llm.url_for(endpoint.protocol->protocol, endpoint.path), client.query);
     a.headers = local_headers(config.llm);
     a.edits = std::move(edits);
     a.label = modified_model_name(config.llm.model);
@@ -139,6 +141,8 @@ public:
         // Where the fast route falls back to; none when no upstream serves the protocol (only
         // a forced route goes local then).
         fallback_ = remote_attempt(AttemptKind::Remote);
+        // The local server said lately that it does not serve the protocol.
+        if (inputs_.local_unserved && fallback_) return remote();
         // An endpoint routed by model alone (a token count) is not steered local.
         if (!plan_.endpoint->steerable) return remote();
         if (client_.route == RouteChoice::Local) {
@@ -251,11 +255,16 @@ private:
     // The conversation cut to the local budget, or remote when the cut loses the question.
     RoutePlan cut_for_local(const std::string& decision) {
         const auto& messages = request_.messages;
-        if (auto units = newest_turn_units(); fallback_ && units > 2 * (max_context_ * 3 / 4)) {
-            return lost_question(decision, units);
+        const std::uint64_t budget = max_context_ * 3 / 4;
+        const std::uint64_t newest = newest_turn_units();
+        // Past the margin on the newest turn's text alone (a pasted megabyte): not weighed.
+        if (fallback_ && newest > 2 * kCountMargin * budget) {
+            return lost_question(decision, newest, budget);
         }
         auto costs = cut_costs(request_);
-        auto kept = truncate_for_local(messages, costs.messages, max_context_ * 3 / 4, costs.fixed);
+        const std::uint64_t cut_budget = weighed_budget(budget, costs);
+        if (fallback_ && newest > 2 * cut_budget) return lost_question(decision, newest, budget);
+        auto kept = truncate_for_local(messages, costs.messages, cut_budget, costs.fixed);
         if (protocol().cut_by_element) std::sort(kept.begin(), kept.end());
         // A cut that dropped every user turn would send the local model a question-less
         // prompt; a request that never had one loses nothing.
@@ -270,13 +279,40 @@ private:
                             decision, messages.size(), messages.size()));
             return fast_route(std::move(edits));
         }
-        if (loses_question) return lost_question(decision, costs.total());
+        if (loses_question) return lost_question(decision, costs.total(), budget);
         plan_.lines.push_back(fmt::format("{}: {} → local LLM, messages {}/{}", prefix_, decision,
                                           kept.size(), messages.size()));
         if (!protocol().cut_by_element || !keeps_all(kept, messages.size())) {
             edits.messages = std::move(kept);
         }
         return fast_route(std::move(edits));
+    }
+
+    // The budget the cut weighs the estimate against. Without a count it is the budget, and a
+    // request whose estimate lies near it asks for one. With the server's count: a request
+    // that fits goes whole; one that does not is cut against the budget scaled by how far the
+    // estimate was off (in eighths, rounded down, so that the start of the cut holds still
+    // from turn to turn and errs on keeping less).
+    std::uint64_t weighed_budget(std::uint64_t budget, const CutCosts& costs) {
+        std::uint64_t estimate = costs.total();  // in the cut's unit, half a token
+        for (const auto& m : request_.messages) {
+            if (m.role != MessageRole::System) estimate += kPerMessageUnits;
+        }
+        if (!inputs_.exact_tokens) {
+            plan_.count_wanted =
+                estimate >= 2 * budget / kCountMargin && estimate <= 2 * budget * kCountMargin;
+            return budget;
+        }
+        const std::uint64_t exact = std::max<std::uint64_t>(*inputs_.exact_tokens, 1);
+        const bool fits = exact <= budget;
+        plan_.debug_lines.push_back(
+            fmt::format("{}: the local server counts {} tokens (estimated ~{}) against a budget "
+                        "of {}: {}",
+                        prefix_, exact, (estimate + 1) / 2, budget, fits ? "fits" : "cut"));
+        if (fits) return (estimate + 1) / 2;
+        const std::uint64_t eighths = std::clamp<std::uint64_t>(estimate * 4 / exact, 1, 64);
+        if (budget > std::numeric_limits<std::uint64_t>::max() / 64) return budget;
+        return budget * eighths / 8;
     }
 
     // What the newest user turn costs the cut at the least (a unit a byte of its text): past
@@ -290,12 +326,13 @@ private:
     }
 
     // The cut cannot keep the question: remote, told at DEBUG when the local route was asked for.
-    RoutePlan lost_question(const std::string& decision, std::uint64_t units) {
+    RoutePlan lost_question(const std::string& decision, std::uint64_t units,
+                            std::uint64_t budget) {
         if (forced_) {
             plan_.too_large = true;
             plan_.debug_lines.push_back(
                 fmt::format("{}: {} but over the local budget (~{} tokens for {}), going remote",
-                            prefix_, decision, (units + 1) / 2, max_context_ * 3 / 4));
+                            prefix_, decision, (units + 1) / 2, budget));
         }
         return over_budget(decision);
     }

@@ -88,6 +88,9 @@ struct RoutePlan {
     bool sticky = false;
     // The secret scan's decision, when it found any.
     std::shared_ptr<const guard::Verdict> guard;
+    // The cut's estimate lies near the local budget: counted exactly, the request may be cut
+    // otherwise (the caller may count it and plan again with the count).
+    bool count_wanted = false;
 
     bool local() const { return primary.kind == AttemptKind::Local; }
     // The local attempt is the proxy's own choice, with a remote attempt behind it.
@@ -106,7 +109,17 @@ struct PlanInputs {
     std::uint64_t max_context = 0;          // the local server's as last known (0: llm.max_context)
     const net::Headers* headers = nullptr;  // the client's, for rule conditions
     bool affinity_remote = false;           // a rule sent the conversation remote lately
+    // The local server answered 404 or 405 for the protocol lately: the proxy's own routes
+    // send it remote without asking.
+    bool local_unserved = false;
+    // The request's prompt tokens as the local server counted them.
+    std::optional<std::uint64_t> exact_tokens;
 };
+
+// How far the estimate may lie from the local budget, as a factor either way, for an exact
+// count to be asked for: the estimate counts English prose about twice, digits and symbols
+// about half, what the server reads.
+inline constexpr std::uint64_t kCountMargin = 2;
 
 // An endpoint's time limits for a request relayed in `mode`.
 net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, RelayMode mode);

@@ -204,6 +204,18 @@ void render_local_endpoint(std::string& out, const LocalEndpoint::Snapshot& endp
     if (endpoint.reported_context > 0) o.u64("reported_context", endpoint.reported_context);
     if (endpoint.reported_slots > 0) o.u64("reported_slots", endpoint.reported_slots);
     o.str("state", endpoint.up ? "up" : "cooling_down");
+    // Shown once known: whether its /tokenize counts, and the protocols it does not serve now.
+    if (endpoint.tokenizer != LocalEndpoint::Tokenizer::Unknown) {
+        o.str("tokenizer",
+              endpoint.tokenizer == LocalEndpoint::Tokenizer::Answers ? "counts" : "absent");
+    }
+    std::string unserved;
+    for (std::size_t p = 0; p < kProtocolCount; ++p) {
+        if (!endpoint.unserved[p]) continue;
+        unserved += unserved.empty() ? '[' : ',';
+        json::append_string(unserved, protocol_name(static_cast<Protocol>(p)));
+    }
+    if (!unserved.empty()) o.key("unserved") += unserved + ']';
 }
 
 }  // namespace talvorin

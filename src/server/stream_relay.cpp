@@ -148,7 +148,7 @@ boost::asio::awaitable<net::Response> relay_held(StreamWalk& walk, net::ClientRe
     auto& local = *walk.state->local;
     auto held = co_await hold_until_first_event(reply);
     if (held.failure) {
-        local.report(LocalEndpoint::Outcome::NotServing);
+        (void)local.report(LocalEndpoint::Outcome::NotServing);
         std::string why = error_chain(*held.failure);
         logging::error(kServer,
                        "Local LLM stream failed before its first event (model={} timeout={}): {} "
@@ -160,8 +160,9 @@ boost::asio::awaitable<net::Response> relay_held(StreamWalk& walk, net::ClientRe
         co_return co_await answer_failure(walk, plan.fallback->attempt, reason, why);
     }
     const auto kind = held.opening.kind;
-    local.report(kind == StreamOpening::Kind::Error ? LocalEndpoint::Outcome::Other
-                                                    : LocalEndpoint::Outcome::Served);
+    report_local_outcome(walk.state, co_await boost::asio::this_coro::executor,
+                         kind == StreamOpening::Kind::Error ? LocalEndpoint::Outcome::Other
+                                                            : LocalEndpoint::Outcome::Served);
     std::optional<LocalRefusal> refusal;
     if (kind == StreamOpening::Kind::Error) {
         logging::error(kServer, "Local LLM stream error (model={}): {}{}",
@@ -219,7 +220,7 @@ boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppSt
     const bool held = plan.local() && !last && net::success(status);
     if (plan.local() && !held) {
         auto executor = co_await boost::asio::this_coro::executor;
-        report_local_status(walk.state, executor, status);
+        report_local_status(walk.state, executor, status, plan.protocol().protocol);
     }
     if (!net::success(status)) {
         if (plan.local())

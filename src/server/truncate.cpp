@@ -11,7 +11,6 @@ namespace talvorin {
 
 namespace {
 
-constexpr std::uint64_t kPerMessage = 200;
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
@@ -26,7 +25,7 @@ std::size_t newest_fitting(std::span<const ChatMessage> messages,
     // Walk back from the newest message; the first one that does not fit ends the walk.
     for (std::size_t i = messages.size(); i-- > 0;) {
         if (messages[i].role == MessageRole::System) continue;
-        cost = add(cost, add(costs[i], kPerMessage));
+        cost = add(cost, add(costs[i], kPerMessageUnits));
         if (cost > allowance) break;
         first_kept = i;
     }
@@ -55,7 +54,7 @@ std::vector<std::size_t> truncate_for_local(std::span<const ChatMessage> message
     std::vector<std::uint64_t> from(messages.size() + 1, 0);
     for (std::size_t i = messages.size(); i-- > 0;) {
         bool system = messages[i].role == MessageRole::System;
-        from[i] = system ? from[i + 1] : add(from[i + 1], add(costs[i], kPerMessage));
+        from[i] = system ? from[i + 1] : add(from[i + 1], add(costs[i], kPerMessageUnits));
     }
     // The places a cut may start: the first user message, then each user message at least
     // two thirds of the allowance after the place before. The earliest from which the rest

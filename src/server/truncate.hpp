@@ -12,6 +12,9 @@
 
 namespace talvorin {
 
+// What each kept message costs the cut besides its own text, in the cut's unit.
+inline constexpr std::uint64_t kPerMessageUnits = 200;
+
 // The indices of the messages to keep: system messages first, then the conversation from
 // the cut's start. The allowance is twice `budget` (the cut's unit is half a token) less the
 // system messages and `fixed` (what every prompt carries besides the list); each kept

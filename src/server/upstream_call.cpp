@@ -74,7 +74,9 @@ boost::asio::awaitable<AttemptOutcome> call_upstream(const AppState& state, cons
     if (progress.meter) progress.meter->waited(std::chrono::steady_clock::now() - start);
     if (reply) co_return std::move(*reply);
     const HttpError& e = reply.error();
-    if (attempt.kind == AttemptKind::Local) state.local->report(LocalEndpoint::Outcome::NotServing);
+    if (attempt.kind == AttemptKind::Local) {
+        (void)state.local->report(LocalEndpoint::Outcome::NotServing);
+    }
     log_failure(plan, attempt, e, elapsed_since(start), size, request_id_of(progress));
     if (plan.mode == RelayMode::Streamed && attempt.kind == AttemptKind::Remote) {
         auto executor = co_await boost::asio::this_coro::executor;

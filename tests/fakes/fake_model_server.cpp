@@ -2,6 +2,7 @@
 #include "fakes/fake_model_server.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -320,6 +321,11 @@ Reply llama_refusal(std::string_view message) {
     return llama_json(500, "{\"error\":" + llama_error(500, message, "server_error") + "}");
 }
 
+Reply llama_not_found() {
+    return llama_json(404,
+                      "{\"error\":" + llama_error(404, "File Not Found", "not_found_error") + "}");
+}
+
 Reply llama_loading() {
     return llama_json(503,
                       "{\"error\":" + llama_error(503, "Loading model", "unavailable_error") + "}");
@@ -355,20 +361,24 @@ std::optional<Reply> llama_reply(const Received& r, const LlamaShape& shape) {
                 shape.n_ctx, shape.total_slots));
     }
     if (path == "/tokenize") {
-        // The byte fallback: one token per byte of "content".
+        if (!shape.tokenize || r.method != "POST") return llama_not_found();
+        std::size_t bytes = 0;
         auto at = r.body.find("\"content\"");
-        std::size_t n = 0;
         if (at != std::string::npos) {
             auto open = r.body.find('"', r.body.find(':', at) + 1);
             for (std::size_t i = open + 1; i < r.body.size() && r.body[i] != '"'; ++i) {
-                if (r.body[i] == '\\') ++i;
-                ++n;
+                if (r.body[i] == '\\') i += r.body[i + 1] == 'u' ? 5 : 1;
+                ++bytes;
             }
         }
+        const bool bos = r.body.find("\"add_special\":true") != std::string::npos;
+        const auto per = static_cast<std::size_t>(std::max(shape.bytes_per_token, 1));
+        const std::size_t n = (bytes + per - 1) / per + (bos ? 1 : 0);
         std::string tokens;
-        for (std::size_t i = 0; i < n; ++i) tokens += (i ? ",3" : "3");
+        for (std::size_t i = 0; i < n; ++i) tokens += (i == 0 && bos) ? "1" : (i ? ",356" : "356");
         return llama_json(200, "{\"tokens\":[" + tokens + "]}");
     }
+    if (path == "/v1/messages" || path == "/v1/responses") return llama_not_found();
     if (path == "/v1/models") {
         return llama_json(
             200,

@@ -62,12 +62,20 @@ inline constexpr std::string_view kLlamaOverflow =
     "the request exceeds the available context size. try increasing the context size or enable "
     "context shift";
 
+// 404 {"error":{"code":404,"message":"File Not Found","type":"not_found_error"}}, for a path
+// it does not serve (/v1/messages and /v1/responses in build b4748, a GET of /tokenize).
+Reply llama_not_found();
+
 // What llama-server answers besides chat: /health, /props (`n_ctx` per slot and
-// `total_slots`), /tokenize (one token per byte, as its byte fallback does for text it has
-// no pieces for), /v1/models; none for other paths.
+// `total_slots`), /tokenize ({"tokens":[…]}: one token per byte of the decoded "content" by
+// default, as its byte fallback does for text it has no pieces for, and the BOS first with
+// "add_special": true), /v1/models, 404 for /v1/messages and /v1/responses; none for other
+// paths.
 struct LlamaShape {
     int n_ctx = 2048;
     int total_slots = 1;
+    int bytes_per_token = 1;  // what /tokenize counts: a token for each this many bytes
+    bool tokenize = true;     // false: /tokenize answers 404 as an older server would
 };
 std::optional<Reply> llama_reply(const Received& r, const LlamaShape& shape);
 

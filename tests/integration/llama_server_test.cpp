@@ -189,11 +189,11 @@ TEST_F(LlamaServer, LoadingModelOpensTheBreaker) {
 namespace talvorin::test {
 namespace {
 
-// The cut counts what the local server reads: a tools array (which a small context may not
-// hold at all) and text outside ASCII at a token a byte. max_context 400: an allowance of
+// The estimate counts what the local server reads: a tools array (which a small context may
+// not hold at all) and text outside ASCII at a token a byte. max_context 400: an allowance of
 // 600, 200 per message.
 TEST_F(LlamaServer, BudgetCountsToolsAndWideText) {
-    start_with("", "  max_context: 400\n");
+    start_with("", "  max_context: 400\n  tokenizer: bytes\n");
     local_answers(Reply::completion("local", 1, 1));
     remote_.reply(Reply::completion("remote", 1, 1));
     const std::string tools =
@@ -272,7 +272,8 @@ TEST_F(LlamaServer, AutoSettingsKeepTheirValuesWhenTheServerTellsNothing) {
     std::vector<std::string> asked;
     for (const auto& got : local_.received()) asked.push_back(got.method + " " + got.target);
     EXPECT_EQ(asked, (std::vector<std::string>{"GET /props", "GET /v1/models", "GET /api/v0/models",
-                                               "POST /api/show", "POST /v1/chat/completions"}));
+                                               "POST /api/show", "POST /tokenize",
+                                               "POST /v1/chat/completions"}));
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ TEST_F(Routing, ExplicitLocalModel) {
 // A SHELL request is cut to the budget (max_context 400: 600 bytes, 200 per message) and
 // answered locally under the local model's name; a cut without the user's turn goes remote.
 TEST_F(Routing, FastLocalRouteTruncates) {
-    // The classifier alone decides here (no rules), as the cut is the point.
-    start_with("routing:\n  rules: []\n", "  max_context: 400\n");
+    // The classifier alone decides here (no rules), as the cut by the estimate is the point.
+    start_with("routing:\n  rules: []\n", "  max_context: 400\n  tokenizer: bytes\n");
     struct Case {
         std::string messages;
         std::vector<std::pair<std::string, std::string>> kept;  // empty: went remote
@@ -154,7 +154,7 @@ TEST_F(Routing, LocalRefusedFallsBackToRemote) {
 
 // On the fast route a local error status is the proxy's own business: the remote upstream
 // answers the client's untouched request. A client that named the local model gets the
-// status as it came.
+// status as it came (also after a 404 marked chat not served by the local server).
 TEST_F(Routing, LocalErrorStatusFallsBackOnTheFastRoute) {
     start_with();
     remote_.reply(Reply::completion("remote", 3, 2));
@@ -165,9 +165,9 @@ TEST_F(Routing, LocalErrorStatusFallsBackOnTheFastRoute) {
     };
     const Case cases[] = {
         {503, R"({"error":"Loading model"})", "local_status"},
-        {404, R"({"error":"model not found"})", "local_status"},
         {429, R"({"error":"busy"})", "local_status"},
         {400, R"({"error":"the request exceeds the available context size"})", "context_overflow"},
+        {404, R"({"error":"model not found"})", "local_status"},
     };
     const std::string body = user_body("gpt-x", "ls -la please");
     for (const auto& c : cases) {

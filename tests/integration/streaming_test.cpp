@@ -50,9 +50,12 @@ protected:
                     std::string upstream_url = "") {
         if (local_endpoint.empty()) local_endpoint = local_.url("/v1/chat/completions");
         if (upstream_url.empty()) upstream_url = remote_.url("/v1");
-        // The classifier alone routes these streams (no rules): what they test is the relay.
+        // The classifier alone routes these streams (no rules), and the estimate alone cuts
+        // them: what they test is the relay.
         start(server_extra + "  upstream_url: \"" + upstream_url + "\"\nllm:\n  endpoint: \"" +
-              local_endpoint + "\"\n  model: local-m\n  max_context: 400\nrouting:\n  rules: []\n");
+              local_endpoint +
+              "\"\n  model: local-m\n  max_context: 400\n  tokenizer: bytes\nrouting:\n  rules: "
+              "[]\n");
     }
     FakeModelServer local_;
     FakeModelServer remote_;

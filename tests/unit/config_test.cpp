@@ -112,6 +112,55 @@ TEST(ConfigParse, RefusalsNameKeyAndPosition) {
     }
 }
 
+// llm.endpoints maps protocol names to base URLs (trailing slashes dropped) and llm.tokenizer
+// names a mode; each refusal names the key and its line.
+TEST(ConfigParse, LocalEndpointsAndTokenizer) {
+    Config c = load_ok(
+        "llm:\n  endpoint: \"http://127.0.0.1:8081/v1/chat/completions\"\n  endpoints:\n    "
+        "embeddings: \"http://127.0.0.1:8082/v1/\"\n    messages: https://h/anthropic\n  "
+        "tokenizer: server\n");
+    EXPECT_EQ(c.llm.tokenizer, TokenizerMode::Server);
+    EXPECT_EQ(c.llm.url_for(Protocol::Embeddings, "/embeddings"),
+              "http://127.0.0.1:8082/v1/embeddings");
+    EXPECT_EQ(c.llm.url_for(Protocol::Messages, "/messages"), "https://h/anthropic/messages");
+    EXPECT_EQ(c.llm.url_for(Protocol::Chat, "/chat/completions"),
+              "http://127.0.0.1:8081/v1/chat/completions");
+    EXPECT_EQ(c.llm.url_for(Protocol::Responses, "/responses"),
+              "http://127.0.0.1:8081/v1/responses");
+    // Chat's own entry replaces llm.endpoint, and /props and /tokenize follow it.
+    Config chat = load_ok("llm:\n  endpoints: {chat: \"http://10.0.0.2:9000/v1\"}\n");
+    EXPECT_EQ(chat.llm.chat_url(), "http://10.0.0.2:9000/v1/chat/completions");
+    EXPECT_EQ(Config{}.llm.tokenizer, TokenizerMode::Auto);
+    EXPECT_EQ(load_ok("llm:\n  tokenizer: bytes\n  endpoints: null\n").llm.tokenizer,
+              TokenizerMode::Bytes);
+
+    struct Case {
+        const char* yaml;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {"llm:\n  endpoints:\n    embedding: \"http://x/v1\"\n",
+         "llm.endpoints.embedding: unknown protocol `embedding`, expected chat, messages, "
+         "responses, completions or embeddings at line 3 column 5"},
+        {"llm:\n  endpoints:\n    chat: ftp://x/v1\n",
+         "llm.endpoints.chat: expected an http:// or https:// base URL with a host at line 3"},
+        {"llm:\n  endpoints:\n    chat: \"http:///v1\"\n", "base URL with a host at line 3"},
+        {"llm:\n  endpoints:\n    chat: [a]\n", "llm.endpoints.chat: invalid type"},
+        {"llm:\n  endpoints:\n    chat: http://a/v1\n    chat: http://b/v1\n",
+         "duplicate field `chat` at line 4"},
+        {"llm:\n  endpoints: [chat]\n",
+         "llm.endpoints: invalid type: expected a mapping from "
+         "protocol names to base URLs at line 2"},
+        {"llm:\n  tokenizer: exact\n",
+         "llm.tokenizer: unknown tokenizer `exact`, expected server, auto or bytes at line 2"},
+        {"llm:\n  tokenizer: [server]\n", "llm.tokenizer: invalid type"},
+    };
+    for (const auto& k : cases) {
+        std::string e = load_err(k.yaml);
+        EXPECT_NE(e.find(k.fragment), std::string::npos) << k.yaml << " -> " << e;
+    }
+}
+
 // Merge keys that double at every level cannot hang start-up: a 1 KB file that would expand
 // to 2^40 mappings is refused at once.
 TEST(ConfigParse, MergeKeyBombRefused) {

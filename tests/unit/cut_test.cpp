@@ -4,6 +4,7 @@
 
 #include "protocols/reader.hpp"
 #include "server/cut_costs.hpp"
+#include "server/token_count.hpp"
 #include "server/truncate.hpp"
 
 namespace talvorin {
@@ -111,6 +112,48 @@ TEST(TruncateForLocal, StartHoldsStillFromTurnToTurn) {
     }
     EXPECT_GT(moves, 0u);
     EXPECT_LT(moves, 15u) << moves;  // the newest tail would have moved on almost every turn
+}
+
+}  // namespace
+}  // namespace talvorin
+
+namespace talvorin {
+namespace {
+
+// What the local server's /tokenize is given: each message's role and text as its template
+// reads them (a string's inside as written, so the server decodes its escapes), tool
+// definitions and tool inputs as JSON, no ids, kinds or media; and what its answer counts.
+TEST(TokenCount, TheTextTheTemplateReads) {
+    struct Case {
+        const char* name;
+        std::string body;
+        Endpoint endpoint;
+        std::string content;  // between {"content":" and ","add_special":true}
+    };
+    const Case cases[] = {
+        {"chat with a tool call",
+         R"({"model":"m","tools":[{"type":"function","function":{"name":"ls"}}],"messages":[{"role":"system","content":"be \"brief\""},{"role":"user","content":"list\nfiles"},{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"ls","arguments":"{\"p\":1}"}}]},{"role":"tool","tool_call_id":"c1","content":"a.txt"}]})",
+         Endpoint::Chat,
+         R"([{\"type\":\"function\",\"function\":{\"name\":\"ls\"}}]\nsystem be \"brief\"\nuser list\nfiles\nassistant ls {\"p\":1}\ntool a.txt\n)"},
+        {"chat parts with an image",
+         R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"what is it"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})",
+         Endpoint::Chat, R"(user what is it\n)"},
+        {"messages with a system prompt and a tool use",
+         R"({"model":"m","system":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{"p":"src"}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"x.c"},{"type":"image","source":{"type":"base64","data":"AAAA"}}]}]})",
+         Endpoint::Messages, R"(sys\nuser hi\nassistant ls {\"p\":\"src\"}\nuser x.c\n)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decode_request(c.body, c.endpoint);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(tokenize_body(*r), R"({"content":")" + c.content + R"(","add_special":true})");
+    }
+    EXPECT_EQ(tokens_in_answer(R"({"tokens":[1,356,333]})"), 3u);
+    EXPECT_EQ(tokens_in_answer(R"({"tokens":[{"id":1,"piece":"a"},{"id":2,"piece":[255]}]})"), 2u);
+    EXPECT_EQ(tokens_in_answer(R"({"tokens":[]})"), 0u);
+    for (const char* bad : {R"({"count":3})", R"({"tokens":3})", R"({"tokens":[1,)", "[1,2]", ""}) {
+        EXPECT_EQ(tokens_in_answer(bad), std::nullopt) << bad;
+    }
 }
 
 }  // namespace

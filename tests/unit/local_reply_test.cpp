@@ -96,16 +96,20 @@ TEST(LocalReply, DoubtfulRepliesCountOnlyByAFailedCheck) {
     LlmConfig config;
     config.failure_threshold = 2;
     LocalEndpoint ep(config);
-    EXPECT_TRUE(ep.report(LocalEndpoint::Outcome::Doubtful));
-    EXPECT_FALSE(ep.report(LocalEndpoint::Outcome::Doubtful));  // one check at a time
+    using Next = LocalEndpoint::Next;
+    EXPECT_EQ(ep.report(LocalEndpoint::Outcome::Doubtful), Next::CheckHealth);
+    EXPECT_EQ(ep.report(LocalEndpoint::Outcome::Doubtful), Next::Nothing);  // one at a time
     ep.check_result(true);
     EXPECT_EQ(ep.snapshot().consecutive_failures, 0u);
-    EXPECT_TRUE(ep.report(LocalEndpoint::Outcome::Doubtful));
+    EXPECT_EQ(ep.report(LocalEndpoint::Outcome::Doubtful), Next::CheckHealth);
     ep.check_result(false);
     EXPECT_EQ(ep.snapshot().consecutive_failures, 1u);
     EXPECT_TRUE(ep.snapshot().up);
-    ep.report(LocalEndpoint::Outcome::NotServing);
+    (void)ep.report(LocalEndpoint::Outcome::NotServing);
     EXPECT_FALSE(ep.snapshot().up);
+    // A served reply closes the breaker, and asks the server again what it is.
+    EXPECT_EQ(ep.report(LocalEndpoint::Outcome::Served), Next::Rediscover);
+    EXPECT_EQ(ep.report(LocalEndpoint::Outcome::Served), Next::Nothing);
 }
 
 }  // namespace
