@@ -116,5 +116,6 @@ if command -v strace >/dev/null; then
   total=$(awk '/^100.00|total$/ {print $4; exit}' "$work/strace.txt")
   awk -v t="$total" -v n="$((requests * ${#cases[@]}))" \
       'BEGIN { printf "system calls per request (all cases, proxy): %.1f\n", t / n }'
-  sort -k4 -n -r "$work/strace.txt" | awk 'NR > 2 && NR <= 10 {printf "  %-16s %s\n", $NF, $4}'
+  awk '$1 ~ /^[0-9.]+$/ && $NF != "total" {print $4, $NF}' "$work/strace.txt" | sort -n -r |
+      awk -v n="$((requests * ${#cases[@]}))" 'NR <= 8 {printf "  %-16s %.2f per request\n", $2, $1 / n}'
 fi

@@ -220,8 +220,8 @@ TEST_F(Client, StreamsChunksToASlowReader) {
 }
 
 TEST_F(Client, ClassifiesFailures) {
-    int closed_port = free_port();
-    auto refused = run(exchange("http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, "{}"));
+    int closed = closed_port();
+    auto refused = run(exchange("http://127.0.0.1:" + std::to_string(closed) + "/", {}, "{}"));
     ASSERT_TRUE(refused.error);
     EXPECT_TRUE(refused.error->connect);
     EXPECT_FALSE(refused.error->timeout);

@@ -52,7 +52,7 @@ protected:
 // says it fell back; once the breaker is open the request line says remote and one WARN says
 // the local server was skipped. Buffered and streamed alike.
 TEST_F(Logs, RouteTakenAndOneWarnPerFallback) {
-    int closed = free_port();
+    int closed = closed_port();
     start("  upstream_url: \"" + remote_.url("/v1") +
           "\"\nllm:\n  endpoint: \"http://127.0.0.1:" + std::to_string(closed) +
           "/v1/chat/completions\"\n  model: local-m\n  failure_threshold: 1\n  cooldown_secs: "

@@ -154,7 +154,7 @@ TEST_F(Passthrough, TurnedOff) {
 
 // An upstream that cannot be reached answers 502 in the family's shape.
 TEST_F(Passthrough, UnreachableUpstream) {
-    int closed = free_port();
+    int closed = closed_port();
     start("  upstream_url: \"http://127.0.0.1:" + std::to_string(closed) + "/v1\"\n");
     auto r = get(url("/v1/files"));
     EXPECT_EQ(r.status, 502);

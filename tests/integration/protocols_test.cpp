@@ -270,7 +270,7 @@ TEST_F(Protocols, TypedTurnsOfMessagesAndResponsesGoLocal) {
 // A local server that cannot be reached: the fast route answers from the upstream with the
 // client's own request, and an error the proxy makes speaks the endpoint's protocol.
 TEST_F(Protocols, LocalFailuresFallBackInTheClientsProtocol) {
-    start_with(true, "http://127.0.0.1:" + std::to_string(free_port()) + "/v1/chat/completions");
+    start_with(true, "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions");
     const std::vector<std::string> events = {
         "event: message_start\ndata: "
         "{\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":2}}}\n\n",

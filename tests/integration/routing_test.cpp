@@ -122,7 +122,8 @@ TEST_F(Routing, FastLocalRouteTruncates) {
 
 // The local model refusing connections: the remote upstream answers the client's own request.
 TEST_F(Routing, LocalRefusedFallsBackToRemote) {
-    start_with("", "", "http://127.0.0.1:" + std::to_string(free_port()) + "/v1/chat/completions");
+    start_with("", "",
+               "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions");
     remote_.reply(Reply::completion("remote", 3, 2));
     std::string body =
         R"({"model":"gpt-x","messages":[{"role":"system","content":"s"},{"role":"user","content":"how many files"}]})";
@@ -399,7 +400,7 @@ TEST_F(Routing, ReplyHeadersAndPassThrough) {
 // Credentials written into an upstream URL never reach a reply, the log or /stats, and
 // model names from clients cannot grow /stats or forge log lines.
 TEST_F(Routing, NothingSecretOrForgedInWhatTheProxyWrites) {
-    int dead = free_port();
+    int dead = closed_port();
     start("  upstream_url: \"http://user:SECRETKEY@127.0.0.1:" + std::to_string(dead) +
           "/v1\"\n"
           "  max_client_model_names: 2\n");

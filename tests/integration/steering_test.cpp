@@ -95,7 +95,7 @@ TEST_F(Steering, RouteHeaderOnEveryEndpoint) {
 
 // A fallback is told in the reply's headers, with the intent that chose the local route.
 TEST_F(Steering, FallbackHeaders) {
-    start_with("http://127.0.0.1:" + std::to_string(free_port()) + "/v1/chat/completions");
+    start_with("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions");
     for (bool stream : {false, true}) {
         auto r = http({"POST",
                        url("/v1/chat/completions"),

@@ -143,7 +143,7 @@ TEST_F(Streaming, FastRouteToLocal) {
 
 // Local model unreachable: fallback A sends the untruncated request under the client's model.
 TEST_F(Streaming, FallbackWhenLocalUnreachable) {
-    start_with("", "http://127.0.0.1:" + std::to_string(free_port()) + "/v1/chat/completions");
+    start_with("", "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions");
     Reply sse = Reply::sse(2, 1, 1);
     sse.status = 503;
     remote_.reply(sse);
@@ -290,7 +290,7 @@ TEST_F(Streaming, ClientDisconnectMidStream) {
 
 // A remote that cannot be reached: 502 with the error body, and the probe's verdict in the log.
 TEST_F(Streaming, ConnectFailureStartsTheProbe) {
-    int closed = free_port();
+    int closed = closed_port();
     start_with("", "", "http://127.0.0.1:" + std::to_string(closed) + "/v1");
     auto r = chat(stream_body("gpt-x", "hello"));
     EXPECT_EQ(r.status, 502);

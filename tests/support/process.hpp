@@ -56,6 +56,9 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::se
 
 // A free loopback port (bound and released; good enough for tests run one at a time).
 int free_port();
+// A loopback port nothing listens on, held bound (never listening) for the rest of the test
+// process: connections to it are refused, and no server started meanwhile can take it.
+int closed_port();
 std::string read_file(const std::filesystem::path& p);
 
 }  // namespace talvorin::test
