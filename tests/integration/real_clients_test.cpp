@@ -195,7 +195,7 @@ TEST_F(ProxyTest, AssistantClientsSeeNoDifference) {
         auto sent = direct.received();
         sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
         if (model == "local-m") {
-            expect_same_requests(sent, local.received(), false);
+            expect_same_requests(sent, local.requests(), false);
         } else {
             expect_same_requests(sent, upstream.received(), true);
         }
