@@ -179,8 +179,8 @@ TEST_F(ExactCount, DiscoveryTellsWhetherTheServerCounts) {
     };
     const Case cases[] = {
         {"llama.cpp", "", true, kCounts, "counts", "local", 1},
-        {"llama.cpp, its slots asked", "  max_in_flight: auto\n", true, kCounts, "counts",
-         "local", 1},
+        {"llama.cpp, its slots asked", "  max_in_flight: auto\n", true, kCounts, "counts", "local",
+         1},
         {"another server", "", false, kNotLlama, "absent", "remote", 0},
     };
     for (const auto& c : cases) {
