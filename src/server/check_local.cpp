@@ -28,11 +28,11 @@ std::string described(const Config& config, const LocalDescription& found) {
                    : "local server: did not say its context or slots (the configured values "
                      "hold)\n";
     }
-    if (llm.tokenizer != TokenizerMode::Bytes) {
+    if (found.tokenizer) {
         out += fmt::format("local server: /tokenize {}\n",
-                           found.tokenizer ? "counts tokens (requests near the budget are "
-                                             "counted exactly)"
-                                           : "does not count tokens (the estimate holds)");
+                           *found.tokenizer ? "counts tokens (requests near the budget are "
+                                              "counted exactly)"
+                                            : "does not count tokens (the estimate holds)");
     }
     return out;
 }

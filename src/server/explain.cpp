@@ -51,9 +51,11 @@ std::expected<std::string, std::string> explain_request(const Config& config,
     for (const auto& l : plan.lines) line(fmt::format("decision: {}", l));
     // Not counted here: the explanation touches no network.
     if (plan.count_wanted && config.llm.tokenizer != TokenizerMode::Bytes) {
-        line(
-            "count: near the local budget, so the local server's /tokenize would count it "
-            "and decide");
+        line(config.llm.tokenizer == TokenizerMode::Auto
+                 ? "count: near the local budget, so the local server's /tokenize would count it "
+                   "and decide, once its /props shows it is llama.cpp's server"
+                 : "count: near the local budget, so the local server's /tokenize would count it "
+                   "and decide");
     }
     line(fmt::format("route: {} {}", plan.local() ? "local" : "remote",
                      redact_userinfo(plan.primary.url)));

@@ -41,7 +41,8 @@ class LocalEndpoint {
 public:
     explicit LocalEndpoint(const LlmConfig& config);
 
-    // Whether the server's `/tokenize` counts tokens: not yet asked, it did, it did not.
+    // Whether the server's `/tokenize` counts tokens: not known, it does (it counted, or its
+    // /props is llama.cpp's), it does not (a refusal, or another server's /props).
     enum class Tokenizer : std::uint8_t { Unknown, Answers, Absent };
 
     struct Snapshot {
@@ -109,14 +110,15 @@ public:
     // Whether a protocol is marked not served now.
     bool unserved(Protocol protocol) const;
 
-    // What the server's `/tokenize` did when last asked.
+    // What the server's `/tokenize` did when last asked, or what its /props said of it.
     void tokenizer_seen(Tokenizer seen) { tokenizer_.store(seen, std::memory_order_relaxed); }
     Tokenizer tokenizer() const { return tokenizer_.load(std::memory_order_relaxed); }
-    // Whether a request near the budget is counted by the server in `mode`: `auto` asks until
-    // the server has shown it has no /tokenize.
+    // Whether a request near the budget is counted by the server in `mode`: `auto` asks only
+    // a server that has shown it answers /tokenize (its /props or a count), so nothing is
+    // posted to a server not known to have one.
     bool counts_exactly(TokenizerMode mode) const {
         return mode == TokenizerMode::Server ||
-               (mode == TokenizerMode::Auto && tokenizer() != Tokenizer::Absent);
+               (mode == TokenizerMode::Auto && tokenizer() == Tokenizer::Answers);
     }
     void count_result(bool exact) {
         (exact ? exact_counts_ : failed_counts_).fetch_add(1, std::memory_order_relaxed);

@@ -143,8 +143,8 @@ boost::asio::awaitable<std::optional<std::uint64_t>> count_prompt_tokens(
     local.count_result(tokens.has_value());
     if (!tokens) {
         // A server that refuses the question (no such path, another request shape) is not
-        // asked again under `auto` until it is back from a cooldown or the configuration is
-        // reloaded; a busy or unreachable one is.
+        // asked again under `auto` until discovery, on its return from a cooldown or on a
+        // reload, finds llama.cpp's /props again; a busy or unreachable one is.
         const int status = answer.status.value_or(0);
         if (answer.ok() || (status >= 400 && status < 500)) {
             local.tokenizer_seen(LocalEndpoint::Tokenizer::Absent);

@@ -36,7 +36,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>> count_prompt_tokens(
     std::shared_ptr<const AppState> state, const ChatCompletionRequest& request);
 
 // Whether the server's `/tokenize` counts tokens, asked with a one-letter text when discovery
-// runs; `reached`: it answered at all.
+// runs under `llm.tokenizer: server`; `reached`: it answered at all.
 struct TokenizerProbe {
     bool reached = false;
     bool counts = false;

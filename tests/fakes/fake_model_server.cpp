@@ -183,6 +183,12 @@ std::vector<Received> FakeModelServer::received() const {
     return impl_->received;
 }
 
+std::vector<Received> FakeModelServer::requests() const {
+    auto all = received();
+    std::erase_if(all, [](const Received& r) { return r.method == "GET" && r.target == "/props"; });
+    return all;
+}
+
 }  // namespace talvorin::fake
 
 namespace talvorin::fake {
@@ -354,6 +360,7 @@ std::optional<Reply> llama_reply(const Received& r, const LlamaShape& shape) {
     path = path.substr(0, path.find('?'));
     if (path == "/health") return llama_json(200, R"({"status":"ok"})");
     if (path == "/props") {
+        if (!shape.props) return llama_not_found();
         return llama_json(
             200,
             fmt::format(

@@ -76,6 +76,7 @@ struct LlamaShape {
     int total_slots = 1;
     int bytes_per_token = 1;  // what /tokenize counts: a token for each this many bytes
     bool tokenize = true;     // false: /tokenize answers 404 as an older server would
+    bool props = true;        // false: /props answers 404 as any other kind of server would
 };
 std::optional<Reply> llama_reply(const Received& r, const LlamaShape& shape);
 
@@ -99,6 +100,10 @@ public:
     void reply(Reply r);
     void reply_with(std::function<Reply(const Received&)> script);
     std::vector<Received> received() const;
+    // What it received apart from GET /props, the question the proxy asks at start-up, on a
+    // reload and when the breaker closes to learn what kind of server it is: the requests a
+    // test sent through it, and the proxy's health probes.
+    std::vector<Received> requests() const;
     // Whether requests are kept for received() (on by default); a server run by hand under
     // load keeps none, or its memory grows with every request.
     void keep_received(bool keep);

@@ -23,6 +23,10 @@ std::string shell_body(std::size_t extra) {
            std::string(extra, 'e') + R"("}]})";
 }
 
+// What discovery logs under `auto` of a llama.cpp /props answer, and of any other.
+constexpr const char* kCounts = "Local LLM /tokenize counts tokens (told by /props)";
+constexpr const char* kNotLlama = "Local LLM /props is not llama.cpp's: /tokenize is not asked";
+
 class ExactCount : public ProxyTest {
 protected:
     void start_with(const std::string& llm_extra) {
@@ -75,7 +79,9 @@ TEST_F(ExactCount, TheServersCountDecidesNearTheBudget) {
          "the local server counts 370 tokens (estimated ~274) against a budget of 300: cut"},
         {"far past the budget", 2000, 4, "remote", 0, nullptr},
     };
+    local_counts({});
     start_with("");
+    ASSERT_TRUE(logged(kCounts));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         local_counts({.bytes_per_token = c.bytes_per_token});
@@ -105,28 +111,36 @@ TEST_F(ExactCount, TheServersCountDecidesNearTheBudget) {
     EXPECT_EQ(metric(R"(talvorin_local_token_counts_total{outcome="failed"})"), "0");
 }
 
-// The modes: `auto` (the default) asks a server until it shows it has no /tokenize, `server`
-// asks every time, `bytes` never; a server that cannot count leaves the estimate's decision,
-// as does one slower than the connect limit.
+// The modes: `auto` (the default) asks a server whose /props is llama.cpp's until it shows it
+// has no /tokenize, and never asks any other server (whatever its /tokenize would say);
+// `server` asks every time, `bytes` never; a server that cannot count leaves the estimate's
+// decision, as does one slower than the connect limit.
 TEST_F(ExactCount, ModesAndFailuresKeepTheEstimate) {
     struct Case {
         const char* name;
         const char* llm;
+        bool props;
         bool tokenize;
         std::chrono::milliseconds delay;
-        std::size_t counted;  // /tokenize calls for two requests near the budget
-        const char* failed;   // the failures /metrics counts
+        const char* discovered;  // the line discovery logs first, if it runs
+        std::size_t counted;     // /tokenize calls for two requests near the budget
+        const char* failed;      // the failures /metrics counts
     };
     const Case cases[] = {
-        {"auto, no /tokenize: asked once", "", false, 0ms, 1, "1"},
-        {"server, no /tokenize: asked each time", "  tokenizer: server\n", false, 0ms, 2, "2"},
-        {"bytes: never asked", "  tokenizer: bytes\n", true, 0ms, 0, "0"},
+        {"auto, llama.cpp without /tokenize: asked once", "", true, false, 0ms, kCounts, 1, "1"},
+        {"auto, another server: never asked", "", false, true, 0ms, kNotLlama, 0, "0"},
+        {"server, no /tokenize: asked each time", "  tokenizer: server\n", true, false, 0ms,
+         nullptr, 2, "2"},
+        {"server, another server: asked each time", "  tokenizer: server\n", false, false, 0ms,
+         nullptr, 2, "2"},
+        {"bytes: never asked", "  tokenizer: bytes\n", true, true, 0ms, nullptr, 0, "0"},
         {"server, slower than the connect limit",
-         "  tokenizer: server\n  connect_timeout_secs: 1\n", true, 2500ms, 2, "2"},
+         "  tokenizer: server\n  connect_timeout_secs: 1\n", true, true, 2500ms, nullptr, 2, "2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fake::LlamaShape shape{.bytes_per_token = 4, .tokenize = c.tokenize};
+        const fake::LlamaShape shape{
+            .bytes_per_token = 4, .tokenize = c.tokenize, .props = c.props};
         const auto delay = c.delay;
         local_.reply_with([shape, delay](const fake::Received& r) {
             auto reply = fake::llama_reply(r, shape).value_or(Reply::completion("local", 1, 1));
@@ -134,6 +148,9 @@ TEST_F(ExactCount, ModesAndFailuresKeepTheEstimate) {
             return reply;
         });
         start_with(c.llm);
+        if (c.discovered) {
+            ASSERT_TRUE(logged(c.discovered)) << log();
+        }
         const auto before = asked("/tokenize");
         for (int i = 0; i < 2; ++i) {
             auto r = chat(shell_body(700));
@@ -146,13 +163,48 @@ TEST_F(ExactCount, ModesAndFailuresKeepTheEstimate) {
     }
 }
 
-// `auto` learns that the server counts from discovery too, and /health shows it.
+// `auto` learns whether the server counts from a GET of its /props at start-up, with or
+// without the settings that ask its shape, and on a reload; /health shows it. Nothing is
+// posted to the server before a request is, and a server whose /props is not llama.cpp's
+// never sees a /tokenize.
 TEST_F(ExactCount, DiscoveryTellsWhetherTheServerCounts) {
+    struct Case {
+        const char* name;
+        const char* llm;
+        bool props;
+        const char* discovered;
+        const char* tokenizer;  // in /health
+        const char* routed;     // a request the estimate takes for too long
+        std::size_t counted;    // /tokenize calls
+    };
+    const Case cases[] = {
+        {"llama.cpp", "", true, kCounts, "counts", "local", 1},
+        {"llama.cpp, its slots asked", "  max_in_flight: auto\n", true, kCounts, "counts", "local",
+         1},
+        {"another server", "", false, kNotLlama, "absent", "remote", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_counts({.bytes_per_token = 4, .props = c.props});
+        const auto seen = local_.received().size();
+        start_with(c.llm);
+        ASSERT_TRUE(logged(c.discovered)) << log();
+        auto health = boost::json::parse(get(url("/health")).body).at("local_endpoint");
+        EXPECT_EQ(health.at("tokenizer").as_string(), c.tokenizer);
+        const auto started = local_.received();
+        for (auto r = started.begin() + static_cast<std::ptrdiff_t>(seen); r != started.end();
+             ++r) {
+            EXPECT_EQ(r->method, "GET") << r->target;
+        }
+        const auto before = asked("/tokenize");
+        EXPECT_EQ(chat(shell_body(700)).header("x-talvorin-routed-to"), c.routed);
+        EXPECT_EQ(asked("/tokenize") - before, c.counted);
+    }
+    // The same server restarted as llama.cpp's: a reload asks again.
     local_counts({.bytes_per_token = 4});
-    start_with("  max_in_flight: auto\n");
-    ASSERT_TRUE(logged("Local LLM /tokenize counts tokens"));
-    auto health = boost::json::parse(get(url("/health")).body).at("local_endpoint");
-    EXPECT_EQ(health.at("tokenizer").as_string(), "counts");
+    proc_->kill(SIGHUP);
+    ASSERT_TRUE(logged("Configuration reloaded"));
+    ASSERT_TRUE(logged(kCounts)) << log();
     EXPECT_EQ(chat(shell_body(700)).header("x-talvorin-routed-to"), "local");
 }
 

@@ -218,7 +218,7 @@ TEST_F(Guard, ToolOutputIsRedactedAndToolCallsRestored) {
             << path << " stream=" << c.stream << "\n"
             << reply.body;
     }
-    EXPECT_TRUE(local_.received().empty());
+    EXPECT_TRUE(local_.requests().empty());
     EXPECT_TRUE(logged("Guard: secrets in a request bound for a remote API"));
     EXPECT_NE(log().find("aws-access-key-id=1, secret-assignment=1, url-password=1"),
               std::string::npos)
@@ -279,9 +279,9 @@ TEST_F(Guard, LocalKeepsTheRequestOnTheLocalModel) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.header("x-talvorin-routed-to"), "local");
     EXPECT_EQ(reply.header("x-talvorin-guard"), "local");
-    ASSERT_EQ(local_.received().size(), 1u);
-    EXPECT_NE(local_.received()[0].body.find(ws_.db_password), std::string::npos);
-    EXPECT_NE(local_.received()[0].body.find(R"("model":"local-m")"), std::string::npos);
+    ASSERT_EQ(local_.requests().size(), 1u);
+    EXPECT_NE(local_.requests()[0].body.find(ws_.db_password), std::string::npos);
+    EXPECT_NE(local_.requests()[0].body.find(R"("model":"local-m")"), std::string::npos);
     Reply dropped;
     dropped.drop = true;
     local_.reply(dropped);

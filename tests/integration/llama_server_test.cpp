@@ -272,8 +272,7 @@ TEST_F(LlamaServer, AutoSettingsKeepTheirValuesWhenTheServerTellsNothing) {
     std::vector<std::string> asked;
     for (const auto& got : local_.received()) asked.push_back(got.method + " " + got.target);
     EXPECT_EQ(asked, (std::vector<std::string>{"GET /props", "GET /v1/models", "GET /api/v0/models",
-                                               "POST /api/show", "POST /tokenize",
-                                               "POST /v1/chat/completions"}));
+                                               "POST /api/show", "POST /v1/chat/completions"}));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(LocalEndpoint, BreakerSkipsAFailingServerUntilItsProbeSucceeds) {
     EXPECT_EQ(health.at("local_endpoint").at("consecutive_failures").as_int64(), 2);
 
     EXPECT_EQ(chat(fast_body()).status, 200);
-    EXPECT_EQ(local_.received().size(), 2u);  // skipped while cooling down
+    EXPECT_EQ(local_.requests().size(), 2u);  // skipped while cooling down
     EXPECT_EQ(fallbacks("breaker_open"), 1);
     EXPECT_EQ(fallbacks("local_status"), 2);
 
@@ -85,7 +85,7 @@ TEST_F(LocalEndpoint, BreakerSkipsAFailingServerUntilItsProbeSucceeds) {
     EXPECT_TRUE(logged("Local LLM serving again"));
     auto back = chat(fast_body());
     EXPECT_EQ(back.body, Reply::completion("local is back", 1, 1).body);
-    auto got = local_.received();
+    auto got = local_.requests();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[2].method, "GET");
     EXPECT_EQ(got[2].target, "/health");
@@ -115,12 +115,12 @@ TEST_F(LocalEndpoint, BusyServerSpillsOver) {
     slow.delay_head = 1500ms;
     local_.reply(slow);
     auto first = std::async(std::launch::async, [&] { return chat(fast_body()); });
-    ASSERT_TRUE(eventually([&] { return local_.received().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return local_.requests().size() == 1; }));
     auto second = chat(fast_body());
     EXPECT_EQ(second.body, Reply::completion("remote", 3, 2).body);
     EXPECT_EQ(first.get().body, Reply::completion("local", 1, 1).body);
     EXPECT_EQ(fallbacks("busy"), 1);
-    EXPECT_EQ(local_.received().size(), 1u);
+    EXPECT_EQ(local_.requests().size(), 1u);
 }
 
 }  // namespace

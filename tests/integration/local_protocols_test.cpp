@@ -139,21 +139,34 @@ TEST_F(LocalProtocols, UnservedProtocolGoesRemoteForTheCooldown) {
 
 // A served reply that closes the breaker (a client that named the local model is sent to it
 // while the breaker is open) asks the server again what it is: it may have been restarted
-// with another context.
+// with another context, or as another kind of server (what its /props said of its /tokenize
+// is forgotten and asked again).
 TEST_F(LocalProtocols, BreakerClosedByARequestRediscovers) {
     std::atomic<int> n_ctx{400};
     std::atomic<bool> loading{true};
+    std::atomic<bool> llama{false};
+    // Not llama.cpp's at first: its context comes from /v1/models, as vLLM's does.
     local_.reply_with([&](const fake::Received& r) {
-        if (auto other = fake::llama_reply(r, {.n_ctx = n_ctx.load()})) return *other;
+        if (!llama && r.target == "/v1/models") {
+            Reply models;
+            models.body = R"({"object":"list","data":[{"id":"local-m","max_model_len":)" +
+                          std::to_string(n_ctx.load()) + "}]}";
+            return models;
+        }
+        if (auto other = fake::llama_reply(r, {.n_ctx = n_ctx.load(), .props = llama.load()})) {
+            return *other;
+        }
         return loading ? fake::llama_loading() : Reply::completion("local", 1, 1);
     });
     remote_.reply(Reply::completion("remote", 1, 1));
     start(config("  max_context: auto\n  failure_threshold: 1\n  cooldown_secs: 60\n"));
     ASSERT_TRUE(logged("Local LLM reports a context of 400 tokens per request"));
+    ASSERT_TRUE(logged("Local LLM /props is not llama.cpp's"));
     chat(kChat);
     ASSERT_TRUE(logged("Local LLM not serving after 1 consecutive failures"));
     n_ctx = 1000;
     loading = false;
+    llama = true;
     const std::string named =
         R"({"model":"local-m","messages":[{"role":"user","content":"hello"}]})";
     EXPECT_EQ(chat(named).header("x-talvorin-routed-to"), "local");
@@ -161,8 +174,11 @@ TEST_F(LocalProtocols, BreakerClosedByARequestRediscovers) {
     EXPECT_TRUE(logged("Local LLM reports a context of 1000 tokens per request"));
     EXPECT_TRUE(eventually([&] {
         auto health = boost::json::parse(get(url("/health")).body).at("local_endpoint");
-        return health.at("reported_context").as_int64() == 1000;
+        return health.at("reported_context").as_int64() == 1000 &&
+               health.at("tokenizer").as_string() == "counts";
     }));
+    EXPECT_TRUE(logged("Local LLM /tokenize counts tokens (told by /props)"));
+    EXPECT_EQ(count(local_, "/tokenize"), 0u);
 }
 
 // --check prints where each protocol goes and, when a setting asks the server, what it says.
@@ -174,6 +190,10 @@ TEST_F(LocalProtocols, CheckShowsEndpointsAndWhatTheServerSays) {
         std::vector<std::string> lines;
     };
     const std::string origin = local_.url("");
+    FakeModelServer other;  // its /props is not llama.cpp's
+    other.reply_with([](const fake::Received& r) {
+        return fake::llama_reply(r, {.props = false}).value_or(Reply::completion("other", 1, 1));
+    });
     // A server that was there and is gone: its port refuses.
     std::optional<FakeModelServer> gone(std::in_place);
     const std::string gone_origin = gone->url("");
@@ -191,6 +211,10 @@ TEST_F(LocalProtocols, CheckShowsEndpointsAndWhatTheServerSays) {
              "  max_in_flight: auto\n",
          {"local server: context=1024 slots=2 (told by /props)\n",
           "local server: /tokenize counts tokens"}},
+        {"auto settings asked of another server",
+         "  endpoint: \"" + other.url("/v1/chat/completions") + "\"\n  max_context: auto\n",
+         {"local server: did not say its context or slots",
+          "local server: /tokenize does not count tokens"}},
         {"a server that is not there",
          "  endpoint: \"" + gone_origin + "/v1/chat/completions\"\n  tokenizer: server\n",
          {"local server: no answer from " + gone_origin + "\n"}},
@@ -206,6 +230,9 @@ TEST_F(LocalProtocols, CheckShowsEndpointsAndWhatTheServerSays) {
         }
         EXPECT_EQ(check.out().find("pw@"), std::string::npos);
     }
+    // Under `auto` --check posts no /tokenize: what /props says decides.
+    EXPECT_EQ(count(local_, "/tokenize"), 0u);
+    EXPECT_EQ(count(other, "/tokenize"), 0u);
 }
 
 }  // namespace

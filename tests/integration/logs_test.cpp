@@ -159,7 +159,7 @@ TEST_F(Logs, CountTokensByModelAloneAndTooLarge) {
     auto steered =
         post("/v1/messages/count_tokens", user_body("claude-x", "hi"), {"x-talvorin-route: local"});
     EXPECT_EQ(steered.status, 200);
-    EXPECT_TRUE(local_.received().empty());
+    EXPECT_TRUE(local_.requests().empty());
     ASSERT_EQ(remote_.received().size(), 2u);
     EXPECT_EQ(remote_.received()[0].target, "/v1/messages/count_tokens");
 

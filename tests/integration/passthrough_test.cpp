@@ -108,7 +108,7 @@ TEST_F(Passthrough, EveryOtherPathGoesToItsFamily) {
             EXPECT_EQ(seen.header("x-talvorin-route"), nullptr);
         }
     }
-    EXPECT_TRUE(local_.received().empty());
+    EXPECT_TRUE(local_.requests().empty());
     auto s = boost::json::parse(stats());
     EXPECT_EQ(s.at("endpoints").at("other").as_int64(), n);
     EXPECT_EQ(s.at("endpoints").at("chat").as_int64(), 0);

@@ -235,11 +235,11 @@ TEST_F(Protocols, TypedTurnsOfMessagesAndResponsesGoLocal) {
     auto m = post("/v1/messages?beta=true", messages);
     EXPECT_EQ(m.status, 200);
     EXPECT_EQ(m.body, kMessagesReply);
-    ASSERT_EQ(local_.received().size(), 1u);
+    ASSERT_EQ(local_.requests().size(), 1u);
     std::string renamed = messages;
     renamed.replace(renamed.find("claude-x"), 8, "local-m");
-    EXPECT_EQ(local_.received()[0].body, renamed);
-    EXPECT_EQ(local_.received()[0].target, "/v1/messages?beta=true");
+    EXPECT_EQ(local_.requests()[0].body, renamed);
+    EXPECT_EQ(local_.requests()[0].target, "/v1/messages?beta=true");
     EXPECT_TRUE(anthropic_.received().empty());
 
     const std::vector<std::string> events = {
@@ -254,10 +254,10 @@ TEST_F(Protocols, TypedTurnsOfMessagesAndResponsesGoLocal) {
         http({"POST", url("/v1/responses"), {"Content-Type: application/json"}, responses, true});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, events[0] + events[1]);
-    ASSERT_EQ(local_.received().size(), 2u);
+    ASSERT_EQ(local_.requests().size(), 2u);
     renamed = responses;
     renamed.replace(renamed.find("gpt-x"), 5, "local-m");
-    EXPECT_EQ(local_.received()[1].body, renamed);
+    EXPECT_EQ(local_.requests()[1].body, renamed);
     EXPECT_TRUE(openai_.received().empty());
     EXPECT_TRUE(logged("Fast routing: intent=SHELL conf=0.80 → local LLM, messages 2/2"));
 

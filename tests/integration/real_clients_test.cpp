@@ -171,7 +171,10 @@ TEST_F(ProxyTest, RealClientsSeeNoDifference) {
 // The assistants' other protocols through both routes: a model of the upstreams (the client's
 // headers and key go along) and the local model (it gets the bodies alone).
 TEST_F(ProxyTest, AssistantClientsSeeNoDifference) {
-    auto script = [](const fake::Received& r) { return *fake::protocol_reply(r, 3); };
+    // Any other path (the proxy's GET /props of the local server) is not found.
+    auto script = [](const fake::Received& r) {
+        return fake::protocol_reply(r, 3).value_or(fake::llama_not_found());
+    };
     fake::FakeModelServer direct;
     fake::FakeModelServer upstream;
     fake::FakeModelServer local;
@@ -195,7 +198,7 @@ TEST_F(ProxyTest, AssistantClientsSeeNoDifference) {
         auto sent = direct.received();
         sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
         if (model == "local-m") {
-            expect_same_requests(sent, local.received(), false);
+            expect_same_requests(sent, local.requests(), false);
         } else {
             expect_same_requests(sent, upstream.received(), true);
         }

@@ -59,7 +59,7 @@ TEST_F(Routing, ExplicitLocalModel) {
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_FALSE(r.has_header("x-talvorin-request-id"));
     EXPECT_EQ(r.header("x-request-id"), "loc-1");
-    auto got = local_.received();
+    auto got = local_.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, "POST");
     EXPECT_EQ(got[0].target, "/v1/chat/completions");
@@ -95,18 +95,18 @@ TEST_F(Routing, FastLocalRouteTruncates) {
          {}},
     };
     for (const auto& c : cases) {
-        std::size_t local_before = local_.received().size();
+        std::size_t local_before = local_.requests().size();
         std::size_t remote_before = remote_.received().size();
         std::string body = R"({"model":"gpt-x","messages":)" + c.messages + "}";
         auto r = chat(body);
         EXPECT_EQ(r.status, 200) << c.messages;
         if (c.kept.empty()) {
-            ASSERT_EQ(local_.received().size(), local_before) << c.messages;
+            ASSERT_EQ(local_.requests().size(), local_before) << c.messages;
             ASSERT_EQ(remote_.received().size(), remote_before + 1);
             EXPECT_EQ(remote_.received().back().body, body);
         } else {
-            ASSERT_EQ(local_.received().size(), local_before + 1) << c.messages;
-            auto sent = local_.received().back().body;
+            ASSERT_EQ(local_.requests().size(), local_before + 1) << c.messages;
+            auto sent = local_.requests().back().body;
             EXPECT_EQ(roles_and_texts(sent), c.kept) << sent;
             EXPECT_EQ(boost::json::parse(sent).at("model").as_string(), "local-m");
             EXPECT_EQ(sent.rfind(R"({"model":"local-m","messages":[)", 0), 0u) << sent;
@@ -183,7 +183,7 @@ TEST_F(Routing, LocalErrorStatusFallsBackOnTheFastRoute) {
         EXPECT_TRUE(
             logged("local LLM unavailable (reason=" + c.reason + ": " + std::to_string(c.status)));
     }
-    EXPECT_EQ(local_.received().size(), 4u);
+    EXPECT_EQ(local_.requests().size(), 4u);
     EXPECT_EQ(remote_.received().size(), 4u);
     auto s = boost::json::parse(stats());
     EXPECT_EQ(s.at("fallbacks").at("local_status").as_int64(), 3);
@@ -207,13 +207,13 @@ TEST_F(Routing, BypassHeader) {
         EXPECT_EQ(r.status, 200);
     }
     EXPECT_EQ(remote_.received().size(), 3u);
-    EXPECT_TRUE(local_.received().empty());
+    EXPECT_TRUE(local_.requests().empty());
     EXPECT_EQ(log().find("Fast routing"), std::string::npos);
     EXPECT_EQ(remote_.received()[0].header("x-talvorin-bypass"), nullptr);
     for (const char* value : {"1", "yes", "tru\xC3\xA9"}) {
         chat(user_body("local-m", "hello"), {std::string("x-talvorin-bypass: ") + value});
     }
-    EXPECT_EQ(local_.received().size(), 3u);
+    EXPECT_EQ(local_.requests().size(), 3u);
     EXPECT_EQ(remote_.received().size(), 3u);
 }
 
@@ -295,10 +295,10 @@ TEST_F(Routing, ForwardsClientHeadersAndQuery) {
 
     // The local model gets the query but none of the client's headers.
     post("/v1/chat/completions?q=2", user_body("local-m", "hi"), headers);
-    ASSERT_EQ(local_.received().size(), 1u);
-    EXPECT_EQ(local_.received()[0].target, "/v1/chat/completions?q=2");
-    EXPECT_EQ(local_.received()[0].header("openai-organization"), nullptr);
-    EXPECT_EQ(local_.received()[0].header("x-api-key"), nullptr);
+    ASSERT_EQ(local_.requests().size(), 1u);
+    EXPECT_EQ(local_.requests()[0].target, "/v1/chat/completions?q=2");
+    EXPECT_EQ(local_.requests()[0].header("openai-organization"), nullptr);
+    EXPECT_EQ(local_.requests()[0].header("x-api-key"), nullptr);
 }
 
 // A request holding a full-size image (over 2 MiB of base64) is relayed whole, over both

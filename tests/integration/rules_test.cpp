@@ -31,7 +31,7 @@ protected:
     // Sends `body` and says who answered: "local", "remote" or what went wrong.
     std::string who(const HttpReply& r, std::size_t local_before, std::size_t remote_before) {
         if (r.status != 200) return "status " + std::to_string(r.status);
-        bool l = local_.received().size() == local_before + 1;
+        bool l = local_.requests().size() == local_before + 1;
         bool m = remote_.received().size() == remote_before + 1;
         if (l == m) return "both or neither";
         EXPECT_EQ(r.header("x-talvorin-routed-to"), l ? "local" : "remote");
@@ -78,7 +78,7 @@ TEST_F(Rules, BuiltInRulesThroughTheProxy) {
          chat_body(R"({"role":"user","content":"list the files"})"), "local", "default"},
     };
     for (const auto& c : cases) {
-        auto lb = local_.received().size(), rb = remote_.received().size();
+        auto lb = local_.requests().size(), rb = remote_.received().size();
         auto r = post(c.path, c.body, {"Authorization: Bearer k-" + std::string(c.name)});
         EXPECT_EQ(who(r, lb, rb), c.answered_by) << c.name;
         EXPECT_EQ(r.header("x-talvorin-route-rule"), c.rule) << c.name;
@@ -110,7 +110,7 @@ TEST_F(Rules, ConversationAffinity) {
         R"(,{"role":"user","content":"a different task"},{"role":"assistant","content":"ok"},{"role":"user","content":"go on"})");
     const std::vector<std::string> me{"Authorization: Bearer alice"};
     auto send = [&](const std::string& body, const std::vector<std::string>& headers) {
-        auto lb = local_.received().size(), rb = remote_.received().size();
+        auto lb = local_.requests().size(), rb = remote_.received().size();
         auto r = chat(body, headers);
         return std::make_pair(who(r, lb, rb), r.header("x-talvorin-route-rule"));
     };

@@ -57,7 +57,7 @@ TEST_F(Steering, RouteHeaderOnEveryEndpoint) {
             if (stream == "true" && c.path == "/v1/embeddings") continue;
             const std::string body = c.body + R"(,"stream":)" + stream + "}";
             for (std::string route : {"local", "remote", ""}) {
-                auto local_before = local_.received().size();
+                auto local_before = local_.requests().size();
                 auto remote_before = remote_.received().size();
                 std::vector<std::string> headers{"Content-Type: application/json"};
                 if (!route.empty()) headers.push_back("X-Talvorin-Route: " + route);
@@ -66,7 +66,7 @@ TEST_F(Steering, RouteHeaderOnEveryEndpoint) {
                 EXPECT_EQ(r.status, 200) << what << " " << r.body;
                 std::string expected = route == "local" ? "local" : "remote";
                 EXPECT_EQ(r.header("x-talvorin-routed-to"), expected) << what;
-                EXPECT_EQ(local_.received().size(), local_before + (expected == "local")) << what;
+                EXPECT_EQ(local_.requests().size(), local_before + (expected == "local")) << what;
                 EXPECT_EQ(remote_.received().size(), remote_before + (expected == "remote"))
                     << what;
                 // The classifier is asked only when the client leaves the route to the proxy,
@@ -121,8 +121,8 @@ TEST_F(Steering, ModelPatterns) {
         "/v1/messages",
         R"({"model":"claude-3-haiku-x","max_tokens":9,"messages":[{"role":"user","content":"design it"}]})");
     EXPECT_EQ(haiku.header("x-talvorin-routed-to"), "local");
-    ASSERT_EQ(local_.received().size(), 1u);
-    EXPECT_NE(local_.received()[0].body.find(R"("model":"local-m")"), std::string::npos);
+    ASSERT_EQ(local_.requests().size(), 1u);
+    EXPECT_NE(local_.requests()[0].body.find(R"("model":"local-m")"), std::string::npos);
     EXPECT_TRUE(logged("forced by routing.local_models → local LLM, messages 1/1"));
 
     auto models = boost::json::parse(get(url("/v1/models")).body);

@@ -129,9 +129,9 @@ TEST_F(Streaming, FastRouteToLocal) {
                        std::string(700, 'z') + R"("},{"role":"user","content":"list the files"}]})";
     auto r = chat(body);
     EXPECT_EQ(r.body, without_usage(sse));
-    ASSERT_EQ(local_.received().size(), 1u);
+    ASSERT_EQ(local_.requests().size(), 1u);
     EXPECT_EQ(
-        local_.received()[0].body,
+        local_.requests()[0].body,
         R"({"model":"local-m","stream":true,"messages":[{"role":"user","content":"list the files"}],"stream_options":{"include_usage":true}})");
     EXPECT_TRUE(logged("Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/2"));
     auto s = boost::json::parse(stats());
