@@ -62,6 +62,10 @@ boost::asio::awaitable<void> discover(std::shared_ptr<const AppState> state) {
     auto limits = local_ask_limits(state->config, 0);
     limits.total_secs += 10;
     auto found = co_await describe_local(*state->client, state->config, limits);
+    if (!found.reached || (llm.tokenizer != TokenizerMode::Bytes && !found.tokenizer)) {
+        // Started before its server, or while it loads: asked again once it serves.
+        state->local->discovery_unanswered();
+    }
     if (found.tokenizer) {
         state->local->tokenizer_seen(*found.tokenizer ? LocalEndpoint::Tokenizer::Answers
                                                       : LocalEndpoint::Tokenizer::Absent);

@@ -112,6 +112,16 @@ LocalEndpoint::Next LocalEndpoint::report(Outcome outcome) {
         case Outcome::Served:
             consecutive_.store(0, std::memory_order_relaxed);
             if (!up_.load(std::memory_order_acquire) && close()) return Next::Rediscover;
+            if (unanswered_.load(std::memory_order_relaxed)) {
+                auto at = rediscover_at_.load(std::memory_order_relaxed);
+                const auto now = steady_ms();
+                const auto next = now + cooldown_secs_.load(std::memory_order_relaxed) * 1000;
+                if (now >= at &&
+                    rediscover_at_.compare_exchange_strong(at, next, std::memory_order_relaxed)) {
+                    unanswered_.store(false, std::memory_order_relaxed);
+                    return Next::Rediscover;
+                }
+            }
             return Next::Nothing;
         case Outcome::NotServing: {
             auto failures = consecutive_.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -110,6 +110,10 @@ public:
     // Whether a protocol is marked not served now.
     bool unserved(Protocol protocol) const;
 
+    // Discovery got no answer that tells (the server was not up yet, or still loading): a
+    // request the server then serves asks again, at most once a cooldown.
+    void discovery_unanswered() { unanswered_.store(true, std::memory_order_relaxed); }
+
     // What the server's `/tokenize` did when last asked, or what its /props said of it.
     void tokenizer_seen(Tokenizer seen) { tokenizer_.store(seen, std::memory_order_relaxed); }
     Tokenizer tokenizer() const { return tokenizer_.load(std::memory_order_relaxed); }
@@ -154,6 +158,8 @@ private:
     std::atomic<std::uint64_t> reported_context_{0};
     std::atomic<std::uint64_t> reported_slots_{0};
     std::atomic<Tokenizer> tokenizer_{Tokenizer::Unknown};
+    std::atomic<bool> unanswered_{false};         // discovery went unanswered
+    std::atomic<std::int64_t> rediscover_at_{0};  // steady-clock ms when it may be asked again
     std::atomic<std::uint64_t> exact_counts_{0};
     std::atomic<std::uint64_t> failed_counts_{0};
     // Steady-clock ms until which each protocol counts as not served (0: not marked).

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "fakes/fake_model_server.hpp"
@@ -206,6 +208,34 @@ TEST_F(ExactCount, DiscoveryTellsWhetherTheServerCounts) {
     ASSERT_TRUE(logged("Configuration reloaded"));
     ASSERT_TRUE(logged(kCounts)) << log();
     EXPECT_EQ(chat(shell_body(700)).header("x-talvorin-routed-to"), "local");
+}
+
+// A proxy started while its server still loads (/props answers 503 "Loading model") learns
+// nothing at start-up; the first request the server then serves asks /props again, and from
+// then on a request near the budget is counted.
+TEST_F(ExactCount, AServerStillLoadingIsAskedAgainOnceItServes) {
+    auto loading = std::make_shared<std::atomic<bool>>(true);
+    const fake::LlamaShape shape{.bytes_per_token = 4};
+    local_.reply_with([loading, shape](const fake::Received& r) {
+        if (r.target == "/props" && loading->load()) return fake::llama_loading();
+        if (auto other = fake::llama_reply(r, shape)) return *other;
+        return Reply::completion("local", 1, 1);
+    });
+    start_with("");
+    ASSERT_TRUE(eventually([&] { return asked("/props") == 1; }));
+    EXPECT_EQ(log().find(kCounts), std::string::npos);
+    // Still unknown: the estimate decides, and nothing is posted to /tokenize.
+    EXPECT_EQ(chat(shell_body(700)).header("x-talvorin-routed-to"), "remote");
+    EXPECT_EQ(asked("/tokenize"), 0u);
+    loading->store(false);
+    EXPECT_EQ(chat(shell_body(10)).header("x-talvorin-routed-to"), "local");
+    ASSERT_TRUE(logged(kCounts)) << log();
+    EXPECT_EQ(asked("/props"), 2u);
+    EXPECT_EQ(chat(shell_body(700)).header("x-talvorin-routed-to"), "local");
+    EXPECT_EQ(asked("/tokenize"), 1u);
+    // Once told, served requests ask nothing more.
+    EXPECT_EQ(chat(shell_body(10)).header("x-talvorin-routed-to"), "local");
+    EXPECT_EQ(asked("/props"), 2u);
 }
 
 // --explain, which asks no server, says when a body lies near the budget and what would
