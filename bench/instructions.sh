@@ -59,29 +59,11 @@ count() {
   awk -v i="$(instructions "$out")" -v n="$requests" 'BEGIN { printf "%.0f", i / n }'
 }
 
-mkdir -p "$work/logs"
 (cd "$work" && exec valgrind --tool=callgrind --instr-atstart=no \
     --callgrind-out-file="$work/proxy.cg.%p" "$proxy_bin" -c talvorin.yaml >/dev/null 2>&1) &
 proxy_pid=$!
-cat > "$work/nginx.conf" <<NGINX
-worker_processes 1;
-master_process off;
-daemon off;
-error_log $work/logs/error.log;
-pid $work/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  upstream fake { server 127.0.0.1:$fake_port; keepalive 128; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / {
-      proxy_pass http://fake; proxy_http_version 1.1; proxy_set_header Connection "";
-      proxy_buffering off; client_max_body_size 64m; client_body_buffer_size 2m;
-    }
-  }
-}
-NGINX
+nginx_conf "$work" $fake_port $nginx_port "" "master_process off;
+daemon off;"
 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/nginx.cg.%p" \
     nginx -p "$work" -c nginx.conf >/dev/null 2>&1 &
 nginx_vg=$!

@@ -10,10 +10,11 @@ bench_init() {
   trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && nginx -p "$work" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
 }
 
-# start_nginx WORK UPSTREAM_PORT LISTEN_PORT [STATIC_PORT]: nginx relaying LISTEN_PORT to the
-# fake model server with upstream keep-alive, and optionally a fixed /health-like answer.
-start_nginx() {
-  local work=$1 upstream=$2 listen=$3 static=${4:-}
+# nginx_conf WORK UPSTREAM_PORT LISTEN_PORT [STATIC_PORT] [MAIN_LINES]: writes WORK/nginx.conf,
+# nginx relaying LISTEN_PORT to the fake model server with upstream keep-alive (one worker),
+# optionally a fixed /health-like answer on STATIC_PORT, and MAIN_LINES in its main context.
+nginx_conf() {
+  local work=$1 upstream=$2 listen=$3 static=${4:-} main=${5:-}
   mkdir -p "$work/logs"
   local static_server=""
   if [ -n "$static" ]; then
@@ -21,6 +22,7 @@ start_nginx() {
   fi
   cat > "$work/nginx.conf" <<NGINX
 worker_processes 1;
+$main
 error_log $work/logs/error.log;
 pid $work/nginx.pid;
 events { worker_connections 4096; }
@@ -41,7 +43,12 @@ http {
   $static_server
 }
 NGINX
-  nginx -p "$work" -c nginx.conf
+}
+
+# start_nginx WORK UPSTREAM_PORT LISTEN_PORT [STATIC_PORT]: nginx_conf's relay, started.
+start_nginx() {
+  nginx_conf "$@"
+  nginx -p "$1" -c nginx.conf
 }
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }

@@ -42,9 +42,9 @@ write_proxy_config "$work/talvorin.yaml" $proxy_port $fake_port "" "upstreams:
 printf '%s\n' "${PROXY_YAML:-}" >> "$work/talvorin.yaml"
 (cd "$work" && exec taskset -c "$core" "$proxy_bin" -c talvorin.yaml >/dev/null) &
 proxy_pid=$!
-taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work' $fake_port $nginx_port"
+taskset -c "$core" bash -c "$(declare -f nginx_conf start_nginx); start_nginx '$work' $fake_port $nginx_port"
 mkdir -p "$work/slow"
-taskset -c "$core" bash -c "$(declare -f start_nginx); start_nginx '$work/slow' $slow_port $nginx_slow_port"
+taskset -c "$core" bash -c "$(declare -f nginx_conf start_nginx); start_nginx '$work/slow' $slow_port $nginx_slow_port"
 trap 'nginx -p "$work/slow" -c nginx.conf -s stop 2>/dev/null; kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && nginx -p "$work" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
 sleep 1
 nginx_master=$(cat "$work/nginx.pid")
