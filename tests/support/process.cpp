@@ -116,8 +116,11 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
     return false;
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A TCP socket bound to an ephemeral loopback port, not listening; its port.
+int bind_loopback(int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -125,21 +128,21 @@ int free_port() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int free_port() {
+    int fd = -1;
+    int port = bind_loopback(fd);
     ::close(fd);
     return port;
 }
 
 int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);  // the socket stays open, bound and not listening
+    int fd = -1;
+    return bind_loopback(fd);  // the socket stays open, bound and not listening
 }
 
 }  // namespace talvorin::test
