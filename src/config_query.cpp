@@ -71,7 +71,7 @@ UpstreamSelection selection_of(const UpstreamConfig& u) {
 std::optional<UpstreamSelection> Config::resolve_protocol(Protocol protocol,
                                                           std::string_view model) const {
     if (const auto* u = upstream_for(model, protocol)) return selection_of(*u);
-    if (protocol_spec(protocol).default_upstream) {
+    if (protocol_info(protocol).default_upstream) {
         return UpstreamSelection{
             server.upstream_url, std::nullopt, std::nullopt, {}, "authorization"};
     }

@@ -32,7 +32,7 @@ std::string config_summary(const Config& c) {
         told(c.llm.max_in_flight, c.llm.max_in_flight_auto), tokenizer_mode_name(c.llm.tokenizer)));
     // Where each protocol the local server speaks goes, its own endpoint marked.
     std::string urls;
-    for (const auto* e : endpoint_specs()) {
+    for (const auto* e : endpoint_infos()) {
         const Protocol p = e->protocol->protocol;
         if (e->endpoint == Endpoint::CountTokens || e->endpoint == Endpoint::Other) continue;
         if (!speaks(c.llm.protocols, p)) continue;

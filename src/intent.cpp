@@ -103,7 +103,7 @@ std::string_view intent_name(Intent intent) {
 IntentClassification FastClassifier::classify_fast(const ChatCompletionRequest& request) {
     // Chat reads its last user message; the other protocols the last turn the user typed in.
     const auto& messages = request.messages;
-    const bool chat = !request.spec().typed_user_turns;
+    const bool chat = !request.protocol().typed_user_turns;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (chat ? it->role == MessageRole::User : it->user_text) {
             // A string without escapes is its own text: read in place, not decoded into a copy.

@@ -102,8 +102,8 @@ struct ChatCompletionRequest {
     // tool arguments and results included) at four to a token.
     std::uint64_t input_tokens_estimate() const { return (body.size() + 3) / 4; }
 
-    const EndpointSpec& endpoint_spec() const { return talvorin::endpoint_spec(endpoint); }
-    const ProtocolSpec& spec() const { return *endpoint_spec().protocol; }
+    const EndpointInfo& endpoint_info() const { return talvorin::endpoint_info(endpoint); }
+    const ProtocolSpec& protocol() const { return *endpoint_info().protocol; }
 
     std::string_view bytes(ByteRange r) const {
         return std::string_view(body).substr(r.begin, r.size());

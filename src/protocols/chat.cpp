@@ -1,7 +1,7 @@
 // OpenAI chat completions: the typed request, the last user message as the user's turn, a
 // cut that keeps system messages first, usage reported in a stream only when asked, and
 // plain-text refusals (what its clients have always been given).
-#include "protocols/specs.hpp"
+#include "protocols/tables.hpp"
 
 namespace talvorin {
 
@@ -31,7 +31,7 @@ const ProtocolSpec kChatProtocol{
     .relay_error = proxy_error,
 };
 
-const EndpointSpec kChatEndpoint{
+const EndpointInfo kChatEndpoint{
     .endpoint = Endpoint::Chat,
     .protocol = &kChatProtocol,
     .name = "chat",

@@ -1,6 +1,6 @@
 // Legacy completions: a prompt, not a conversation, routed by model alone; a stream reports
 // usage as chat's does, only when asked.
-#include "protocols/specs.hpp"
+#include "protocols/tables.hpp"
 
 namespace talvorin {
 
@@ -19,7 +19,7 @@ const ProtocolSpec kCompletionsProtocol{
     .relay_error = proxy_error,
 };
 
-const EndpointSpec kCompletionsEndpoint{
+const EndpointInfo kCompletionsEndpoint{
     .endpoint = Endpoint::Completions,
     .protocol = &kCompletionsProtocol,
     .name = "completions",

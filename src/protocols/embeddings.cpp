@@ -1,5 +1,5 @@
 // Embeddings: routed by model alone and never streamed; a reply's usage counts its input.
-#include "protocols/specs.hpp"
+#include "protocols/tables.hpp"
 
 namespace talvorin {
 
@@ -18,7 +18,7 @@ const ProtocolSpec kEmbeddingsProtocol{
     .relay_error = proxy_error,
 };
 
-const EndpointSpec kEmbeddingsEndpoint{
+const EndpointInfo kEmbeddingsEndpoint{
     .endpoint = Endpoint::Embeddings,
     .protocol = &kEmbeddingsProtocol,
     .name = "embeddings",

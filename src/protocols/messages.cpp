@@ -2,7 +2,7 @@
 // usage from `message_start` and `message_delta` events, and Anthropic's own error shape.
 // Without an upstream that lists the model, only an upstream that speaks Messages and lists no
 // models takes it (OpenAI's URL would not understand it).
-#include "protocols/specs.hpp"
+#include "protocols/tables.hpp"
 #include "server/sse_scan.hpp"
 
 namespace talvorin {
@@ -56,7 +56,7 @@ const ProtocolSpec kMessagesProtocol{
     .relay_error = messages_error,
 };
 
-const EndpointSpec kMessagesEndpoint{
+const EndpointInfo kMessagesEndpoint{
     .endpoint = Endpoint::Messages,
     .protocol = &kMessagesProtocol,
     .name = "messages",
@@ -68,7 +68,7 @@ const EndpointSpec kMessagesEndpoint{
     .request_line = "messages",
 };
 
-const EndpointSpec kCountTokensEndpoint{
+const EndpointInfo kCountTokensEndpoint{
     .endpoint = Endpoint::CountTokens,
     .protocol = &kMessagesProtocol,
     .name = "count_tokens",

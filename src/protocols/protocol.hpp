@@ -88,7 +88,7 @@ struct ProtocolSpec {
                               std::string_view message) = nullptr;
 };
 
-struct EndpointSpec {
+struct EndpointInfo {
     Endpoint endpoint;
     const ProtocolSpec* protocol;
     std::string_view name;     // in counters, metric labels and log lines
@@ -102,15 +102,15 @@ struct EndpointSpec {
     std::string_view request_line;  // how the request's INFO line names it
 };
 
-const ProtocolSpec& protocol_spec(Protocol p);
-const EndpointSpec& endpoint_spec(Endpoint e);
+const ProtocolSpec& protocol_info(Protocol p);
+const EndpointInfo& endpoint_info(Endpoint e);
 // Every endpoint, in the enumeration's order.
-const std::array<const EndpointSpec*, kEndpointCount>& endpoint_specs();
+const std::array<const EndpointInfo*, kEndpointCount>& endpoint_infos();
 // The endpoint that serves an inbound path (the query already removed).
-const EndpointSpec* endpoint_for_path(std::string_view path);
+const EndpointInfo* endpoint_for_path(std::string_view path);
 
 inline std::string_view protocol_name(Protocol p) {
-    return protocol_spec(p).name;
+    return protocol_info(p).name;
 }
 std::optional<Protocol> protocol_from_name(std::string_view name);
 bool speaks(const std::vector<std::string>& protocols, Protocol p);

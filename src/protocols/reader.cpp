@@ -164,7 +164,7 @@ private:
 
     // Turns carrying the user's words, and whether the newest element is a tool result.
     void count_turns(const ChatCompletionRequest& req) {
-        const bool typed = req.spec().typed_user_turns;
+        const bool typed = req.protocol().typed_user_turns;
         for (const auto& m : req.messages) {
             if (typed ? m.user_text : m.role == MessageRole::User) ++signals_->user_turns;
         }
@@ -470,7 +470,7 @@ std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string bod
     ChatCompletionRequest req;
     req.endpoint = endpoint;
     {
-        Decoder decoder(body, req.spec().reader);
+        Decoder decoder(body, req.protocol().reader);
         if (!decoder.run(req)) return std::unexpected(decoder.error());
     }
     req.body = std::move(body);
@@ -478,7 +478,7 @@ std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string bod
 }
 
 MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message) {
-    if (!request.spec().typed_user_turns) return chat_content(request.bytes(message.content));
+    if (!request.protocol().typed_user_turns) return chat_content(request.bytes(message.content));
     MessageContent out;
     out.is_parts = true;
     json::Reader r(request.bytes(message.content));

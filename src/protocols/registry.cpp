@@ -4,7 +4,7 @@
 
 #include "json_out.hpp"
 #include "protocols/protocol.hpp"
-#include "protocols/specs.hpp"
+#include "protocols/tables.hpp"
 #include "server/sse_scan.hpp"
 
 namespace talvorin {
@@ -15,7 +15,7 @@ namespace {
 constexpr std::array<const ProtocolSpec*, kProtocolCount> kProtocolTable{
     &kChatProtocol, &kMessagesProtocol, &kResponsesProtocol, &kCompletionsProtocol,
     &kEmbeddingsProtocol};
-constexpr std::array<const EndpointSpec*, kEndpointCount> kEndpointTable{
+constexpr std::array<const EndpointInfo*, kEndpointCount> kEndpointTable{
     &kChatEndpoint,        &kMessagesEndpoint,   &kCountTokensEndpoint, &kResponsesEndpoint,
     &kCompletionsEndpoint, &kEmbeddingsEndpoint, &kOtherEndpoint};
 
@@ -45,7 +45,7 @@ ErrorReply json_error(int status, std::string body) {
 
 // The paths no endpoint above serves, relayed as they are: no inbound path of its own (the
 // pass-through takes what is left under /v1/), no reading, no usage.
-const EndpointSpec kOtherEndpoint{
+const EndpointInfo kOtherEndpoint{
     .endpoint = Endpoint::Other,
     .protocol = &kChatProtocol,
     .name = "other",
@@ -58,19 +58,19 @@ const EndpointSpec kOtherEndpoint{
     .request_line = "Pass-through",
 };
 
-const ProtocolSpec& protocol_spec(Protocol p) {
+const ProtocolSpec& protocol_info(Protocol p) {
     return *kProtocolTable[static_cast<std::size_t>(p)];
 }
 
-const EndpointSpec& endpoint_spec(Endpoint e) {
+const EndpointInfo& endpoint_info(Endpoint e) {
     return *kEndpointTable[static_cast<std::size_t>(e)];
 }
 
-const std::array<const EndpointSpec*, kEndpointCount>& endpoint_specs() {
+const std::array<const EndpointInfo*, kEndpointCount>& endpoint_infos() {
     return kEndpointTable;
 }
 
-const EndpointSpec* endpoint_for_path(std::string_view path) {
+const EndpointInfo* endpoint_for_path(std::string_view path) {
     for (const auto* e : kEndpointTable) {
         if (!e->inbound.empty() && e->inbound == path) return e;
     }

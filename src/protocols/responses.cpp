@@ -1,7 +1,7 @@
 // OpenAI Responses: `input` (a list of items, or one string that is the user's message),
 // `instructions` outside it, state the upstream may hold (`previous_response_id`,
 // `conversation`), and usage from the `response.completed` event.
-#include "protocols/specs.hpp"
+#include "protocols/tables.hpp"
 #include "server/sse_scan.hpp"
 
 namespace talvorin {
@@ -43,7 +43,7 @@ const ProtocolSpec kResponsesProtocol{
     .relay_error = proxy_error,
 };
 
-const EndpointSpec kResponsesEndpoint{
+const EndpointInfo kResponsesEndpoint{
     .endpoint = Endpoint::Responses,
     .protocol = &kResponsesProtocol,
     .name = "responses",

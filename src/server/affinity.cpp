@@ -41,7 +41,7 @@ std::string_view system_prompt(const ChatCompletionRequest& r) {
 }
 
 std::string_view first_turn(const ChatCompletionRequest& r) {
-    const bool typed = r.spec().typed_user_turns;
+    const bool typed = r.protocol().typed_user_turns;
     for (const auto& m : r.messages) {
         if (typed ? m.user_text : m.role == MessageRole::User) return r.bytes(m.element);
     }

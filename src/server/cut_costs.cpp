@@ -59,7 +59,7 @@ std::uint64_t weighed(std::string_view text) {
 CutCosts cut_costs(const ChatCompletionRequest& request) {
     CutCosts costs;
     costs.messages.reserve(request.messages.size());
-    const bool chat = !request.spec().cut_by_element;
+    const bool chat = !request.protocol().cut_by_element;
     for (const auto& m : request.messages) {
         // Chat counts a message's text (its content decoded) and its tool calls; the other
         // protocols count the whole element, tool inputs and results included.

@@ -17,7 +17,7 @@
 namespace talvorin {
 
 std::expected<std::string, std::string> explain_request(const Config& config,
-                                                        const EndpointSpec& endpoint,
+                                                        const EndpointInfo& endpoint,
                                                         std::string body) {
     auto decoded = decode_request(std::move(body), endpoint.endpoint);
     if (!decoded) {
@@ -77,8 +77,8 @@ std::expected<std::string, std::string> explain_request(const Config& config,
 }
 
 int explain_file(const Config& config, const std::string& path, std::string_view endpoint_name) {
-    const EndpointSpec* endpoint = nullptr;
-    for (const auto* e : endpoint_specs()) {
+    const EndpointInfo* endpoint = nullptr;
+    for (const auto* e : endpoint_infos()) {
         if (e->name == endpoint_name) endpoint = e;
     }
     if (!endpoint) {

@@ -14,7 +14,7 @@ namespace talvorin {
 // The request's signals, the rule that held and the route, one item a line; or the intake's
 // refusal of the body.
 std::expected<std::string, std::string> explain_request(const Config& config,
-                                                        const EndpointSpec& endpoint,
+                                                        const EndpointInfo& endpoint,
                                                         std::string body);
 
 // `--explain FILE`: the body read from `path` and explained on standard output; 0, 1 for a

@@ -203,7 +203,7 @@ std::optional<net::Response> guard_passthrough(const Config& config, Protocol fa
         const auto& f =
             deciding(scanner, findings,
                      strongest == guard::severity(Action::Block) ? Action::Block : Action::Local);
-        auto r = error_reply(protocol_spec(family), 403, "SECRET_DETECTED",
+        auto r = error_reply(protocol_info(family), 403, "SECRET_DETECTED",
                              fmt::format("The request holds a secret (rule {}) at offset {}; "
                                          "it was not sent",
                                          scanner.rule(f).name, f.begin));

@@ -79,7 +79,7 @@ std::string refusal_text(Refusal refusal, std::string_view detail) {
                                          : fmt::format("{}{}", t.text, detail);
 }
 
-net::Response refuse(const EndpointSpec& endpoint, Refusal refusal, std::string_view detail,
+net::Response refuse(const EndpointInfo& endpoint, Refusal refusal, std::string_view detail,
                      std::string_view request_id) {
     const RefusalText t = text_of(refusal);
     logging::info(logging::kServer, "Request refused: status={} {} reason={} endpoint={}{}",
@@ -96,7 +96,7 @@ namespace {
 // A request that passed its checks, with what its plan and relay read besides the plan.
 struct Admitted {
     std::shared_ptr<const AppState> state;
-    const EndpointSpec* endpoint;
+    const EndpointInfo* endpoint;
     ChatCompletionRequest request;
     ClientContext client;
     RelayMode mode;
@@ -157,7 +157,7 @@ boost::asio::awaitable<net::Response> count_and_follow(Admitted a, net::Headers 
 // request near its budget), and the relay's awaitable is handed over rather than awaited in
 // a frame of its own.
 boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> state,
-                                             const EndpointSpec& endpoint, net::Request req,
+                                             const EndpointInfo& endpoint, net::Request req,
                                              RequestMeter* meter) {
     const auto& config = state->config;
     std::string id =

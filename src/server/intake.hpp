@@ -27,7 +27,7 @@ std::string refusal_text(Refusal refusal, std::string_view detail = {});
 
 // A refusal as the client gets it, in the endpoint's protocol's shape; `detail` completes
 // the texts that take one (the decoder's message, the protocol's name).
-net::Response refuse(const EndpointSpec& endpoint, Refusal refusal, std::string_view detail = {},
+net::Response refuse(const EndpointInfo& endpoint, Refusal refusal, std::string_view detail = {},
                      std::string_view request_id = {});
 
 // The id a request's log lines carry: the client's `x-request-id` when it is short visible
@@ -37,7 +37,7 @@ std::string request_id_for(const net::Headers& headers);
 // Serves one request to a model endpoint. `meter` (may be null) is told the route and the
 // time spent waiting on upstreams.
 boost::asio::awaitable<net::Response> intake(std::shared_ptr<const AppState> state,
-                                             const EndpointSpec& endpoint, net::Request request,
+                                             const EndpointInfo& endpoint, net::Request request,
                                              RequestMeter* meter);
 
 }  // namespace talvorin

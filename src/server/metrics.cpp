@@ -26,7 +26,7 @@ std::size_t index_of(Endpoint e) {
     return static_cast<std::size_t>(e);
 }
 std::string_view endpoint_name(std::size_t e) {
-    return endpoint_specs()[e]->name;
+    return endpoint_infos()[e]->name;
 }
 
 // Prometheus's number form: integers as such, others in the shortest round-trip form.

@@ -50,7 +50,7 @@ net::Response refusal(Protocol family, int status, std::string_view code, std::s
                       std::string_view id) {
     logging::info(kServer, "Pass-through refused: {} ({}){}", status_text(status), message,
                   logging::RequestId{id});
-    auto reply = refusal_reply(protocol_spec(family), status, code, message);
+    auto reply = refusal_reply(protocol_info(family), status, code, message);
     if (!id.empty()) reply.headers.push_back({"x-talvorin-request-id", std::string(id)});
     return reply;
 }
@@ -216,7 +216,7 @@ boost::asio::awaitable<net::Response> passthrough(std::shared_ptr<const AppState
                        req.method, logging::clip(path), elapsed_since(start), e.connect, e.timeout,
                        error_chain(e), tag);
         auto error = Error::upstream(fmt::format("Failed to call upstream: {}", e.message));
-        co_return error_reply(protocol_spec(family), error);
+        co_return error_reply(protocol_info(family), error);
     }
     const int status = reply->status();
     if (!net::success(status)) {

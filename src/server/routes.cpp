@@ -190,7 +190,7 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
     }
     std::string_view path = req.target;
     path = path.substr(0, path.find('?'));
-    if (const EndpointSpec* endpoint = endpoint_for_path(path)) {
+    if (const EndpointInfo* endpoint = endpoint_for_path(path)) {
         RequestMeter meter(state->metrics, endpoint->endpoint);
         if (server.ui) meter.trace = std::make_shared<RequestTrace>(state->ui, endpoint->endpoint);
         response = co_await intake(state, *endpoint, std::move(req), &meter);

@@ -45,7 +45,7 @@ net::RequestLimits limits_for(const Config& config, const EndpointTimeouts& t, R
 namespace {
 
 Attempt local_attempt(const Config& config, const ClientContext& client,
-                      const EndpointSpec& endpoint, BodyEdits edits, RelayMode mode) {
+                      const EndpointInfo& endpoint, BodyEdits edits, RelayMode mode) {
     Attempt a;
     a.kind = AttemptKind::Local;
     a.url =
@@ -60,7 +60,7 @@ Attempt local_attempt(const Config& config, const ClientContext& client,
 
 // None when no configured endpoint speaks the protocol for the model (chat always has one).
 std::optional<Attempt> remote_attempt(const Config& config, const ClientContext& client,
-                                      const EndpointSpec& endpoint, std::string_view model,
+                                      const EndpointInfo& endpoint, std::string_view model,
                                       AttemptKind kind, BodyEdits edits, RelayMode mode) {
     auto selection = config.resolve_protocol(endpoint.protocol->protocol, model);
     if (!selection) return std::nullopt;
@@ -117,7 +117,7 @@ public:
           inputs_(inputs),
           max_context_(inputs.max_context > 0 ? inputs.max_context : config.llm.max_context) {
         plan_.mode = mode;
-        plan_.endpoint = &request.endpoint_spec();
+        plan_.endpoint = &request.endpoint_info();
         plan_.client_model = modified_model_name(request.model);
         bool asks_usage = streamed() && protocol().asks_stream_usage;
         plan_.hide_usage = asks_usage && !request.has_stream_options;

@@ -67,7 +67,7 @@ struct Fallback {
 
 struct RoutePlan {
     RelayMode mode = RelayMode::Buffered;
-    const EndpointSpec* endpoint = &endpoint_spec(Endpoint::Chat);
+    const EndpointInfo* endpoint = &endpoint_info(Endpoint::Chat);
     std::string client_model;
     Attempt primary;
     std::optional<Fallback> fallback;

@@ -49,8 +49,8 @@ private:
 // report is the stream's total so far.
 class SseUsageReader {
 public:
-    explicit SseUsageReader(const ProtocolSpec& spec = protocol_spec(Protocol::Chat))
-        : read_(spec.stream_usage) {}
+    explicit SseUsageReader(const ProtocolSpec& protocol = protocol_info(Protocol::Chat))
+        : read_(protocol.stream_usage) {}
     std::optional<TokenCounts> read(std::string_view line);
 
 private:
@@ -60,8 +60,8 @@ private:
 
 class SseLineScanner {
 public:
-    explicit SseLineScanner(const ProtocolSpec& spec = protocol_spec(Protocol::Chat))
-        : reader_(spec) {}
+    explicit SseLineScanner(const ProtocolSpec& protocol = protocol_info(Protocol::Chat))
+        : reader_(protocol) {}
 
     static constexpr std::size_t kMaxTail = 65536;
 

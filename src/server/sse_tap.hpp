@@ -22,7 +22,7 @@ public:
     SseTapStream(net::ClientResponse inner, std::shared_ptr<StatsRegistry> stats,
                  std::string model_label, bool is_local, bool hide_usage = false,
                  LocalEndpoint::Slot slot = {},
-                 const ProtocolSpec& protocol = protocol_spec(Protocol::Chat));
+                 const ProtocolSpec& protocol = protocol_info(Protocol::Chat));
     ~SseTapStream() override;
     boost::asio::awaitable<net::StreamItem> next() override;
     bool complete() const override { return delivered_; }

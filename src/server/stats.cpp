@@ -120,7 +120,7 @@ void render_sorted(std::string& out, Names&& names, const std::array<std::uint64
 
 void render_endpoints(std::string& out, const Stats& s) {
     render_sorted(
-        out, [](std::size_t i) { return endpoint_specs()[i]->name; }, s.endpoint_requests);
+        out, [](std::size_t i) { return endpoint_infos()[i]->name; }, s.endpoint_requests);
 }
 
 void render_llm(std::string& out, const Stats& s) {

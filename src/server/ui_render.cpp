@@ -15,7 +15,7 @@ namespace {
 using json::ObjectWriter;
 
 std::string_view endpoint_label(Endpoint e) {
-    return endpoint_spec(e).name;
+    return endpoint_info(e).name;
 }
 
 void number(ObjectWriter& o, std::string_view key, double v) {

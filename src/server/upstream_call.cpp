@@ -203,18 +203,18 @@ net::Response as_response(ErrorReply reply) {
 
 }  // namespace
 
-net::Response refusal_reply(const ProtocolSpec& spec, int status, std::string_view code,
+net::Response refusal_reply(const ProtocolSpec& protocol, int status, std::string_view code,
                             std::string_view message) {
-    return as_response(spec.refusal(status, code, message));
+    return as_response(protocol.refusal(status, code, message));
 }
 
-net::Response error_reply(const ProtocolSpec& spec, int status, std::string_view code,
+net::Response error_reply(const ProtocolSpec& protocol, int status, std::string_view code,
                           std::string_view message) {
-    return as_response(spec.relay_error(status, code, message));
+    return as_response(protocol.relay_error(status, code, message));
 }
 
-net::Response error_reply(const ProtocolSpec& spec, const Error& error) {
-    return as_response(spec.relay_error(error.status(), error.code(), error.display()));
+net::Response error_reply(const ProtocolSpec& protocol, const Error& error) {
+    return as_response(protocol.relay_error(error.status(), error.code(), error.display()));
 }
 
 }  // namespace talvorin

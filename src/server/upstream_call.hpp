@@ -101,12 +101,12 @@ float elapsed_since(std::chrono::steady_clock::time_point start);
 std::size_t approximate_size(const ChatCompletionRequest& request);
 std::string status_text(int status);
 // A reply in the protocol's error shape: a refusal of the proxy's own, or a failed relay.
-net::Response refusal_reply(const ProtocolSpec& spec, int status, std::string_view code,
+net::Response refusal_reply(const ProtocolSpec& protocol, int status, std::string_view code,
                             std::string_view message);
-net::Response error_reply(const ProtocolSpec& spec, const Error& error);
+net::Response error_reply(const ProtocolSpec& protocol, const Error& error);
 // An error of the proxy's own in the shape the protocol's clients read errors in (chat's too
 // as JSON, unlike its intake refusals).
-net::Response error_reply(const ProtocolSpec& spec, int status, std::string_view code,
+net::Response error_reply(const ProtocolSpec& protocol, int status, std::string_view code,
                           std::string_view message);
 
 }  // namespace talvorin

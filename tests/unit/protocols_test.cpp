@@ -10,10 +10,10 @@ namespace talvorin {
 namespace {
 
 TEST(ProtocolRegistry, EveryEndpointByItsPathAndName) {
-    for (const auto* e : endpoint_specs()) {
+    for (const auto* e : endpoint_infos()) {
         // The pass-through has no path of its own: it takes what no other endpoint serves.
         EXPECT_EQ(endpoint_for_path(e->inbound), e->inbound.empty() ? nullptr : e) << e->inbound;
-        EXPECT_EQ(&endpoint_spec(e->endpoint), e) << e->name;
+        EXPECT_EQ(&endpoint_info(e->endpoint), e) << e->name;
         EXPECT_EQ(protocol_from_name(e->protocol->name), e->protocol->protocol) << e->name;
         EXPECT_TRUE(e->inbound.ends_with(e->path)) << e->inbound;
     }
@@ -80,7 +80,7 @@ TEST(ProtocolReaders, RequestSignals) {
         int last = -1;
         for (std::size_t i = 0; i < r->messages.size(); ++i) {
             const auto& m = r->messages[i];
-            bool user = r->spec().typed_user_turns ? m.user_text : m.role == MessageRole::User;
+            bool user = r->protocol().typed_user_turns ? m.user_text : m.role == MessageRole::User;
             if (user) last = static_cast<int>(i);
         }
         EXPECT_EQ(last, c.user_turn) << c.name;
@@ -182,9 +182,9 @@ TEST(ProtocolReaders, ReplyUsage) {
         {Protocol::Chat, "not json", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto& spec = protocol_spec(c.protocol);
-        EXPECT_EQ(usage_from_reply(c.body, spec.io_usage_names), c.usage)
-            << spec.name << ": " << c.body;
+        const auto& protocol = protocol_info(c.protocol);
+        EXPECT_EQ(usage_from_reply(c.body, protocol.io_usage_names), c.usage)
+            << protocol.name << ": " << c.body;
     }
 }
 
@@ -225,12 +225,12 @@ TEST(ProtocolReaders, StreamUsage) {
          std::nullopt},
     };
     for (const auto& c : cases) {
-        SseUsageReader reader(protocol_spec(c.protocol));
+        SseUsageReader reader(protocol_info(c.protocol));
         std::optional<TokenCounts> last;
         for (const auto& line : c.lines) {
             if (auto u = reader.read(line)) last = u;
         }
-        EXPECT_EQ(last, c.last) << protocol_spec(c.protocol).name;
+        EXPECT_EQ(last, c.last) << protocol_info(c.protocol).name;
     }
 }
 
@@ -265,12 +265,12 @@ TEST(ProtocolReaders, ErrorShapes) {
          "application/json"},
     };
     for (const auto& c : cases) {
-        const auto& spec = protocol_spec(c.protocol);
-        auto render = c.refusal ? spec.refusal : spec.relay_error;
+        const auto& protocol = protocol_info(c.protocol);
+        auto render = c.refusal ? protocol.refusal : protocol.relay_error;
         auto reply = render(c.status, "UPSTREAM", "no json");
-        EXPECT_EQ(reply.status, c.status) << spec.name;
-        EXPECT_EQ(reply.body, c.body) << spec.name << " " << c.status;
-        EXPECT_EQ(reply.content_type, c.type) << spec.name;
+        EXPECT_EQ(reply.status, c.status) << protocol.name;
+        EXPECT_EQ(reply.body, c.body) << protocol.name << " " << c.status;
+        EXPECT_EQ(reply.content_type, c.type) << protocol.name;
     }
 }
 

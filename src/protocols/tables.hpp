@@ -11,12 +11,12 @@ extern const ProtocolSpec kResponsesProtocol;
 extern const ProtocolSpec kCompletionsProtocol;
 extern const ProtocolSpec kEmbeddingsProtocol;
 
-extern const EndpointSpec kChatEndpoint;
-extern const EndpointSpec kMessagesEndpoint;
-extern const EndpointSpec kCountTokensEndpoint;
-extern const EndpointSpec kResponsesEndpoint;
-extern const EndpointSpec kCompletionsEndpoint;
-extern const EndpointSpec kEmbeddingsEndpoint;
-extern const EndpointSpec kOtherEndpoint;
+extern const EndpointInfo kChatEndpoint;
+extern const EndpointInfo kMessagesEndpoint;
+extern const EndpointInfo kCountTokensEndpoint;
+extern const EndpointInfo kResponsesEndpoint;
+extern const EndpointInfo kCompletionsEndpoint;
+extern const EndpointInfo kEmbeddingsEndpoint;
+extern const EndpointInfo kOtherEndpoint;
 
 }  // namespace talvorin
