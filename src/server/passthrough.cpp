@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
-#include <charconv>
 
 #include "host_port.hpp"
 #include "logging.hpp"
 #include "server/forwarding.hpp"
 #include "server/guard_gate.hpp"
 #include "server/intake.hpp"
+#include "server/reply_stream.hpp"
 #include "server/routing.hpp"
 #include "server/upstream_call.hpp"
 
@@ -55,16 +55,6 @@ net::Response refusal(Protocol family, int status, std::string_view code, std::s
     return reply;
 }
 
-// The length the upstream announced, when it is a plain number.
-std::optional<std::size_t> announced_length(const net::Headers& headers) {
-    const std::string* v = net::find_header(headers, "content-length");
-    if (!v || v->empty()) return std::nullopt;
-    std::size_t n = 0;
-    auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || ptr != v->data() + v->size()) return std::nullopt;
-    return n;
-}
-
 // What a relayed reply's end tells the log.
 struct PassthroughRecord {
     std::string method;
@@ -73,6 +63,8 @@ struct PassthroughRecord {
     std::chrono::steady_clock::time_point start;
     std::string request_id;
 
+    void seen(std::string_view) const {}
+    void finish(const net::ClientResponse&, std::uint64_t bytes) const { finish(bytes); }
     void finish(std::uint64_t bytes) const {
         logging::info(kServer, "Pass-through complete ({} {} elapsed={:.1f}s status={} bytes={}){}",
                       method, path, elapsed_since(start), status_text(status), bytes,
@@ -83,39 +75,6 @@ struct PassthroughRecord {
             kServer, "Pass-through reply ended early ({} {} elapsed={:.1f}s bytes={}): {}{}",
             method, path, elapsed_since(start), bytes, why, logging::RequestId{request_id});
     }
-};
-
-// The reply body as it arrives, cut at the configured limit.
-class PassthroughStream : public net::BodyStream {
-public:
-    PassthroughStream(net::ClientResponse reply, PassthroughRecord record, std::size_t limit)
-        : reply_(std::move(reply)), record_(std::move(record)), limit_(limit) {}
-
-    boost::asio::awaitable<net::StreamItem> next() override {
-        auto item = co_await reply_.next();
-        if (auto* chunk = std::get_if<std::string>(&item)) {
-            bytes_ += chunk->size();
-            if (bytes_ > limit_) {
-                record_.failed(fmt::format("longer than server.max_reply_bytes ({})", limit_),
-                               bytes_ - chunk->size());
-                co_return net::StreamFailure{"reply too large"};
-            }
-            co_return std::move(*chunk);
-        }
-        if (std::holds_alternative<net::StreamEnd>(item)) {
-            record_.finish(bytes_);
-            co_return net::StreamEnd{};
-        }
-        const auto& e = std::get<HttpError>(item);
-        record_.failed(error_chain(e), bytes_);
-        co_return net::StreamFailure{e.message};
-    }
-
-private:
-    net::ClientResponse reply_;
-    PassthroughRecord record_;
-    std::size_t limit_;
-    std::uint64_t bytes_ = 0;
 };
 
 bool relayed_method(std::string_view m) {
@@ -240,8 +199,8 @@ boost::asio::awaitable<net::Response> passthrough(std::shared_ptr<const AppState
         response.length = *length;
     }
     PassthroughRecord record{req.method, logging::clip(path), status, start, id};
-    response.stream =
-        std::make_unique<PassthroughStream>(std::move(*reply), std::move(record), limit);
+    response.stream = std::make_unique<CappedReplyStream<PassthroughRecord>>(
+        std::move(*reply), std::string(), std::move(record), limit);
     co_return response;
 }
 

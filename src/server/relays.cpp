@@ -3,7 +3,6 @@
 #include "server/relays.hpp"
 
 #include <fmt/format.h>
-#include <charconv>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include "server/guard_gate.hpp"
 #include "server/local_health.hpp"
 #include "server/local_reply.hpp"
+#include "server/reply_stream.hpp"
 #include "server/ui_trace.hpp"
 #include "server/upstream_call.hpp"
 #include "usage.hpp"
@@ -69,61 +69,19 @@ struct ReplyRecord {
     }
 };
 
-// A reply too large to hold: relayed chunk by chunk as it arrives, its usage read by a scan
-// of the bytes going past, and cut at the configured limit.
-class ReplyStream : public net::BodyStream {
-public:
-    ReplyStream(net::ClientResponse reply, std::string first, UsageScanner scanner,
-                ReplyRecord record, std::size_t limit, LocalEndpoint::Slot slot)
-        : reply_(std::move(reply)),
-          first_(std::move(first)),
-          scanner_(std::move(scanner)),
-          record_(std::move(record)),
-          bytes_(first_.size()),
-          limit_(limit),
-          slot_(std::move(slot)) {}
+// A reply too large to hold, as it goes past: its usage read by a scan of the bytes, the
+// local server's request kept in flight until the end.
+struct ScannedRecord {
+    ReplyRecord record;
+    UsageScanner scanner;
+    LocalEndpoint::Slot slot;
 
-    boost::asio::awaitable<net::StreamItem> next() override {
-        if (!first_.empty()) co_return std::exchange(first_, std::string());
-        auto item = co_await reply_.next();
-        if (auto* chunk = std::get_if<std::string>(&item)) {
-            bytes_ += chunk->size();
-            if (bytes_ > limit_) {
-                record_.failed(fmt::format("longer than server.max_reply_bytes ({})", limit_),
-                               bytes_ - chunk->size());
-                co_return net::StreamFailure{"reply too large"};
-            }
-            scanner_.feed(*chunk);
-            co_return std::move(*chunk);
-        }
-        if (std::holds_alternative<net::StreamEnd>(item)) {
-            record_.finish(reply_, scanner_.finish());
-            co_return net::StreamEnd{};
-        }
-        const auto& e = std::get<HttpError>(item);
-        record_.failed(error_chain(e), bytes_);
-        co_return net::StreamFailure{e.message};
+    void seen(std::string_view chunk) { scanner.feed(chunk); }
+    void finish(const net::ClientResponse& reply, std::uint64_t) {
+        record.finish(reply, scanner.finish());
     }
-
-private:
-    net::ClientResponse reply_;
-    std::string first_;
-    UsageScanner scanner_;
-    ReplyRecord record_;
-    std::uint64_t bytes_;
-    std::size_t limit_;
-    LocalEndpoint::Slot slot_;  // the local server's request stays in flight until the end
+    void failed(std::string_view why, std::uint64_t bytes) const { record.failed(why, bytes); }
 };
-
-// The length the upstream announced, when it is a plain number.
-std::optional<std::size_t> announced_length(const net::Headers& headers) {
-    const std::string* v = net::find_header(headers, "content-length");
-    if (!v || v->empty()) return std::nullopt;
-    std::size_t n = 0;
-    auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || ptr != v->data() + v->size()) return std::nullopt;
-    return n;
-}
 
 // The head of a relayed reply: its status and the headers clients read.
 net::Response reply_head(const AppState& state, const RoutePlan& plan, const Attempt& attempt,
@@ -215,9 +173,9 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     if (auto length = announced_length(reply->headers()); length && *length <= limit) {
         response.length = *length;
     }
-    response.stream =
-        std::make_unique<ReplyStream>(std::move(*reply), std::move(body), std::move(scanner),
-                                      std::move(record), limit, std::move(slot));
+    response.stream = std::make_unique<CappedReplyStream<ScannedRecord>>(
+        std::move(*reply), std::move(body),
+        ScannedRecord{std::move(record), std::move(scanner), std::move(slot)}, limit);
     co_return response;
 }
 
