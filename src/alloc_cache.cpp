@@ -1,0 +1,140 @@
+// A per-thread cache in front of malloc for the small blocks a request allocates and frees
+// again before it ends (header strings, vectors, parser state, coroutine frames).
+//
+// glibc's own thread cache spends about 140 instructions on a malloc/free pair, and blocks
+// over 1 KiB (most coroutine frames) miss it altogether. Here a freed block of up to 4 KiB
+// goes on a list of its size class, 16 bytes wide, and the next allocation of that class takes
+// it back: a few instructions each way. The cache holds at most kThreadBytes per thread, so
+// whatever a burst frees beyond that goes straight back to malloc, and a thread's cache is
+// emptied when the thread ends.
+//
+// Sanitizer builds keep the library's allocator: a cache would hide a use after free from
+// them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+#include <malloc.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr std::size_t kGrain = 16;
+constexpr std::size_t kLargest = 4096;  // bigger blocks go to malloc and back
+constexpr std::size_t kClasses = kLargest / kGrain + 1;
+constexpr std::size_t kThreadBytes = std::size_t{256} << 10;
+constexpr std::uint16_t kPerClass = 64;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+enum class CacheState : std::uint8_t { Fresh, Open, Closed };
+
+// Trivially destructible, so that reaching it costs no guard: a separate object empties it
+// when the thread ends.
+struct ThreadCache {
+    std::array<FreeBlock*, kClasses> lists;
+    std::array<std::uint16_t, kClasses> counts;
+    std::size_t bytes;
+    CacheState state;
+};
+
+constinit thread_local ThreadCache cache{};
+
+void drain(ThreadCache& c) {
+    for (std::size_t i = 0; i < kClasses; ++i) {
+        while (FreeBlock* b = c.lists[i]) {
+            c.lists[i] = b->next;
+            std::free(b);
+        }
+        c.counts[i] = 0;
+    }
+    c.bytes = 0;
+}
+
+struct Drainer {
+    Drainer() = default;
+    Drainer(const Drainer&) = delete;
+    Drainer& operator=(const Drainer&) = delete;
+    Drainer(Drainer&&) = delete;
+    Drainer& operator=(Drainer&&) = delete;
+    ~Drainer() {
+        drain(cache);
+        cache.state = CacheState::Closed;  // what is freed later on this thread goes to malloc
+    }
+};
+
+// The first block a thread caches registers the drainer for its exit.
+bool open_cache() {
+    if (cache.state == CacheState::Closed) return false;
+    static thread_local Drainer drainer;
+    (void)drainer;
+    cache.state = CacheState::Open;
+    return true;
+}
+
+void* allocate(std::size_t size) {
+    if (size <= kLargest) {
+        const std::size_t cls = (size + kGrain - 1) / kGrain;
+        if (FreeBlock* b = cache.lists[cls]) {
+            cache.lists[cls] = b->next;
+            --cache.counts[cls];
+            cache.bytes -= cls * kGrain;
+            return b;
+        }
+        size = cls == 0 ? kGrain : cls * kGrain;
+    }
+    for (;;) {
+        if (void* p = std::malloc(size)) return p;
+        std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc();
+        handler();
+    }
+}
+
+void release(void* p) noexcept {
+    if (!p) return;
+    // The class is read from the block itself, so a block always lands in a class no larger
+    // than what it holds, whatever size its caller believes it has.
+    const std::size_t cls = malloc_usable_size(p) / kGrain;
+    if (cls > 0 && cls < kClasses && cache.counts[cls] < kPerClass &&
+        cache.bytes + cls * kGrain <= kThreadBytes &&
+        (cache.state == CacheState::Open || open_cache())) {
+        auto* b = static_cast<FreeBlock*>(p);
+        b->next = cache.lists[cls];
+        cache.lists[cls] = b;
+        ++cache.counts[cls];
+        cache.bytes += cls * kGrain;
+        return;
+    }
+    std::free(p);
+}
+
+}  // namespace
+
+// The replaceable allocation functions; the nothrow and array forms of the library call
+// these.
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    release(p);
+}
+
+#endif
