@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <tuple>
 
 #include "ascii.hpp"
 #include "net/coro.hpp"
@@ -155,6 +156,21 @@ int head_refusal(const beast::error_code& ec, const RequestParser& parser) {
     return ec == http::error::header_limit ? 431 : 400;
 }
 
+// A head that has already arrived whole (the usual case: the session's read of a request's
+// first bytes got all of it) is parsed in place, with no read and no trip through the
+// scheduler that the library's read would take to complete. Leaves a partial head in the
+// buffer for the read.
+beast::error_code parse_buffered_head(beast::flat_buffer& buffer, RequestParser& parser) {
+    beast::error_code ec;
+    while (buffer.size() > 0 && !parser.is_header_done()) {
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec || used == 0) break;
+    }
+    if (ec == http::error::need_more) ec = {};
+    return ec;
+}
+
 asio::awaitable<BodyOutcome> read_body(H1Connection& conn, beast::flat_buffer& buffer,
                                        RequestParser& parser, BodyBudget::Hold& hold) {
     const Service& service = *conn.service;
@@ -186,7 +202,12 @@ asio::awaitable<ReadRequest> read_request(H1Connection& conn, beast::flat_buffer
     // The limit is applied after the head: with it set, an oversized Content-Length would
     // fail the header read itself and leave no request to answer.
     parser.body_limit(boost::none);
-    if (auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kToken); ec) {
+    beast::error_code ec = parse_buffered_head(buffer, parser);
+    if (!ec && !parser.is_header_done()) {
+        std::tie(ec, std::ignore) =
+            co_await http::async_read_header(conn.socket, buffer, parser, kToken);
+    }
+    if (ec) {
         got.refusal = head_refusal(ec, parser);
         if (got.refusal) got.outcome = ReadRequest::Outcome::Refused;
         co_return got;

@@ -11,17 +11,34 @@ namespace talvorin {
 namespace {
 
 // Headers the proxy sets itself, or that concern only the connection to the proxy.
+constexpr net::NameSet kKeptBack{"connection",
+                                 "keep-alive",
+                                 "proxy-connection",
+                                 "proxy-authorization",
+                                 "proxy-authenticate",
+                                 "te",
+                                 "trailer",
+                                 "transfer-encoding",
+                                 "upgrade",
+                                 "host",
+                                 "content-length",
+                                 "content-type",
+                                 "expect",
+                                 "accept-encoding",
+                                 "cookie",
+                                 "origin",
+                                 "referer",
+                                 "user-agent",
+                                 "http2-settings"};
+
 bool kept_back(std::string_view name) {
-    return net::name_in(
-               name, {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
-                      "proxy-authenticate", "te", "trailer", "transfer-encoding", "upgrade", "host",
-                      "content-length", "content-type", "expect", "accept-encoding", "cookie",
-                      "origin", "referer", "user-agent", "http2-settings"}) ||
-           name.starts_with("x-talvorin-") || name.starts_with(':');
+    return kKeptBack.contains(name) || name.starts_with("x-talvorin-") || name.starts_with(':');
 }
 
+constexpr net::NameSet kCredentials{"authorization", "x-api-key", "api-key", "x-goog-api-key"};
+
 bool credential(std::string_view name) {
-    return net::name_in(name, {"authorization", "x-api-key", "api-key", "x-goog-api-key"});
+    return kCredentials.contains(name);
 }
 
 // The names a `connection` header lists: hop-by-hop too, in lower case.
@@ -51,12 +68,27 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+constexpr net::NameSet kReplyKeptBack{"connection",
+                                      "keep-alive",
+                                      "proxy-connection",
+                                      "proxy-authenticate",
+                                      "proxy-authorization",
+                                      "te",
+                                      "trailer",
+                                      "transfer-encoding",
+                                      "upgrade",
+                                      "content-length",
+                                      "vary",
+                                      "alt-svc",
+                                      "strict-transport-security",
+                                      "set-cookie"};
+
+}  // namespace
+
 bool reply_header_kept_back(std::string_view name) {
-    return net::name_in(name, {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
-                               "proxy-authorization", "te", "trailer", "transfer-encoding",
-                               "upgrade", "content-length", "vary", "alt-svc",
-                               "strict-transport-security", "set-cookie"}) ||
-           ascii::starts_with_lower(name, "access-control-") ||
+    return kReplyKeptBack.contains(name) || ascii::starts_with_lower(name, "access-control-") ||
            ascii::starts_with_lower(name, "x-talvorin-");
 }
 

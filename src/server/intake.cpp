@@ -70,7 +70,11 @@ std::string request_id_for(const net::Headers& headers) {
     const std::string* sent = net::find_header(headers, "x-request-id");
     if (sent && !sent->empty() && sent->size() <= 128 && ascii::visible(*sent)) return *sent;
     thread_local std::mt19937_64 random{std::random_device{}()};
-    return fmt::format("{:016x}", random());
+    std::uint64_t bits = random();
+    std::string id(16, '0');
+    for (auto it = id.rbegin(); it != id.rend(); ++it, bits >>= 4)
+        it[0] = "0123456789abcdef"[bits & 15];
+    return id;
 }
 
 std::string refusal_text(Refusal refusal, std::string_view detail) {

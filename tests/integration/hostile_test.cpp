@@ -134,6 +134,35 @@ TEST_F(Hostile, RequestFramingsReachTheUpstreamWhole) {
         EXPECT_EQ(conn.receive(3s, "}").substr(0, 15), "HTTP/1.1 200 OK");
         EXPECT_EQ(remote_.received().back().body, kChat);
     }
+    {
+        // A head in pieces (cut inside a field name, then inside the blank line), and two
+        // requests pipelined in one write on the same connection.
+        RawConnection conn(port_);
+        const std::size_t before = remote_.received().size();
+        std::string request = post_head(kChat.size(), "X-Custom-Thing: split\r\n") + kChat;
+        std::size_t cut = request.find("X-Cus") + 3, end = request.find("\r\n\r\n") + 2;
+        conn.send(request.substr(0, cut));
+        std::this_thread::sleep_for(100ms);  // the proxy reads what came so far
+        conn.send(request.substr(cut, end - cut));
+        std::this_thread::sleep_for(100ms);
+        conn.send(request.substr(end));
+        EXPECT_EQ(conn.receive(3s, "}").substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(*remote_.received().back().header("x-custom-thing"), "split");
+        std::string twice = post_head(kChat.size(), "X-Custom-Thing: one\r\n") + kChat +
+                            post_head(kChat.size(), "X-Custom-Thing: two\r\n") + kChat;
+        conn.send(twice);
+        ASSERT_TRUE(eventually([&] { return remote_.received().size() >= before + 3; }));
+        std::string replies;
+        EXPECT_TRUE(eventually([&] {
+            replies += conn.receive(100ms);
+            return replies.find("HTTP/1.1 200 OK", 1) != std::string::npos;
+        })) << replies;
+        auto got = remote_.received();
+        ASSERT_EQ(got.size(), before + 3);
+        EXPECT_EQ(*got[before + 1].header("x-custom-thing"), "one");
+        EXPECT_EQ(*got[before + 2].header("x-custom-thing"), "two");
+        EXPECT_EQ(got[before + 2].body, kChat);
+    }
     const std::string http10 =
         "POST /v1/chat/completions HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: "
         "application/json\r\nContent-Length: " +
