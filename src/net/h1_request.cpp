@@ -12,6 +12,7 @@
 #include "ascii.hpp"
 #include "net/coro.hpp"
 #include "net/h1_framing.hpp"
+#include "net/h1_head.hpp"
 
 namespace talvorin::net {
 namespace {
@@ -171,20 +172,28 @@ beast::error_code parse_buffered_head(beast::flat_buffer& buffer, RequestParser&
     return ec;
 }
 
-asio::awaitable<BodyOutcome> read_body(H1Connection& conn, beast::flat_buffer& buffer,
-                                       RequestParser& parser, BodyBudget::Hold& hold) {
+// Whether the body may be read, and the interim answer it waits for. The body's pace starts.
+asio::awaitable<BodyOutcome> start_body(H1Connection& conn, std::optional<std::uint64_t> length,
+                                        bool expects_continue, unsigned version) {
     const Service& service = *conn.service;
-    parser.body_limit(service.max_body);
-    auto length = parser.content_length();
     if (length && *length > service.max_body) co_return BodyOutcome::TooLarge;
-    if (parser.expects_continue) {
-        http::response<http::empty_body> cont{http::status::continue_,
-                                              static_cast<int>(parser.version)};
+    if (expects_continue) {
+        http::response<http::empty_body> cont{http::status::continue_, static_cast<int>(version)};
         auto [wec, wn] = co_await http::async_write(conn.socket, cont, kToken);
         if (wec) co_return BodyOutcome::Failed;
     }
     conn.pace = BodyPace(BodyPace::Clock::now(), service.body_timeout, service.body_min_rate);
     conn.too_slow = false;
+    co_return BodyOutcome::Complete;
+}
+
+asio::awaitable<BodyOutcome> read_body(H1Connection& conn, beast::flat_buffer& buffer,
+                                       RequestParser& parser, BodyBudget::Hold& hold) {
+    parser.body_limit(conn.service->max_body);
+    std::optional<std::uint64_t> length;
+    if (auto announced = parser.content_length()) length = *announced;
+    auto start = co_await start_body(conn, length, parser.expects_continue, parser.version);
+    if (start != BodyOutcome::Complete) co_return start;
     if (!length) co_return co_await read_parsed_body(conn, buffer, parser, hold);
     std::string body;
     auto outcome = co_await read_known_body(conn, buffer, body, *length, hold);
@@ -192,13 +201,55 @@ asio::awaitable<BodyOutcome> read_body(H1Connection& conn, beast::flat_buffer& b
     co_return outcome;
 }
 
+// The request's outcome once its body was read (or refused).
+ReadRequest conclude(ReadRequest got, BodyOutcome body, unsigned version, bool keep_alive) {
+    if (body == BodyOutcome::Failed) {
+        got.outcome = ReadRequest::Outcome::Gone;
+        return got;
+    }
+    if (int status = refusal_status(body)) {
+        got.outcome = ReadRequest::Outcome::Refused;
+        got.refusal = status;
+        return got;
+    }
+    got.outcome = ReadRequest::Outcome::Ready;
+    got.version = version;
+    got.request.body_too_large = body == BodyOutcome::TooLarge;
+    if (got.request.body_too_large) got.request.body = {};  // what part of it was parsed
+    got.keep_alive = keep_alive && !got.request.body_too_large;
+    return got;
+}
+
+// A plain head (the usual one) read in place, and its body of known length.
+asio::awaitable<ReadRequest> read_plain(H1Connection& conn, beast::flat_buffer& buffer,
+                                        ReadRequest got, const PlainHead& head) {
+    buffer.consume(head.size);
+    got.hold = BodyBudget::Hold(conn.service->budget, conn.client);
+    BodyOutcome body = BodyOutcome::Complete;
+    if (head.content_length.value_or(0) > 0) {
+        body = co_await start_body(conn, head.content_length, head.expects_continue, head.version);
+        if (body == BodyOutcome::Complete) {
+            body = co_await read_known_body(conn, buffer, got.request.body, *head.content_length,
+                                            got.hold);
+        }
+    }
+    conn.disarm();
+    co_return conclude(std::move(got), body, head.version, head.keep_alive);
+}
+
 }  // namespace
 
 asio::awaitable<ReadRequest> read_request(H1Connection& conn, beast::flat_buffer& buffer) {
     ReadRequest got;
-    RequestParser parser;
     conn.expect(TimeoutKind::Header, conn.service->header_timeout);
-    parser.header_limit(static_cast<std::uint32_t>(conn.service->max_header_bytes));
+    const auto head_limit = static_cast<std::uint32_t>(conn.service->max_header_bytes);
+    std::string_view arrived(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (auto plain = read_plain_head(arrived, head_limit, got.request)) {
+        co_return co_await read_plain(conn, buffer, std::move(got), *plain);
+    }
+    got.request = {};
+    RequestParser parser;
+    parser.header_limit(head_limit);
     // The limit is applied after the head: with it set, an oversized Content-Length would
     // fail the header read itself and leave no request to answer.
     parser.body_limit(boost::none);
@@ -216,19 +267,8 @@ asio::awaitable<ReadRequest> read_request(H1Connection& conn, beast::flat_buffer
     BodyOutcome body = BodyOutcome::Complete;
     if (!parser.is_done()) body = co_await read_body(conn, buffer, parser, got.hold);
     conn.disarm();
-    if (body == BodyOutcome::Failed) co_return got;
-    if (int status = refusal_status(body)) {
-        got.outcome = ReadRequest::Outcome::Refused;
-        got.refusal = status;
-        co_return got;
-    }
-    got.outcome = ReadRequest::Outcome::Ready;
-    got.version = parser.version;
     got.request = std::move(parser.req);
-    got.request.body_too_large = body == BodyOutcome::TooLarge;
-    if (got.request.body_too_large) got.request.body = {};  // what part of it was parsed
-    got.keep_alive = parser.keep_alive() && !got.request.body_too_large;
-    co_return got;
+    co_return conclude(std::move(got), body, parser.version, parser.keep_alive());
 }
 
 }  // namespace talvorin::net
