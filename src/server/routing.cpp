@@ -141,6 +141,7 @@ public:
         // Where the fast route falls back to; none when no upstream serves the protocol (only
         // a forced route goes local then).
         fallback_ = remote_attempt(AttemptKind::Remote);
+        fallback_known_ = true;
         // The local server said lately that it does not serve the protocol.
         if (inputs_.local_unserved && fallback_) return remote();
         // An endpoint routed by model alone (a token count) is not steered local.
@@ -233,7 +234,9 @@ private:
     }
 
     RoutePlan remote() {
-        if (auto attempt = remote_attempt(AttemptKind::Remote)) {
+        // The fallback, once known, is this very attempt.
+        auto attempt = fallback_known_ ? std::move(fallback_) : remote_attempt(AttemptKind::Remote);
+        if (attempt) {
             plan_.primary = std::move(*attempt);
         } else {
             plan_.unserved = true;
@@ -355,6 +358,7 @@ private:
     RoutePlan plan_;
     BodyEdits as_received_;
     std::optional<Attempt> fallback_;
+    bool fallback_known_ = false;
     std::string_view prefix_;
     bool forced_ = false;  // the client, the configuration or a rule asked for the local route
 };
