@@ -202,27 +202,26 @@ asio::awaitable<BodyOutcome> read_body(H1Connection& conn, beast::flat_buffer& b
 }
 
 // The request's outcome once its body was read (or refused).
-ReadRequest conclude(ReadRequest got, BodyOutcome body, unsigned version, bool keep_alive) {
+void conclude(ReadRequest& got, BodyOutcome body, unsigned version, bool keep_alive) {
     if (body == BodyOutcome::Failed) {
         got.outcome = ReadRequest::Outcome::Gone;
-        return got;
+        return;
     }
     if (int status = refusal_status(body)) {
         got.outcome = ReadRequest::Outcome::Refused;
         got.refusal = status;
-        return got;
+        return;
     }
     got.outcome = ReadRequest::Outcome::Ready;
     got.version = version;
     got.request.body_too_large = body == BodyOutcome::TooLarge;
     if (got.request.body_too_large) got.request.body = {};  // what part of it was parsed
     got.keep_alive = keep_alive && !got.request.body_too_large;
-    return got;
 }
 
 // A plain head (the usual one) read in place, and its body of known length.
-asio::awaitable<ReadRequest> read_plain(H1Connection& conn, beast::flat_buffer& buffer,
-                                        ReadRequest got, const PlainHead& head) {
+asio::awaitable<void> read_plain(H1Connection& conn, beast::flat_buffer& buffer, ReadRequest& got,
+                                 const PlainHead& head) {
     buffer.consume(head.size);
     got.hold = BodyBudget::Hold(conn.service->budget, conn.client);
     BodyOutcome body = BodyOutcome::Complete;
@@ -234,7 +233,7 @@ asio::awaitable<ReadRequest> read_plain(H1Connection& conn, beast::flat_buffer& 
         }
     }
     conn.disarm();
-    co_return conclude(std::move(got), body, head.version, head.keep_alive);
+    conclude(got, body, head.version, head.keep_alive);
 }
 
 }  // namespace
@@ -245,7 +244,8 @@ asio::awaitable<ReadRequest> read_request(H1Connection& conn, beast::flat_buffer
     const auto head_limit = static_cast<std::uint32_t>(conn.service->max_header_bytes);
     std::string_view arrived(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (auto plain = read_plain_head(arrived, head_limit, got.request)) {
-        co_return co_await read_plain(conn, buffer, std::move(got), *plain);
+        co_await read_plain(conn, buffer, got, *plain);
+        co_return got;
     }
     got.request = {};
     RequestParser parser;
@@ -268,7 +268,8 @@ asio::awaitable<ReadRequest> read_request(H1Connection& conn, beast::flat_buffer
     if (!parser.is_done()) body = co_await read_body(conn, buffer, parser, got.hold);
     conn.disarm();
     got.request = std::move(parser.req);
-    co_return conclude(std::move(got), body, parser.version, parser.keep_alive());
+    conclude(got, body, parser.version, parser.keep_alive());
+    co_return got;
 }
 
 }  // namespace talvorin::net

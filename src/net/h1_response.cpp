@@ -2,9 +2,11 @@
 // ways a body goes out.
 #include "net/h1_response.hpp"
 
+#include <algorithm>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "net/coro.hpp"
@@ -45,25 +47,31 @@ void append_framing(std::string& head, bool keep_alive, unsigned version,
 std::string head_text(const Response& response, bool keep_alive, unsigned version,
                       std::optional<std::size_t> body_length, std::chrono::milliseconds idle) {
     std::string_view reason = reason_phrase(response.status);
-    std::size_t size = 128 + reason.size();
+    // The status line and the fields are copied straight into a head sized for them; the
+    // framing lines are appended after.
+    std::size_t size = 16 + reason.size();
     for (const auto& h : response.headers) size += h.name.size() + h.value.size() + 4;
     std::string head;
-    head.reserve(size);
-    head += "HTTP/";
-    append_decimal(head, version / 10);
-    head += '.';
-    append_decimal(head, version % 10);
-    head += ' ';
-    append_decimal(head, static_cast<std::uint64_t>(response.status));
-    head += ' ';
-    head += reason;
-    head += "\r\n";
-    for (const auto& h : response.headers) {
-        head += h.name;
-        head += ": ";
-        head += h.value;
-        head += "\r\n";
-    }
+    head.reserve(size + 112);
+    head.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        char* p = out;
+        auto put = [&p](std::string_view s) {
+            std::memcpy(p, s.data(), s.size());
+            p += s.size();
+        };
+        put(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+        p = std::to_chars(p, p + 3, std::clamp(response.status, 100, 999)).ptr;
+        *p++ = ' ';
+        put(reason);
+        put("\r\n");
+        for (const auto& h : response.headers) {
+            put(h.name);
+            put(": ");
+            put(h.value);
+            put("\r\n");
+        }
+        return static_cast<std::size_t>(p - out);
+    });
     append_framing(head, keep_alive, version, body_length, idle);
     head += "\r\n";
     return head;
