@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ascii.hpp"
@@ -34,8 +35,8 @@ inline bool name_in(std::string_view name, std::initializer_list<std::string_vie
     return false;
 }
 
-// A fixed set of header names (lower case), asked in any ASCII case. Most names a request
-// carries differ in length from every name in the set, and are told apart by one bit.
+// A fixed set of header names (lower case), asked in any ASCII case. The names are kept by
+// length, so a name is compared only with the few of its own length.
 class NameSet {
 public:
     consteval NameSet(std::initializer_list<std::string_view> names) {
@@ -43,13 +44,23 @@ public:
             if (n.size() >= kLongest || count_ == kMost)
                 throw "a name set holds up to 24 names of under 64 bytes";
             names_[count_++] = n;
-            lengths_ |= std::uint64_t{1} << n.size();
+        }
+        // By length (insertion sort: a handful of names, at compile time).
+        for (std::size_t i = 1; i < count_; ++i) {
+            for (std::size_t j = i; j > 0 && names_[j - 1].size() > names_[j].size(); --j) {
+                std::swap(names_[j - 1], names_[j]);
+            }
+        }
+        std::size_t at = 0;
+        for (std::size_t len = 0; len <= kLongest; ++len) {
+            while (at < count_ && names_[at].size() < len) ++at;
+            first_[len] = static_cast<std::uint8_t>(at);
         }
     }
     constexpr bool contains(std::string_view name) const {
-        if (name.size() >= kLongest || ((lengths_ >> name.size()) & 1) == 0) return false;
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (ascii::iequals(name, names_[i])) return true;
+        if (name.size() >= kLongest) return false;
+        for (std::size_t i = first_[name.size()]; i < first_[name.size() + 1]; ++i) {
+            if (lower_equal(name, names_[i])) return true;
         }
         return false;
     }
@@ -57,9 +68,16 @@ public:
 private:
     static constexpr std::size_t kLongest = 64;
     static constexpr std::size_t kMost = 24;
+    // `lower` is lower case and as long as `name`.
+    static constexpr bool lower_equal(std::string_view name, std::string_view lower) {
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (ascii::lower(name[i]) != lower[i]) return false;
+        }
+        return true;
+    }
     std::array<std::string_view, kMost> names_{};
+    std::array<std::uint8_t, kLongest + 1> first_{};  // where the names of each length start
     std::size_t count_ = 0;
-    std::uint64_t lengths_ = 0;
 };
 
 }  // namespace talvorin::net

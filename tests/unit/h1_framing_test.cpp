@@ -2,7 +2,10 @@
 // differently from us is refused.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "net/h1_framing.hpp"
+#include "net/headers.hpp"
 
 namespace talvorin::net {
 namespace {
@@ -50,3 +53,21 @@ TEST(H1Framing, OnlyOneUnambiguousFramingIsTaken) {
 
 }  // namespace
 }  // namespace talvorin::net
+
+// Fixed name sets: every member in any case, and no other name of a member's length.
+TEST(NameSet, HoldsItsNamesInAnyCaseAndNoOthers) {
+    constexpr talvorin::net::NameSet set{
+        "te",         "host",           "upgrade",           "x-api-key",     "connection",
+        "keep-alive", "content-length", "transfer-encoding", "http2-settings"};
+    for (std::string_view name :
+         {"te", "TE", "Host", "UPGRADE", "X-Api-Key", "connection", "Keep-Alive", "content-LENGTH",
+          "Transfer-Encoding", "http2-settings"}) {
+        EXPECT_TRUE(set.contains(name)) << name;
+    }
+    for (std::string_view name :
+         {"", "t", "tf", "hosts", "hos", "upgradf", "x-api-kez", "connectiom", "keep_alive",
+          "content-lengtx", "transfer-encodinh", "http3-settings", "content-type"}) {
+        EXPECT_FALSE(set.contains(name)) << name;
+    }
+    EXPECT_FALSE(set.contains(std::string(200, 'a')));
+}
