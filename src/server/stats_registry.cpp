@@ -164,6 +164,10 @@ void StatsRegistry::count_decision(std::string_view rule, bool local) {
 }
 
 void StatsRegistry::record_rate_limits(std::string_view name, std::span<const HeaderView> headers) {
+    // Most replies (every local one) tell no limits: nothing to look up then.
+    if (std::none_of(headers.begin(), headers.end(),
+                     [](const HeaderView& h) { return is_rate_limit_header(h.first, h.second); }))
+        return;
     std::uint64_t sequence = ++rate_limit_sequence_;
     update_model(name, [&](Stats&, ModelStats& m) { put_rate_limits(m, headers, sequence); });
 }
