@@ -25,8 +25,8 @@ namespace {
 constexpr std::size_t kGrain = 16;
 constexpr std::size_t kLargest = 4096;  // bigger blocks go to malloc and back
 constexpr std::size_t kClasses = kLargest / kGrain + 1;
-constexpr std::size_t kThreadBytes = std::size_t{256} << 10;
-constexpr std::uint16_t kPerClass = 64;
+constexpr std::size_t kThreadBytes = std::size_t{1} << 20;
+constexpr std::uint16_t kPerClass = 256;
 
 struct FreeBlock {
     FreeBlock* next;
