@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/fake_secrets.hpp"
+#include "support/usage_reference.hpp"
 
 #include "config.hpp"
 #include "guard/json_text.hpp"
@@ -23,6 +24,7 @@
 #include "server/stats_registry.hpp"
 #include "server/ui_data.hpp"
 #include "types.hpp"
+#include "usage.hpp"
 
 namespace {
 
@@ -362,6 +364,108 @@ void BM_GuardRedact1MiBHistory(benchmark::State& state) {
                             static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_GuardRedact1MiBHistory)->Unit(benchmark::kMicrosecond);
+
+// Reading a reply's usage: the scanner against the general parser it replaced, on a small
+// chat reply, on 1 MiB replies with one long content string (code with escapes, and CJK text)
+// and on one of many small values (logprobs), fed in pieces of a socket read's size.
+std::string chat_reply(std::string_view content) {
+    return fmt::format(
+        R"({{"id":"chatcmpl-fake","object":"chat.completion","created":1700000000,"model":"fake","choices":[{{"index":0,"message":{{"role":"assistant","content":"{}"}},"finish_reason":"stop"}}],"usage":{{"prompt_tokens":12,"completion_tokens":5,"total_tokens":17}}}})",
+        content);
+}
+std::string long_content(std::string_view line) {
+    std::string s;
+    while (s.size() < (1u << 20)) s += line;
+    return s;
+}
+std::string many_tokens_reply() {
+    std::string s =
+        R"({"id":"chatcmpl-fake","object":"chat.completion","choices":[{"index":0,"logprobs":{"content":[)";
+    for (int i = 0; s.size() < (1u << 20); ++i) {
+        if (i) s += ',';
+        s += fmt::format(
+            R"({{"token":"t{}","logprob":-0.{},"bytes":[116,{}],"top_logprobs":[{{"token":"u","logprob":-1.5,"bytes":[117]}}]}})",
+            i % 97, i % 1000, 48 + i % 10);
+    }
+    s += R"(]},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":5000}})";
+    return s;
+}
+template <class Scanner>
+void usage_bench(benchmark::State& state, const std::string& body) {
+    constexpr std::size_t kPiece = 16 * 1024;
+    for (auto _ : state) {
+        Scanner scanner(false);
+        for (std::size_t at = 0; at < body.size(); at += kPiece) {
+            scanner.feed(std::string_view(body).substr(at, kPiece));
+        }
+        auto counts = scanner.finish();
+        if (!counts || counts->first != 12) state.SkipWithError("usage not read");
+        benchmark::DoNotOptimize(counts);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(body.size()));
+}
+const std::string& small_reply() {
+    static const std::string body = chat_reply("hello from the fake model");
+    return body;
+}
+const std::string& code_reply() {
+    static const std::string body = chat_reply(long_content(
+        R"(    let value = compute(&input).map_err(|e| anyhow!(\"failed: {e}\"))?;\n)"));
+    return body;
+}
+const std::string& cjk_reply() {
+    static const std::string body = chat_reply(
+        long_content("\xE4\xB8\xAD\xE6\x96\x87\xE7\x9A\x84\xE5\x9B\x9E\xE7\xAD\x94\xEF\xBC\x8C"
+                     "\xE9\x95\xBF\xE5\xBA\xA6\xE4\xB8\x8D\xE4\xB8\x80 "));
+    return body;
+}
+const std::string& many_reply() {
+    static const std::string body = many_tokens_reply();
+    return body;
+}
+void BM_UsageSmallScanner(benchmark::State& state) {
+    usage_bench<UsageScanner>(state, small_reply());
+}
+BENCHMARK(BM_UsageSmallScanner);
+void BM_UsageSmallBoost(benchmark::State& state) {
+    usage_bench<test::ReferenceUsage>(state, small_reply());
+}
+BENCHMARK(BM_UsageSmallBoost);
+void BM_Usage1MiBCodeScanner(benchmark::State& state) {
+    usage_bench<UsageScanner>(state, code_reply());
+}
+BENCHMARK(BM_Usage1MiBCodeScanner)->Unit(benchmark::kMicrosecond);
+void BM_Usage1MiBCodeBoost(benchmark::State& state) {
+    usage_bench<test::ReferenceUsage>(state, code_reply());
+}
+BENCHMARK(BM_Usage1MiBCodeBoost)->Unit(benchmark::kMicrosecond);
+void BM_Usage1MiBPlainScanner(benchmark::State& state) {
+    static const std::string body = chat_reply(std::string(1u << 20, 'a'));
+    usage_bench<UsageScanner>(state, body);
+}
+BENCHMARK(BM_Usage1MiBPlainScanner)->Unit(benchmark::kMicrosecond);
+void BM_Usage1MiBPlainBoost(benchmark::State& state) {
+    static const std::string body = chat_reply(std::string(1u << 20, 'a'));
+    usage_bench<test::ReferenceUsage>(state, body);
+}
+BENCHMARK(BM_Usage1MiBPlainBoost)->Unit(benchmark::kMicrosecond);
+void BM_Usage1MiBCjkScanner(benchmark::State& state) {
+    usage_bench<UsageScanner>(state, cjk_reply());
+}
+BENCHMARK(BM_Usage1MiBCjkScanner)->Unit(benchmark::kMicrosecond);
+void BM_Usage1MiBCjkBoost(benchmark::State& state) {
+    usage_bench<test::ReferenceUsage>(state, cjk_reply());
+}
+BENCHMARK(BM_Usage1MiBCjkBoost)->Unit(benchmark::kMicrosecond);
+void BM_Usage1MiBManyTokensScanner(benchmark::State& state) {
+    usage_bench<UsageScanner>(state, many_reply());
+}
+BENCHMARK(BM_Usage1MiBManyTokensScanner)->Unit(benchmark::kMicrosecond);
+void BM_Usage1MiBManyTokensBoost(benchmark::State& state) {
+    usage_bench<test::ReferenceUsage>(state, many_reply());
+}
+BENCHMARK(BM_Usage1MiBManyTokensBoost)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
