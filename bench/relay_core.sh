@@ -156,4 +156,10 @@ for c in "${cases[@]}"; do
       'BEGIN { printf "%-22s %12d %12d %10.2f %12.1f %12.1f %10.2f %9.1f %9.1f\n", name, a, b, b / a, x, y, y / x, m, q }'
 done
 echo "(a stream is 52 events: CPU per event is the per-request figure / 52, the ratio the same)"
-echo "proxy RSS after: $(rss $proxy_pid) kB"
+# Resident memory: the peak over every case above (VmHWM, the main nginx's master and worker
+# summed) and what is left once the load ended.
+hwm() { local t=0; for p in "$@"; do t=$((t + $(awk '/VmHWM/ {print $2}' "/proc/$p/status"))); done; echo $t; }
+rss_sum() { local t=0; for p in "$@"; do t=$((t + $(rss "$p"))); done; echo $t; }
+sleep 2
+printf 'peak RSS over the load: nginx %d kB, proxy %d kB; after it: nginx %d kB, proxy %d kB\n' \
+    "$(hwm $nginx_pids)" "$(hwm $proxy_pid)" "$(rss_sum $nginx_pids)" "$(rss $proxy_pid)"

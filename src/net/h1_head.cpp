@@ -115,70 +115,143 @@ bool read_request_line(std::string_view& text, Request& req, unsigned& version) 
     return true;
 }
 
-// One field line (without its CRLF) into `req`, and what it says of the framing. False when
-// the line is not plain.
-bool read_field(std::string_view line, Request& req, PlainHead& head, bool& close, bool& keep,
-                bool& saw_expect) {
-    // A line that starts with a space continues the last one (obs-fold): not plain.
-    const std::size_t colon = token_length(line);
-    if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
-    std::string_view value = line.substr(colon + 1);
-    if (!plain_value(value)) return false;  // obs-text, a control, a bare CR
-    value = trim(value);
-    Header& h = req.headers.emplace_back();
-    h.name.resize(colon);
-    for (std::size_t i = 0; i < colon; ++i) h.name[i] = ascii::lower(line[i]);
-    h.value.assign(value);
-    const std::string_view name = h.name;
-    switch (name.size()) {
-        case 6:
-            if (name == "expect" && !std::exchange(saw_expect, true))
-                head.expects_continue = ascii::iequals(value, "100-continue");
-            return true;
-        case 7: return name != "upgrade";
-        case 10:
-        case 16:
-            if (name != "connection" && name != "proxy-connection") return true;
-            return read_connection(value, close, keep);
-        case 14:
-            if (name != "content-length") return true;
-            if (head.content_length) return false;
-            head.content_length = read_length(value);
-            return head.content_length.has_value();
-        case 17: return name != "transfer-encoding";
-        default: return true;
+// The fields of a head, line by line, and what they say of its framing.
+struct Fields {
+    std::optional<std::uint64_t> content_length;
+    bool close = false;  // Connection: close
+    bool keep = false;   // Connection: keep-alive
+    bool saw_expect = false;
+    bool expects_continue = false;
+
+    bool keep_alive(unsigned version) const { return version >= 11 ? !close : keep; }
+
+    // One field line (without its CRLF) into `headers`, its name in lower case when `lower`.
+    // False when the line is not plain.
+    bool read(std::string_view line, Headers& headers, bool lower) {
+        // A line that starts with a space continues the last one (obs-fold): not plain.
+        const std::size_t colon = token_length(line);
+        if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
+        std::string_view value = line.substr(colon + 1);
+        if (!plain_value(value)) return false;  // obs-text, a control, a bare CR
+        value = trim(value);
+        Header& h = headers.emplace_back();
+        if (lower) {
+            h.name.resize(colon);
+            for (std::size_t i = 0; i < colon; ++i) h.name[i] = ascii::lower(line[i]);
+        } else {
+            h.name.assign(line.substr(0, colon));
+        }
+        h.value.assign(value);
+        return framing(h.name, value);
     }
+
+    bool framing(std::string_view name, std::string_view value) {
+        switch (name.size()) {
+            case 6:
+                if (ascii::iequals(name, "expect") && !std::exchange(saw_expect, true))
+                    expects_continue = ascii::iequals(value, "100-continue");
+                return true;
+            case 7: return !ascii::iequals(name, "upgrade");
+            case 10:
+            case 16:
+                if (!ascii::iequals(name, "connection") &&
+                    !ascii::iequals(name, "proxy-connection"))
+                    return true;
+                return read_connection(value, close, keep);
+            case 14:
+                if (!ascii::iequals(name, "content-length")) return true;
+                if (content_length) return false;
+                content_length = read_length(value);
+                return content_length.has_value();
+            case 17: return !ascii::iequals(name, "transfer-encoding");
+            default: return true;
+        }
+    }
+};
+
+// Where the line at the start of `text` ends (its CR), or npos when no CRLF ends it.
+std::size_t line_end(std::string_view text) {
+    const void* lf = std::memchr(text.data(), '\n', text.size());
+    if (!lf) return std::string_view::npos;
+    auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+    return at > 0 && text[at - 1] == '\r' ? at - 1 : std::string_view::npos;
+}
+
+// The start line's end, or npos; `text` is the head's window.
+std::size_t start_line_end(std::string_view text) {
+    return line_end(text);
+}
+
+// The fields after the start line (`text` starts at the first field), through the blank line
+// that ends the head. Returns the bytes read, or nothing when a line is not plain or the head
+// is not whole within `text`.
+std::optional<std::size_t> read_fields(std::string_view text, Headers& headers, bool lower,
+                                       Fields& fields) {
+    const char* begin = text.data();
+    headers.reserve(8);
+    for (;;) {
+        std::size_t eol = line_end(text);  // a bare LF ends no line: not plain
+        if (eol == std::string_view::npos) return std::nullopt;
+        if (eol == 0) break;
+        if (!fields.read(text.substr(0, eol), headers, lower)) return std::nullopt;
+        text.remove_prefix(eol + 2);
+    }
+    return static_cast<std::size_t>(text.data() - begin) + 2;
+}
+
+// "HTTP/1.1 200 OK": the version, a status with a body of its own length (no 1xx, 204, 304,
+// which the general parser frames by their own rules), and a reason of plain characters.
+bool read_status_line(std::string_view line, PlainReply& head) {
+    if (line.starts_with("HTTP/1.1 ")) {
+        head.version = 11;
+    } else if (line.starts_with("HTTP/1.0 ")) {
+        head.version = 10;
+    } else {
+        return false;
+    }
+    line.remove_prefix(9);
+    if (line.size() < 4 || line[0] < '2' || line[0] > '5' || !ascii::is_digit(line[1]) ||
+        !ascii::is_digit(line[2]) || line[3] != ' ') {
+        return false;
+    }
+    head.status = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    if (head.status == 204 || head.status == 304) return false;
+    return plain_value(line.substr(4));
 }
 
 }  // namespace
 
 std::optional<PlainHead> read_plain_head(std::string_view data, std::size_t limit, Request& req) {
     std::string_view text = data.substr(0, limit);
-    auto line_end = [&text]() -> std::size_t {
-        const void* lf = std::memchr(text.data(), '\n', text.size());
-        if (!lf) return std::string_view::npos;
-        auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
-        return at > 0 && text[at - 1] == '\r' ? at - 1 : std::string_view::npos;
-    };
     PlainHead head;
-    std::size_t eol = line_end();
+    const std::size_t eol = start_line_end(text);
     if (eol == std::string_view::npos) return std::nullopt;
     std::string_view start_line = text.substr(0, eol + 2);
     if (!read_request_line(start_line, req, head.version)) return std::nullopt;
-    text.remove_prefix(eol + 2);
-    bool close = false, keep = false, saw_expect = false;
-    req.headers.reserve(8);
-    for (;;) {
-        eol = line_end();  // a bare LF ends no line: not plain
-        if (eol == std::string_view::npos) return std::nullopt;
-        if (eol == 0) break;
-        if (!read_field(text.substr(0, eol), req, head, close, keep, saw_expect)) {
-            return std::nullopt;
-        }
-        text.remove_prefix(eol + 2);
+    Fields fields;
+    auto size = read_fields(text.substr(eol + 2), req.headers, true, fields);
+    if (!size) return std::nullopt;
+    head.size = eol + 2 + *size;
+    head.content_length = fields.content_length;
+    head.keep_alive = fields.keep_alive(head.version);
+    head.expects_continue = fields.expects_continue;
+    return head;
+}
+
+std::optional<PlainReply> read_plain_reply(std::string_view data, std::size_t limit,
+                                           Headers& headers) {
+    std::string_view text = data.substr(0, limit);
+    PlainReply head;
+    const std::size_t eol = start_line_end(text);
+    if (eol == std::string_view::npos || !read_status_line(text.substr(0, eol), head)) {
+        return std::nullopt;
     }
-    head.size = static_cast<std::size_t>(text.data() - data.data()) + 2;
-    head.keep_alive = head.version >= 11 ? !close : keep;
+    Fields fields;
+    auto size = read_fields(text.substr(eol + 2), headers, false, fields);
+    if (!size || !fields.content_length) return std::nullopt;
+    head.size = eol + 2 + *size;
+    head.content_length = *fields.content_length;
+    head.keep_alive = fields.keep_alive(head.version);
     return head;
 }
 

@@ -46,6 +46,33 @@ private:
     void on_finish_impl(beast::error_code&) override {}
 };
 
+class ReplyReference final : public http::basic_parser<false> {
+public:
+    int status = 0;
+    int version = 0;
+    Headers headers;
+
+private:
+    using View = beast::string_view;
+    void on_request_impl(http::verb, View, View, int, beast::error_code&) override {}
+    void on_response_impl(int code, View, int v, beast::error_code&) override {
+        status = code;
+        version = v;
+    }
+    void on_field_impl(http::field, View name, View value, beast::error_code&) override {
+        headers.push_back(
+            {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(View body, beast::error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, View, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, View body, beast::error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+};
+
 constexpr std::size_t kLimit = 512;
 
 // Checks one input; returns whether the plain reader took it.
@@ -80,6 +107,45 @@ bool agrees(const std::string& data) {
     return true;
 }
 
+// The same for a reply head.
+bool reply_agrees(const std::string& data) {
+    Headers fast;
+    auto head = read_plain_reply(data, kLimit, fast);
+    if (!head) return false;
+    ReplyReference ref;
+    ref.header_limit(kLimit);
+    ref.eager(false);
+    beast::error_code ec;
+    std::size_t used = ref.put(boost::asio::buffer(data), ec);
+    EXPECT_FALSE(ec) << ec.message() << " for " << testing::PrintToString(data);
+    if (ec) return true;
+    EXPECT_TRUE(ref.is_header_done()) << testing::PrintToString(data);
+    EXPECT_EQ(used, head->size) << testing::PrintToString(data);
+    EXPECT_EQ(head->status, ref.status);
+    EXPECT_EQ(static_cast<int>(head->version), ref.version);
+    EXPECT_EQ(fast.size(), ref.headers.size()) << testing::PrintToString(data);
+    for (std::size_t i = 0; i < std::min(fast.size(), ref.headers.size()); ++i) {
+        EXPECT_EQ(fast[i].name, ref.headers[i].name) << testing::PrintToString(data);
+        EXPECT_EQ(fast[i].value, ref.headers[i].value) << testing::PrintToString(data);
+    }
+    auto length = ref.content_length();
+    EXPECT_TRUE(length.has_value()) << testing::PrintToString(data);
+    if (length) {
+        EXPECT_EQ(head->content_length, *length);
+    }
+    EXPECT_EQ(head->keep_alive, ref.keep_alive()) << testing::PrintToString(data);
+    return true;
+}
+
+const std::string kReplies[] = {
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\nx-request-id: "
+    "req_1\r\n\r\n{\"usage\":{}}",
+    "HTTP/1.0 404 Not Found\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+    "HTTP/1.1 500 \r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+    "HTTP/1.1 429 Too Many Requests\r\nRetry-After:  1 \r\ncontent-length: 2\r\nSet-Cookie: a=b; "
+    "Path=/\r\n\r\n{}",
+};
+
 const std::string kHeads[] = {
     "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: "
     "application/json\r\nContent-Length: 12\r\n\r\n{\"model\":1}x",
@@ -101,6 +167,35 @@ TEST(PlainHead, ReadsAsTheGeneralParserDoes) {
     ASSERT_EQ(req.headers.size(), 3u);
     EXPECT_EQ(req.headers[1].name, "content-type");
     EXPECT_EQ(req.headers[1].value, "application/json");
+}
+
+TEST(PlainHead, RepliesReadAsTheGeneralParserReadsThem) {
+    for (const auto& r : kReplies) EXPECT_TRUE(reply_agrees(r)) << r;
+    Headers headers;
+    auto head = read_plain_reply(kReplies[0], kLimit, headers);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->content_length, 12u);
+    ASSERT_EQ(headers.size(), 3u);
+    EXPECT_EQ(headers[0].name, "Content-Type");  // as sent
+    // Framed otherwise, or not plain: the general parser's.
+    const std::string others[] = {
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n",  // to the close
+        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\n",
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
+        "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n",
+        "HTTP/1.1 200 \xc3\x89t\xc3\xa9\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/2 200 OK\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
+    };
+    for (const auto& o : others) {
+        Headers h;
+        EXPECT_FALSE(read_plain_reply(o, kLimit, h)) << testing::PrintToString(o);
+    }
 }
 
 // What the plain reader leaves to the general parser, which then refuses it or reads it.
@@ -155,6 +250,22 @@ TEST(PlainHead, DamagedHeadsAreTakenOnlyAsTheGeneralParserTakesThem) {
         if (testing::Test::HasFailure()) return;
     }
     EXPECT_GT(taken, 1000);  // the damage left many heads plain: the comparison was made
+    int replies = 0;
+    for (int round = 0; round < 60000; ++round) {
+        std::string data = kReplies[random() % std::size(kReplies)];
+        for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+            std::size_t at = random() % data.size();
+            char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+                case 0: data.insert(at, 1, c); break;
+                case 1: data[at] = c; break;
+                default: data.erase(at, 1); break;
+            }
+        }
+        replies += reply_agrees(data) ? 1 : 0;
+        if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(replies, 1000);
 }
 
 }  // namespace
