@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::size_t kGrain = 16;
 constexpr std::size_t kLargest = 4096;  // bigger blocks go to malloc and back
-constexpr std::size_t kClasses = kLargest / kGrain + 1;
+constexpr std::size_t kClasses = (kLargest + 8 + kGrain - 1) / kGrain + 1;
 constexpr std::size_t kThreadBytes = std::size_t{1} << 20;
 constexpr std::uint16_t kPerClass = 256;
 
@@ -77,16 +77,26 @@ bool open_cache() {
     return true;
 }
 
+// A class is a malloc chunk size, 16 bytes apart: class c holds blocks of chunk 16c, whose
+// usable bytes are 16c - 8. Asking malloc for exactly that wastes nothing against asking it
+// for the caller's size.
+constexpr std::size_t class_of_request(std::size_t size) {
+    return (size + 8 + kGrain - 1) / kGrain;
+}
+constexpr std::size_t usable_of_class(std::size_t cls) {
+    return cls * kGrain - 8;
+}
+
 void* allocate(std::size_t size) {
     if (size <= kLargest) {
-        const std::size_t cls = (size + kGrain - 1) / kGrain;
+        const std::size_t cls = class_of_request(size);
         if (FreeBlock* b = cache.lists[cls]) {
             cache.lists[cls] = b->next;
             --cache.counts[cls];
             cache.bytes -= cls * kGrain;
             return b;
         }
-        size = cls == 0 ? kGrain : cls * kGrain;
+        size = usable_of_class(cls);
     }
     for (;;) {
         if (void* p = std::malloc(size)) return p;
@@ -100,7 +110,7 @@ void release(void* p) noexcept {
     if (!p) return;
     // The class is read from the block itself, so a block always lands in a class no larger
     // than what it holds, whatever size its caller believes it has.
-    const std::size_t cls = malloc_usable_size(p) / kGrain;
+    const std::size_t cls = (malloc_usable_size(p) + 8) / kGrain;
     if (cls > 0 && cls < kClasses && cache.counts[cls] < kPerClass &&
         cache.bytes + cls * kGrain <= kThreadBytes &&
         (cache.state == CacheState::Open || open_cache())) {

@@ -110,8 +110,9 @@ struct Admitted {
     RequestMeter* meter;
 };
 
-// The plan taken: counted, refused by the guard or relayed.
-boost::asio::awaitable<net::Response> follow(Admitted a, RoutePlan plan) {
+// The plan taken: counted, refused by the guard or relayed. Not a coroutine: what the relay
+// keeps is moved into its frame straight from the caller's.
+boost::asio::awaitable<net::Response> follow(Admitted&& a, RoutePlan&& plan) {
     const auto& config = a.state->config;
     const auto& routing = config.routing;
     const auto& endpoint = *a.endpoint;
