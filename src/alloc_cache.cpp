@@ -12,7 +12,11 @@
 // them.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
+#include "alloc_cache.hpp"
+
 #include <malloc.h>
+
+#include <atomic>
 
 #include <array>
 #include <cstddef>
@@ -40,8 +44,12 @@ struct ThreadCache {
     std::array<FreeBlock*, kClasses> lists;
     std::array<std::uint16_t, kClasses> counts;
     std::size_t bytes;
+    std::uint32_t epoch;  // the drop last obeyed
     CacheState state;
 };
+
+// Bumped by each drop: a thread whose cache predates it empties the cache at its next free.
+std::atomic<std::uint32_t> drop_epoch{0};
 
 constinit thread_local ThreadCache cache{};
 
@@ -108,6 +116,10 @@ void* allocate(std::size_t size) {
 
 void release(void* p) noexcept {
     if (!p) return;
+    if (const auto epoch = drop_epoch.load(std::memory_order_relaxed); cache.epoch != epoch) {
+        drain(cache);
+        cache.epoch = epoch;
+    }
     // The class is read from the block itself, so a block always lands in a class no larger
     // than what it holds, whatever size its caller believes it has.
     const std::size_t cls = (malloc_usable_size(p) + 8) / kGrain;
@@ -125,6 +137,12 @@ void release(void* p) noexcept {
 }
 
 }  // namespace
+
+// Cached blocks pin the pages they lie on, which trimming the heap cannot then give back.
+void talvorin::drop_cached_blocks() noexcept {
+    cache.epoch = drop_epoch.fetch_add(1, std::memory_order_relaxed) + 1;
+    drain(cache);
+}
 
 // The replaceable allocation functions; the nothrow and array forms of the library call
 // these.

@@ -3,8 +3,13 @@
 #include <malloc.h>
 #include <boost/asio/post.hpp>
 
+#include "alloc_cache.hpp"
 #include "logging.hpp"
 #include "net/body_budget.hpp"
+
+// Where the block cache is not linked in (sanitizer builds, the test servers) there is
+// nothing to drop; the cache's own definition replaces this one.
+[[gnu::weak]] void talvorin::drop_cached_blocks() noexcept {}
 
 namespace talvorin::net {
 namespace {
@@ -105,6 +110,7 @@ Watchdog::Clock::time_point Watchdog::trim_memory(Clock::time_point now) {
     } else {
         return retrims_.empty() ? Clock::time_point::max() : retrims_.front();
     }
+    drop_cached_blocks();
     malloc_trim(0);
     logging::debug(logging::kServer, "Held request memory given back to the system");
     return retrims_.empty() ? Clock::time_point::max() : retrims_.front();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_cache.hpp"
+
 namespace {
 
 struct Block {
@@ -73,6 +75,23 @@ TEST(AllocCache, BlocksFreedOnAnotherThreadServeThatThread) {
         ::operator delete(b.data);  // now cached here
     }
     churn(3, live, nullptr);
+    for (const Block& b : live) ::operator delete(b.data);
+}
+
+// A drop empties this thread's cache now and another thread's at its next free; the blocks
+// in use stay whole either way.
+TEST(AllocCache, DropsLeaveLiveBlocksWhole) {
+    std::vector<Block> live;
+    churn(4, live, nullptr);
+    talvorin::drop_cached_blocks();
+    std::vector<Block> more;
+    std::thread other([&] {
+        churn(5, more, nullptr);
+        talvorin::drop_cached_blocks();
+        for (const Block& b : more) ::operator delete(b.data);
+    });
+    other.join();
+    churn(6, live, nullptr);
     for (const Block& b : live) ::operator delete(b.data);
 }
 
