@@ -1,9 +1,12 @@
-// The framing rules an HTTP/1.1 request head must meet before its body is read. A body is
-// framed by Content-Length or by chunked coding, never both, and "chunked" alone is the
-// coding taken: any other shape is read differently by some front-end or back-end, which is
-// how a second request gets hidden inside the first.
+// The framing of HTTP/1.1 bodies: the rules a request head must meet before its body is read,
+// and the decoding of a chunked body. A body is framed by Content-Length or by chunked coding,
+// never both, and "chunked" alone is the coding taken: any other shape is read differently by some
+// front-end or back-end, which is how a second request gets hidden inside the first.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "net/headers.hpp"
@@ -21,5 +24,40 @@ enum class FramingFault {
 FramingFault framing_fault(const Headers& headers, unsigned version);
 
 std::string_view describe(FramingFault fault);
+
+// Decodes a chunked body as it arrives, in pieces of any size: chunk data is appended to the
+// caller's string, the framing (sizes, extensions, line ends, trailers) is checked and dropped.
+// Strict: sizes are hex digits that fit 64 bits, every line ends in CRLF, extensions and
+// trailer fields are well formed, and an unfinished size line or trailer section longer than
+// `max_line` fails rather than grows.
+class ChunkedDecoder {
+public:
+    explicit ChunkedDecoder(std::size_t max_line) : max_line_(max_line) {}
+
+    // Decodes what it can of `in`, appending data to `out`; returns the bytes it took, all of
+    // `in` unless the body ended (or failed) within it.
+    std::size_t feed(std::string_view in, std::string& out);
+
+    bool done() const { return state_ == State::Done; }
+    bool failed() const { return state_ == State::Failed; }
+    // What was wrong, once failed.
+    std::string_view error() const { return error_; }
+
+private:
+    enum class State : std::uint8_t { Size, Data, DataCr, DataLf, Trailers, Done, Failed };
+
+    std::size_t fail(std::string_view why, std::size_t taken);
+    bool size_line(std::string_view line);
+    // Takes a CRLF-ended line (the size line or the trailer section) from `in`, gathering it
+    // across pieces; none until its end has come.
+    std::optional<std::string_view> take_line(std::string_view in, std::size_t& taken,
+                                              std::string_view end);
+
+    State state_ = State::Size;
+    std::uint64_t left_ = 0;  // of the current chunk's data
+    std::string held_;        // an unfinished line, only while it spans pieces
+    std::string_view error_;
+    std::size_t max_line_;
+};
 
 }  // namespace talvorin::net

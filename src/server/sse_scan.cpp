@@ -3,6 +3,10 @@
 
 #include <boost/json/parse.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talvorin {
 
 void SseEndWatch::line(std::string_view line) {
@@ -27,6 +31,45 @@ void SseEndWatch::line(std::string_view line) {
     payload.remove_prefix(kType.size());
     auto quote = payload.find('"');
     if (quote != std::string_view::npos && final_type(payload.substr(0, quote))) ended_ = true;
+}
+
+namespace {
+
+// Whether the byte at `i`, a 'u' or a backslash, lets the line report usage.
+bool reports_at(std::string_view s, std::size_t i) {
+    return s[i] == '\\' || s.substr(i, 5) == "usage";
+}
+
+}  // namespace
+
+LineEnd find_line_end(std::string_view s, std::size_t from) {
+    const char* p = s.data();
+    std::size_t i = from;
+    bool may_report = false;
+#if defined(__SSE2__)
+    // Sixteen bytes a step: the newlines, and the 'u's and backslashes before the first one.
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i u = _mm_set1_epi8('u');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= s.size(); i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline)));
+        if (!may_report) {
+            auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(v, u), _mm_cmpeq_epi8(v, backslash))));
+            if (ends != 0) hits &= (ends & (0u - ends)) - 1;  // those before the newline
+            for (; hits != 0 && !may_report; hits &= hits - 1) {
+                may_report = reports_at(s, i + static_cast<std::size_t>(__builtin_ctz(hits)));
+            }
+        }
+        if (ends != 0) return {i + static_cast<std::size_t>(__builtin_ctz(ends)), may_report};
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        if (p[i] == '\n') return {i, may_report};
+        if (!may_report && (p[i] == 'u' || p[i] == '\\')) may_report = reports_at(s, i);
+    }
+    return {std::string_view::npos, may_report};
 }
 
 SseLineInfo read_sse_line(std::string_view line) {

@@ -61,12 +61,11 @@ boost::asio::awaitable<net::StreamItem> SseTapStream::next_filtered() {
         float elapsed =
             std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
         if (auto* chunk = std::get_if<std::string>(&item)) {
-            std::string out;
-            filter_->feed(*chunk, out, [this](TokenCounts usage) { record(usage); });
-            if (out.empty()) continue;  // a partial line, or the held-back usage chunk
-            bytes_relayed_ += out.size();
+            filter_->feed(*chunk, [this](TokenCounts usage) { record(usage); });
+            if (chunk->empty()) continue;  // a partial line, or the held-back usage chunk
+            bytes_relayed_ += chunk->size();
             final_out_ = filter_->ended();
-            co_return out;
+            co_return std::move(*chunk);
         }
         std::string rest = filter_->take_rest();
         bytes_relayed_ += rest.size();
