@@ -123,20 +123,14 @@ bool chunk_extensions(std::string_view s) {
     return true;
 }
 
-// Trailer fields, CRLF apart: `name ":" value` with a token name and a value of visible
-// characters, spaces and tabs (no folded lines).
-bool trailer_fields(std::string_view s) {
-    while (!s.empty()) {
-        auto end = s.find("\r\n");
-        std::string_view field = s.substr(0, end);
-        s = end == std::string_view::npos ? std::string_view() : s.substr(end + 2);
-        std::size_t name_end = skip_token(field, 0);
-        if (name_end == 0 || name_end == field.size() || field[name_end] != ':') return false;
-        for (char c : field.substr(name_end + 1)) {
-            auto u = static_cast<unsigned char>(c);
-            if (c != '\t' && (u < 0x20 || u == 0x7f)) return false;
-        }
-        if (end == std::string_view::npos) break;
+// A trailer field: `name ":" value`, a token name and a value of visible characters, spaces
+// and tabs (a folded line is refused).
+bool trailer_field(std::string_view field) {
+    std::size_t name_end = skip_token(field, 0);
+    if (name_end == 0 || name_end == field.size() || field[name_end] != ':') return false;
+    for (char c : field.substr(name_end + 1)) {
+        auto u = static_cast<unsigned char>(c);
+        if (c != '\t' && (u < 0x20 || u == 0x7f)) return false;
     }
     return true;
 }
@@ -151,40 +145,35 @@ std::size_t ChunkedDecoder::fail(std::string_view why, std::size_t taken) {
     return taken;
 }
 
-std::optional<std::string_view> ChunkedDecoder::take_line(std::string_view in, std::size_t& taken,
-                                                          std::string_view end) {
+std::optional<std::string_view> ChunkedDecoder::take_line(std::string_view in, std::size_t& taken) {
     std::string_view rest = in.substr(taken);
+    auto nl = rest.find('\n');
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+        if (held_.size() + rest.size() > max_line_) {
+            fail("chunk framing too long", taken);
+        } else {
+            held_.append(rest);
+            taken = in.size();
+        }
+        return std::nullopt;
+    }
+    taken += nl + 1;
     if (held_.empty()) {
-        auto at = rest.find(end);
-        if (at != std::string_view::npos && at <= max_line_) {
-            taken += at + end.size();
-            return rest.substr(0, at);
-        }
-        if (at != std::string_view::npos || rest.size() > max_line_) {
-            fail("chunk framing too long", taken);
-            return std::nullopt;
-        }
-        held_.assign(rest);
-        taken = in.size();
+        line = rest.substr(0, nl);
+    } else {
+        held_.append(rest.substr(0, std::min(nl, max_line_ + 1)));
+        line = held_;
+    }
+    if (line.size() > max_line_) {
+        fail("chunk framing too long", taken);
         return std::nullopt;
     }
-    // The end may straddle what was held and what came.
-    std::size_t before = held_.size();
-    std::size_t from = before >= end.size() ? before - (end.size() - 1) : 0;
-    std::size_t add = std::min(rest.size(), max_line_ + end.size() - before);
-    held_.append(rest.substr(0, add));
-    auto at = held_.find(end, from);
-    if (at == std::string::npos || at > max_line_) {
-        if (at != std::string::npos || held_.size() > max_line_) {
-            fail("chunk framing too long", taken);
-            return std::nullopt;
-        }
-        taken = in.size();
+    if (line.empty() || line.back() != '\r') {
+        fail("chunk framing line not ended by CRLF", taken);
         return std::nullopt;
     }
-    taken += at + end.size() - before;
-    held_.resize(at);
-    return std::string_view(held_);
+    return line.substr(0, line.size() - 1);
 }
 
 bool ChunkedDecoder::size_line(std::string_view line) {
@@ -204,18 +193,13 @@ std::size_t ChunkedDecoder::feed(std::string_view in, std::string& out) {
                     rest[digits + 1] == '\n') {
                     taken += digits + 2;
                 } else {
-                    auto line = take_line(in, taken, "\r\n");
+                    auto line = take_line(in, taken);
                     if (!line) return taken;
                     bool good = size_line(*line);
                     held_.clear();
                     if (!good) return fail("bad chunk size line", taken);
                 }
-                if (left_ == 0) {
-                    held_ = "\r\n";  // the size line's end: the trailer section may end at once
-                    state_ = State::Trailers;
-                } else {
-                    state_ = State::Data;
-                }
+                state_ = left_ == 0 ? State::Trailers : State::Data;
                 break;
             }
             case State::Data: {
@@ -235,16 +219,20 @@ std::size_t ChunkedDecoder::feed(std::string_view in, std::string& out) {
                 state_ = state_ == State::DataCr ? State::DataLf : State::Size;
                 break;
             case State::Trailers: {
-                auto section = take_line(in, taken, "\r\n\r\n");
-                if (!section) return taken;
-                std::string_view fields =
-                    section->substr(std::min<std::size_t>(2, section->size()));
-                bool good = trailer_fields(fields);
+                // Trailer fields, not passed on, until an empty line.
+                auto line = take_line(in, taken);
+                if (!line) return taken;
+                trailers_ += line->size() + 2;
+                bool good = trailer_field(*line);
+                bool last = line->empty();
                 held_.clear();
-                held_.shrink_to_fit();
-                if (!good) return fail("bad trailer field", taken);
-                state_ = State::Done;
-                return taken;
+                if (!last && !good) return fail("bad trailer field", taken);
+                if (trailers_ > max_line_) return fail("chunk framing too long", taken);
+                if (last) {
+                    state_ = State::Done;
+                    return taken;
+                }
+                break;
             }
             case State::Done:
             case State::Failed: return taken;

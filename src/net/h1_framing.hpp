@@ -48,14 +48,15 @@ private:
 
     std::size_t fail(std::string_view why, std::size_t taken);
     bool size_line(std::string_view line);
-    // Takes a CRLF-ended line (the size line or the trailer section) from `in`, gathering it
-    // across pieces; none until its end has come.
-    std::optional<std::string_view> take_line(std::string_view in, std::size_t& taken,
-                                              std::string_view end);
+    // Takes a CRLF-ended line (a size line or a trailer field) from `in` at `taken`, without
+    // its line end, gathering it across pieces; none until its end has come, or when it is
+    // too long or ends in a bare LF (then the decoder has failed).
+    std::optional<std::string_view> take_line(std::string_view in, std::size_t& taken);
 
     State state_ = State::Size;
-    std::uint64_t left_ = 0;  // of the current chunk's data
-    std::string held_;        // an unfinished line, only while it spans pieces
+    std::uint64_t left_ = 0;    // of the current chunk's data
+    std::size_t trailers_ = 0;  // bytes of trailer fields so far
+    std::string held_;          // an unfinished line, only while it spans pieces
     std::string_view error_;
     std::size_t max_line_;
 };
