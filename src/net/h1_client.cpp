@@ -399,6 +399,23 @@ void tune_socket(tcp::socket& socket, const H1Options& options) {
     }
 }
 
+// The addresses a host name resolves to; what went wrong otherwise. Apart from connect, so that
+// a connection to an address holds no resolver.
+asio::awaitable<std::optional<std::string>> resolve(Conn& conn, const HttpTarget& t,
+                                                    std::vector<tcp::endpoint>& endpoints) {
+    tcp::resolver resolver(conn.socket.get_executor());
+    conn.resolving = &resolver;
+    auto [rec, results] =
+        co_await resolver.async_resolve(t.host, t.port, tcp::resolver::numeric_service, kToken);
+    conn.resolving = nullptr;
+    if (rec) {
+        co_await throw_if_cancelled();
+        co_return rec.message();
+    }
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    co_return std::nullopt;
+}
+
 // Opens `conn` to the target: its address, or each address its name resolves to in turn.
 asio::awaitable<std::optional<HttpError>> connect(Conn& conn, const HttpTarget& t,
                                                   const H1Options& options,
@@ -411,17 +428,8 @@ asio::awaitable<std::optional<HttpError>> connect(Conn& conn, const HttpTarget& 
     auto address = asio::ip::make_address(t.host, ec);
     if (!ec) {
         endpoints.emplace_back(address, static_cast<std::uint16_t>(std::stoi(t.port)));
-    } else {
-        tcp::resolver resolver(conn.socket.get_executor());
-        conn.resolving = &resolver;
-        auto [rec, results] =
-            co_await resolver.async_resolve(t.host, t.port, tcp::resolver::numeric_service, kToken);
-        conn.resolving = nullptr;
-        if (rec) {
-            co_await throw_if_cancelled();
-            co_return send_error(url, conn, limits, "dns error", rec.message());
-        }
-        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    } else if (auto failed = co_await resolve(conn, t, endpoints)) {
+        co_return send_error(url, conn, limits, "dns error", std::move(*failed));
     }
     boost::system::error_code last = asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {
@@ -627,9 +635,11 @@ asio::awaitable<std::expected<HeadRead, HttpError>> read_reply_head(
 }  // namespace
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
-    asio::io_context& context, H1Options options, const HttpTarget& target, std::string_view url,
-    std::string_view method, const Headers& headers, std::string body, RequestLimits limits) {
+    asio::io_context& context, H1Options options, std::shared_ptr<const HttpTarget> held,
+    std::string_view url, std::string_view method, const Headers& headers, std::string body,
+    RequestLimits limits) {
     auto& pool = asio::use_service<H1Pool>(context);
+    const HttpTarget& target = *held;
     std::string key = target.host;
     key += ' ';
     key += target.port;
@@ -654,6 +664,12 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
             if (may_resend && !conn->expired && closed_by_peer(wec)) continue;
             co_return std::unexpected(
                 send_error(url, *conn, limits, "connection error", os_error(wec)));
+        }
+        // Only a kept-alive connection may need the request once more: on a new one it is
+        // not held while the reply is awaited.
+        if (!may_resend) {
+            std::string().swap(head);
+            std::string().swap(body);
         }
         // The parser stops at the end of the head: what follows is the body's start.
         auto parser = std::make_unique<ReplyParser>();
