@@ -1,6 +1,7 @@
 #include "net/h1_framing.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "ascii.hpp"
 
@@ -50,12 +51,21 @@ std::string_view describe(FramingFault fault) {
 namespace talvorin::net {
 namespace {
 
-// A hex digit's value, or -1.
+// The value of each byte as a hex digit, or -1.
+constexpr auto kHex = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; ++c)
+        t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c)
+        t[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+    return t;
+}();
+
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return kHex[static_cast<unsigned char>(c)];
 }
 
 bool token_char(char c) {
@@ -176,6 +186,36 @@ std::optional<std::string_view> ChunkedDecoder::take_line(std::string_view in, s
     return line.substr(0, line.size() - 1);
 }
 
+std::size_t ChunkedDecoder::whole_chunks(std::string_view in, std::size_t taken, std::string& out) {
+    const char* end = in.data() + in.size();
+    for (;;) {
+        const char* p = in.data() + taken;
+        std::uint64_t size = 0;
+        const char* q = p;
+        for (; q < end && hex_value(*q) >= 0 && size >> 60 == 0; ++q) {
+            size = size << 4 | static_cast<std::uint64_t>(hex_value(*q));
+        }
+        if (q == p || end - q < 2 || q[0] != '\r' || q[1] != '\n') return taken;
+        q += 2;
+        taken = static_cast<std::size_t>(q - in.data());
+        left_ = size;
+        if (size == 0) {
+            state_ = State::Trailers;
+            return taken;
+        }
+        auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(size, static_cast<std::size_t>(end - q)));
+        out.append(q, n);
+        taken += n;
+        left_ -= n;
+        if (left_ > 0 || end - (q + n) < 2 || q[n] != '\r' || q[n + 1] != '\n') {
+            state_ = left_ > 0 ? State::Data : State::DataCr;
+            return taken;
+        }
+        taken += 2;
+    }
+}
+
 bool ChunkedDecoder::size_line(std::string_view line) {
     std::size_t digits = read_hex(line, left_);
     return digits > 0 && chunk_extensions(line.substr(digits));
@@ -184,6 +224,8 @@ bool ChunkedDecoder::size_line(std::string_view line) {
 std::size_t ChunkedDecoder::feed(std::string_view in, std::string& out) {
     std::size_t taken = 0;
     while (taken < in.size()) {
+        if (state_ == State::Size && held_.empty()) taken = whole_chunks(in, taken, out);
+        if (taken == in.size()) break;
         switch (state_) {
             case State::Size: {
                 // The usual size line, whole in this piece and without extensions.

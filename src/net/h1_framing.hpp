@@ -48,6 +48,9 @@ private:
 
     std::size_t fail(std::string_view why, std::size_t taken);
     bool size_line(std::string_view line);
+    // Takes from `taken` the chunks that come whole with their plain size lines (the usual
+    // shape); stops where another state is needed, with the state set.
+    std::size_t whole_chunks(std::string_view in, std::size_t taken, std::string& out);
     // Takes a CRLF-ended line (a size line or a trailer field) from `in` at `taken`, without
     // its line end, gathering it across pieces; none until its end has come, or when it is
     // too long or ends in a bare LF (then the decoder has failed).

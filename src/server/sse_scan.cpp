@@ -3,8 +3,8 @@
 
 #include <boost/json/parse.hpp>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace talvorin {
@@ -40,14 +40,11 @@ bool reports_at(std::string_view s, std::size_t i) {
     return s[i] == '\\' || s.substr(i, 5) == "usage";
 }
 
-}  // namespace
-
-LineEnd find_line_end(std::string_view s, std::size_t from) {
+// The scan from `i` in steps of sixteen bytes, then byte by byte: the newlines, and the 'u's
+// and backslashes before the first one.
+LineEnd scan_from(std::string_view s, std::size_t i, bool may_report) {
     const char* p = s.data();
-    std::size_t i = from;
-    bool may_report = false;
-#if defined(__SSE2__)
-    // Sixteen bytes a step: the newlines, and the 'u's and backslashes before the first one.
+#if defined(__x86_64__)
     const __m128i newline = _mm_set1_epi8('\n');
     const __m128i u = _mm_set1_epi8('u');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -70,6 +67,42 @@ LineEnd find_line_end(std::string_view s, std::size_t from) {
         if (!may_report && (p[i] == 'u' || p[i] == '\\')) may_report = reports_at(s, i);
     }
     return {std::string_view::npos, may_report};
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TALVORIN_SCAN_AVX2 1
+// As scan_from, thirty-two bytes a step, on processors that have AVX2.
+__attribute__((target("avx2"))) LineEnd scan_avx2(std::string_view s, std::size_t i) {
+    const char* p = s.data();
+    bool may_report = false;
+    const __m256i newline = _mm256_set1_epi8('\n');
+    const __m256i u = _mm256_set1_epi8('u');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    for (; i + 32 <= s.size(); i += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        auto ends = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, newline)));
+        if (!may_report) {
+            auto hits = static_cast<unsigned>(_mm256_movemask_epi8(
+                _mm256_or_si256(_mm256_cmpeq_epi8(v, u), _mm256_cmpeq_epi8(v, backslash))));
+            if (ends != 0) hits &= (ends & (0u - ends)) - 1;
+            for (; hits != 0 && !may_report; hits &= hits - 1) {
+                may_report = reports_at(s, i + static_cast<std::size_t>(__builtin_ctz(hits)));
+            }
+        }
+        if (ends != 0) return {i + static_cast<std::size_t>(__builtin_ctz(ends)), may_report};
+    }
+    return scan_from(s, i, may_report);
+}
+#endif
+
+}  // namespace
+
+LineEnd find_line_end(std::string_view s, std::size_t from) {
+#if defined(TALVORIN_SCAN_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return scan_avx2(s, from);
+#endif
+    return scan_from(s, from, false);
 }
 
 SseLineInfo read_sse_line(std::string_view line) {
