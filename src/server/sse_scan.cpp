@@ -97,10 +97,20 @@ __attribute__((target("avx2"))) LineEnd scan_avx2(std::string_view s, std::size_
 
 }  // namespace
 
-LineEnd find_line_end(std::string_view s, std::size_t from) {
+namespace {
 #if defined(TALVORIN_SCAN_AVX2)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return scan_avx2(s, from);
+const bool kAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+}  // namespace
+
+LineEnd find_line_end(std::string_view s, std::size_t from) {
+    // The blank line that ends an event.
+    if (from < s.size() && s[from] == '\n') return {from, false};
+#if defined(TALVORIN_SCAN_AVX2)
+    if (kAvx2) return scan_avx2(s, from);
 #endif
     return scan_from(s, from, false);
 }
