@@ -473,6 +473,7 @@ public:
           limits_(limits),
           total_end_(total_end),
           first_end_(first_end) {
+        first_.reserve(rest.size());
         good_ = body_.feed(rest, first_);
         conn_->in.consume(conn_->in.size());
         conn_->in.release();

@@ -1,6 +1,7 @@
 // Usage figures of one SSE data line.
 #include "server/sse_scan.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #if defined(__x86_64__)
@@ -122,17 +123,28 @@ SseLineInfo read_sse_line(std::string_view line) {
     return read_sse_data(payload);
 }
 
-std::optional<boost::json::object> usage_event(std::string_view payload) {
-    // A payload that holds neither the word nor an escape cannot carry a "usage" key, so most
-    // content chunks skip the JSON parse.
-    if (payload.find("usage") == std::string_view::npos &&
-        payload.find('\\') == std::string_view::npos) {
-        return std::nullopt;
-    }
+namespace {
+
+// A payload that holds neither the word nor an escape cannot carry a "usage" key, so most
+// content chunks skip the JSON parse.
+bool may_hold_usage(std::string_view payload) {
+    return payload.find("usage") != std::string_view::npos ||
+           payload.find('\\') != std::string_view::npos;
+}
+
+boost::json::value parse_event(std::string_view payload, boost::system::error_code& ec,
+                               boost::json::storage_ptr storage) {
     boost::json::parse_options options;
     options.max_depth = 256;
+    return boost::json::parse(payload, ec, std::move(storage), options);
+}
+
+}  // namespace
+
+std::optional<boost::json::object> usage_event(std::string_view payload) {
+    if (!may_hold_usage(payload)) return std::nullopt;
     boost::system::error_code ec;
-    auto v = boost::json::parse(payload, ec, {}, options);
+    auto v = parse_event(payload, ec, {});
     if (ec || !v.is_object()) return std::nullopt;
     return std::move(v.get_object());
 }
@@ -140,8 +152,14 @@ std::optional<boost::json::object> usage_event(std::string_view payload) {
 SseLineInfo read_sse_data(std::string_view payload) {
     SseLineInfo info;
     if (payload == "[DONE]") return info;
-    auto event = usage_event(payload);
-    if (!event) return info;
+    if (!may_hold_usage(payload)) return info;
+    // The usage chunk is small: its values live in this buffer, not one allocation each.
+    alignas(16) unsigned char storage[2048];
+    boost::json::monotonic_resource memory(storage, sizeof storage);
+    boost::system::error_code ec;
+    auto value = parse_event(payload, ec, &memory);
+    if (ec || !value.is_object()) return info;
+    const auto* event = &value.get_object();
     const auto* usage = event->if_contains("usage");
     if (!usage || !usage->is_object()) return info;
     const auto* choices = event->if_contains("choices");
