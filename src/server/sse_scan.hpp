@@ -158,7 +158,7 @@ public:
                     chunk.erase(0, pos);
                     pos = 0;
                 }
-                partial_.clear();
+                std::string().swap(partial_);  // a long stream does not keep its memory
             }
         }
         relay_lines(chunk, pos, on_usage);
