@@ -25,6 +25,7 @@
 #include "host_port.hpp"
 #include "net/coro.hpp"
 #include "net/h1_framing.hpp"
+#include "net/read_buffer.hpp"
 #include "net/watchdog.hpp"
 #include "net/write_now.hpp"
 
@@ -71,46 +72,6 @@ constexpr std::size_t kHeadRead = 1024;  // a head that spans reads gathers in s
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kMaxIdlePerOrigin = 256;
 constexpr std::uint32_t kHeaderLimit = 256 * 1024;
-
-// Received bytes not yet parsed: one allocation that is compacted and grown in place.
-class ReadBuffer {
-public:
-    std::size_t size() const { return end_ - begin_; }
-    std::size_t capacity() const { return cap_; }
-    std::string_view ready() const { return {data_.get() + begin_, size()}; }
-    void consume(std::size_t n) {
-        begin_ += n;
-        if (begin_ == end_) begin_ = end_ = 0;
-    }
-    // Room for about `want` more bytes: what is buffered moves to the front first (usually a
-    // line end or less), and the buffer grows only when less than half of `want` is free.
-    asio::mutable_buffer room(std::size_t want) {
-        if (cap_ - end_ < want && begin_ > 0) {
-            std::memmove(data_.get(), data_.get() + begin_, size());
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (cap_ - end_ < want / 2 || cap_ == end_) {
-            std::size_t cap = std::max(end_ + want, cap_ * 2);
-            auto grown = std::make_unique_for_overwrite<char[]>(cap);
-            if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
-            data_ = std::move(grown);
-            cap_ = cap;
-        }
-        return {data_.get() + end_, cap_ - end_};
-    }
-    void commit(std::size_t n) { end_ += n; }
-    // Gives the memory back once nothing is buffered: a waiting connection holds none.
-    void release() {
-        if (size() > 0) return;
-        data_.reset();
-        cap_ = begin_ = end_ = 0;
-    }
-
-private:
-    std::unique_ptr<char[]> data_;
-    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
-};
 
 // The worker's one read buffer: every read of every connection of this thread lands here
 // and is parsed before the next suspension, so no connection holds a buffer while it waits.
@@ -248,59 +209,10 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
-// A reply body's framing, taken from its head: bytes read are turned into body bytes here.
-class BodyReader {
-public:
-    explicit BodyReader(const ReplyParser& head) {
-        if (head.is_done()) {
-            mode_ = Mode::Ended;
-        } else if (head.chunked()) {
-            mode_ = Mode::Chunked;
-        } else if (auto length = head.content_length()) {
-            mode_ = Mode::Length;
-            left_ = *length;
-        } else {
-            mode_ = Mode::UntilClose;
-        }
-    }
-
-    // Appends the body bytes of `in` to `out`; false when `in` breaks the framing.
-    bool feed(std::string_view in, std::string& out) {
-        switch (mode_) {
-            case Mode::Ended: extra_ = extra_ || !in.empty(); return true;
-            case Mode::Length: {
-                auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size()));
-                out.append(in.data(), n);
-                left_ -= n;
-                if (left_ == 0) mode_ = Mode::Ended;
-                extra_ = extra_ || n < in.size();
-                return true;
-            }
-            case Mode::Chunked: {
-                std::size_t n = chunks_.feed(in, out);
-                if (chunks_.failed()) return false;
-                if (chunks_.done()) mode_ = Mode::Ended;
-                extra_ = extra_ || n < in.size();
-                return true;
-            }
-            case Mode::UntilClose: out.append(in); return true;
-        }
-        return true;
-    }
-    bool ended() const { return mode_ == Mode::Ended; }
-    // Whether the connection's end is the body's end.
-    bool until_close() const { return mode_ == Mode::UntilClose; }
-    // Bytes came after the body's end: the connection cannot carry another exchange.
-    bool extra() const { return extra_; }
-    std::string_view error() const { return chunks_.error(); }
-
-private:
-    enum class Mode : std::uint8_t { Ended, Length, Chunked, UntilClose };
-    Mode mode_;
-    bool extra_ = false;
-    std::uint64_t left_ = 0;
-    ChunkedDecoder chunks_{kHeaderLimit};
-};
+std::optional<std::uint64_t> announced(const ReplyParser& head) {
+    auto length = head.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
 
 std::string os_error(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() ||
@@ -468,7 +380,7 @@ public:
             Clock::time_point first_end)
         : conn_(std::move(conn)),
           parser_(std::move(parser)),
-          body_(*parser_),
+          body_(parser_->is_done(), parser_->chunked(), announced(*parser_), kHeaderLimit),
           options_(options),
           limits_(limits),
           total_end_(total_end),

@@ -283,4 +283,42 @@ std::size_t ChunkedDecoder::feed(std::string_view in, std::string& out) {
     return taken;
 }
 
+BodyReader::BodyReader(bool ended, bool chunked, std::optional<std::uint64_t> length,
+                       std::size_t max_line)
+    : chunks_(max_line) {
+    if (ended) {
+        mode_ = Mode::Ended;
+    } else if (chunked) {
+        mode_ = Mode::Chunked;
+    } else if (length) {
+        mode_ = Mode::Length;
+        left_ = *length;
+    } else {
+        mode_ = Mode::UntilClose;
+    }
+}
+
+bool BodyReader::feed(std::string_view in, std::string& out) {
+    switch (mode_) {
+        case Mode::Ended: extra_ = extra_ || !in.empty(); return true;
+        case Mode::Length: {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size()));
+            out.append(in.data(), n);
+            left_ -= n;
+            if (left_ == 0) mode_ = Mode::Ended;
+            extra_ = extra_ || n < in.size();
+            return true;
+        }
+        case Mode::Chunked: {
+            std::size_t n = chunks_.feed(in, out);
+            if (chunks_.failed()) return false;
+            if (chunks_.done()) mode_ = Mode::Ended;
+            extra_ = extra_ || n < in.size();
+            return true;
+        }
+        case Mode::UntilClose: out.append(in); return true;
+    }
+    return true;
+}
+
 }  // namespace talvorin::net

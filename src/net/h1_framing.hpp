@@ -64,4 +64,27 @@ private:
     std::size_t max_line_;
 };
 
+// A reply body's framing, taken from its head: the bytes read are turned into body bytes.
+class BodyReader {
+public:
+    // `ended`: the head said no body follows; else chunked, of `length`, or until the close.
+    BodyReader(bool ended, bool chunked, std::optional<std::uint64_t> length, std::size_t max_line);
+
+    // Appends the body bytes of `in` to `out`; false when `in` breaks the framing.
+    bool feed(std::string_view in, std::string& out);
+    bool ended() const { return mode_ == Mode::Ended; }
+    // Whether the connection's end is the body's end.
+    bool until_close() const { return mode_ == Mode::UntilClose; }
+    // Bytes came after the body's end: the connection cannot carry another exchange.
+    bool extra() const { return extra_; }
+    std::string_view error() const { return chunks_.error(); }
+
+private:
+    enum class Mode : std::uint8_t { Ended, Length, Chunked, UntilClose };
+    Mode mode_;
+    bool extra_ = false;
+    std::uint64_t left_ = 0;
+    ChunkedDecoder chunks_;
+};
+
 }  // namespace talvorin::net
