@@ -24,6 +24,8 @@
 #include "ascii.hpp"
 #include "host_port.hpp"
 #include "net/coro.hpp"
+#include "net/h1_framing.hpp"
+#include "net/read_buffer.hpp"
 #include "net/watchdog.hpp"
 #include "net/write_now.hpp"
 
@@ -66,56 +68,17 @@ std::optional<HttpTarget> parse_http_url(std::string_view url) {
 
 namespace {
 
-constexpr std::size_t kHeadRead = 1024;     // a larger head grows the buffer
-constexpr std::size_t kBodyReadMin = 1024;  // a stream's events are a few hundred bytes
-constexpr std::size_t kBodyReadMax = 64 * 1024;
+constexpr std::size_t kHeadRead = 1024;  // a head that spans reads gathers in steps of this
+constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kMaxIdlePerOrigin = 256;
 constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 
-// Received bytes not yet parsed: one allocation that is compacted and grown in place.
-class ReadBuffer {
-public:
-    std::size_t size() const { return end_ - begin_; }
-    std::size_t capacity() const { return cap_; }
-    std::string_view ready() const { return {data_.get() + begin_, size()}; }
-    void consume(std::size_t n) {
-        begin_ += n;
-        if (begin_ == end_) begin_ = end_ = 0;
-    }
-    // Room for about `want` more bytes: what is buffered moves to the front first (usually a
-    // line end or less), and the buffer grows only when less than half of `want` is free.
-    asio::mutable_buffer room(std::size_t want) {
-        if (cap_ - end_ < want && begin_ > 0) {
-            std::memmove(data_.get(), data_.get() + begin_, size());
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (cap_ - end_ < want / 2 || cap_ == end_) {
-            std::size_t cap = std::max(end_ + want, cap_ * 2);
-            auto grown = std::make_unique_for_overwrite<char[]>(cap);
-            if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
-            data_ = std::move(grown);
-            cap_ = cap;
-        }
-        return {data_.get() + end_, cap_ - end_};
-    }
-    void commit(std::size_t n) { end_ += n; }
-    // Moves what is buffered (a chunk's trailing line end, say) to a buffer of `cap` bytes when
-    // the one in use is larger: a stream between events keeps only a small one.
-    void shrink(std::size_t cap) {
-        if (cap_ <= cap || size() > cap) return;
-        auto smaller = std::make_unique_for_overwrite<char[]>(cap);
-        if (size() > 0) std::memcpy(smaller.get(), data_.get() + begin_, size());
-        end_ = size();
-        begin_ = 0;
-        data_ = std::move(smaller);
-        cap_ = cap;
-    }
-
-private:
-    std::unique_ptr<char[]> data_;
-    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
-};
+// The worker's one read buffer: every read of every connection of this thread lands here
+// and is parsed before the next suspension, so no connection holds a buffer while it waits.
+asio::mutable_buffer scratch() {
+    thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+    return {buffer.get(), kReadSize};
+}
 
 // What a connection's deadline stands for.
 enum class Wait : std::uint8_t { Connect, Head, FirstBytes, Body };
@@ -215,8 +178,8 @@ void Conn::expire(TimeoutKind) {
     socket.close(ec);
 }
 
-// The reply's status line, fields and body, parsed in place: body bytes are appended to
-// `sink`, so they are copied once, from the read buffer into the chunk handed on.
+// The reply's status line and fields. The parser stops at the end of the head; the body is
+// framed by BodyReader.
 class ReplyParser final : public http::basic_parser<false> {
 public:
     ReplyParser() {
@@ -225,36 +188,31 @@ public:
     }
     int status = 0;
     Headers headers;
-    std::string* sink = nullptr;
 
 private:
-    bool head_done_ = false;  // later fields are trailers, which are not passed on
-
     void on_request_impl(http::verb, BeastView, BeastView, int, error_code&) override {}
     void on_response_impl(int code, BeastView, int, error_code&) override {
         status = code;
         headers.reserve(8);  // the usual reply's fields without regrowing
     }
     void on_field_impl(http::field, BeastView name, BeastView value, error_code&) override {
-        if (head_done_) return;
         headers.push_back(
             {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
-    void on_header_impl(error_code&) override { head_done_ = true; }
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-        if (length && sink) sink->reserve(std::min<std::uint64_t>(*length, kBodyReadMax));
-    }
-    std::size_t on_body_impl(BeastView body, error_code&) override {
-        sink->append(body.data(), body.size());
-        return body.size();
-    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(BeastView body, error_code&) override { return body.size(); }
     void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) override {
-        sink->append(body.data(), body.size());
         return body.size();
     }
     void on_finish_impl(error_code&) override {}
 };
+
+std::optional<std::uint64_t> announced(const ReplyParser& head) {
+    auto length = head.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
 
 std::string os_error(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() ||
@@ -353,6 +311,23 @@ void tune_socket(tcp::socket& socket, const H1Options& options) {
     }
 }
 
+// The addresses a host name resolves to; what went wrong otherwise. Apart from connect, so that
+// a connection to an address holds no resolver.
+asio::awaitable<std::optional<std::string>> resolve(Conn& conn, const HttpTarget& t,
+                                                    std::vector<tcp::endpoint>& endpoints) {
+    tcp::resolver resolver(conn.socket.get_executor());
+    conn.resolving = &resolver;
+    auto [rec, results] =
+        co_await resolver.async_resolve(t.host, t.port, tcp::resolver::numeric_service, kToken);
+    conn.resolving = nullptr;
+    if (rec) {
+        co_await throw_if_cancelled();
+        co_return rec.message();
+    }
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    co_return std::nullopt;
+}
+
 // Opens `conn` to the target: its address, or each address its name resolves to in turn.
 asio::awaitable<std::optional<HttpError>> connect(Conn& conn, const HttpTarget& t,
                                                   const H1Options& options,
@@ -365,17 +340,8 @@ asio::awaitable<std::optional<HttpError>> connect(Conn& conn, const HttpTarget& 
     auto address = asio::ip::make_address(t.host, ec);
     if (!ec) {
         endpoints.emplace_back(address, static_cast<std::uint16_t>(std::stoi(t.port)));
-    } else {
-        tcp::resolver resolver(conn.socket.get_executor());
-        conn.resolving = &resolver;
-        auto [rec, results] =
-            co_await resolver.async_resolve(t.host, t.port, tcp::resolver::numeric_service, kToken);
-        conn.resolving = nullptr;
-        if (rec) {
-            co_await throw_if_cancelled();
-            co_return send_error(url, conn, limits, "dns error", rec.message());
-        }
-        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    } else if (auto failed = co_await resolve(conn, t, endpoints)) {
+        co_return send_error(url, conn, limits, "dns error", std::move(*failed));
     }
     boost::system::error_code last = asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {
@@ -397,26 +363,40 @@ asio::awaitable<std::optional<HttpError>> connect(Conn& conn, const HttpTarget& 
     co_return std::nullopt;
 }
 
-// The body of a reply whose head has arrived: parsed chunk by chunk from the connection, which
-// goes back to the pool when the body ends cleanly and the server keeps it open.
+// One read of what the socket holds; false when it holds nothing yet (then wait for it).
+bool read_now(tcp::socket& socket, asio::mutable_buffer room, error_code& ec, std::size_t& n) {
+    n = socket.read_some(room, ec);
+    return ec != asio::error::would_block && ec != asio::error::try_again;
+}
+
+// The body of a reply whose head has arrived: read into the worker's buffer and framed chunk
+// by chunk; the connection goes back to the pool when the body ends cleanly and the server
+// keeps it open.
 class H1Reply final : public ReplyBody {
 public:
-    H1Reply(std::unique_ptr<Conn> conn, std::unique_ptr<ReplyParser> parser, H1Options options,
-            RequestLimits limits, Clock::time_point total_end, Clock::time_point first_end)
+    // `rest`: what was read past the head, the body's first bytes.
+    H1Reply(std::unique_ptr<Conn> conn, std::unique_ptr<ReplyParser> parser, std::string_view rest,
+            H1Options options, RequestLimits limits, Clock::time_point total_end,
+            Clock::time_point first_end)
         : conn_(std::move(conn)),
           parser_(std::move(parser)),
+          body_(parser_->is_done(), parser_->chunked(), announced(*parser_), kHeaderLimit),
           options_(options),
           limits_(limits),
           total_end_(total_end),
-          first_end_(first_end) {}
+          first_end_(first_end) {
+        first_.reserve(rest.size());
+        good_ = body_.feed(rest, first_);
+        conn_->in.consume(conn_->in.size());
+        conn_->in.release();
+    }
 
     asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> next() override {
         if (!conn_) co_return StreamEnd{};
-        std::string chunk;
-        parser_->sink = &chunk;
+        std::string chunk = std::move(first_);
         for (;;) {
-            if (auto failed = parse()) co_return std::move(*failed);
-            if (parser_->is_done()) {
+            if (!good_) co_return failure(fmt::format("invalid HTTP reply: {}", body_.error()));
+            if (body_.ended()) {
                 finish();
                 if (chunk.empty()) co_return StreamEnd{};
                 co_return chunk;
@@ -425,26 +405,23 @@ public:
                 awaiting_first_ = false;
                 co_return chunk;
             }
-            // A body of announced length is read in as few reads as it needs; a large head's
-            // buffer is not kept for a body that comes in small reads.
-            std::size_t want = read_size_;
-            if (auto left = parser_->content_length_remaining())
-                want = std::clamp<std::size_t>(*left, kBodyReadMin, kBodyReadMax);
-            if (want == kBodyReadMin) conn_->in.shrink(kBodyReadMin);
             if (awaiting_first_) {
                 conn_->arm_until(Wait::FirstBytes, first_end_, total_end_);
             } else {
                 conn_->arm(Wait::Body, limits_.idle_secs, total_end_);
             }
-            auto room = conn_->in.room(want);
-            auto [ec, n] = co_await conn_->socket.async_read_some(room, kToken);
+            // Tried at once; only a socket with nothing to read is waited for.
+            auto room = scratch();
+            error_code ec;
+            std::size_t n = 0;
+            while (!read_now(conn_->socket, room, ec, n)) {
+                auto [wec] = co_await conn_->socket.async_wait(tcp::socket::wait_read, kToken);
+                if ((ec = wec)) break;
+            }
             if (ec == asio::error::eof) {
-                error_code eof;
-                parser_->put_eof(eof);
-                if (!eof && parser_->is_done()) {
+                if (body_.until_close()) {
                     conn_.reset();  // the body ended with the connection
-                    if (chunk.empty()) co_return StreamEnd{};
-                    co_return chunk;
+                    co_return StreamEnd{};
                 }
                 co_return failure("connection closed before the body was complete");
             }
@@ -454,39 +431,16 @@ public:
             }
             // While the relay hands the chunk on, only the overall limit runs.
             conn_->arm(Wait::Body, 0, total_end_);
-            conn_->in.commit(n);
-            // Reads grow while they fill the buffer (a large body), and stay small for a
-            // trickle of events.
-            if (n == room.size()) read_size_ = std::min(read_size_ * 2, kBodyReadMax);
+            chunk.reserve(n);
+            good_ = body_.feed({static_cast<const char*>(room.data()), n}, chunk);
         }
     }
 
 private:
-    // Parses what is buffered into the parser's sink; a failure when the bytes are not HTTP.
-    std::optional<HttpError> parse() {
-        while (conn_->in.size() > 0 && !parser_->is_done()) {
-            error_code ec;
-            auto ready = conn_->in.ready();
-            std::size_t n = parser_->put(asio::const_buffer(ready.data(), ready.size()), ec);
-            conn_->in.consume(n);
-            if (ec == http::error::need_more) {
-                // A chunk's size line or the trailers never end: the head's limit bounds them.
-                if (conn_->in.size() > kHeaderLimit)
-                    return failure("invalid HTTP reply: chunk framing too long");
-                break;
-            }
-            if (ec) return failure(fmt::format("invalid HTTP reply: {}", ec.message()));
-            if (n == 0) break;
-        }
-        return std::nullopt;
-    }
-
     void finish() {
         auto conn = std::move(conn_);
         // Only a final answer leaves the connection speaking HTTP/1.1 (we never ask to upgrade).
-        if (parser_->status >= 200 && parser_->keep_alive() && conn->in.size() == 0 &&
-            !conn->expired) {
-            conn->in.shrink(kHeadRead);  // a large body's buffer is not kept while idle
+        if (parser_->status >= 200 && parser_->keep_alive() && !body_.extra() && !conn->expired) {
             auto& pool = conn->pool();
             pool.put(std::move(conn), options_.idle_secs);
         }
@@ -505,12 +459,14 @@ private:
 
     std::unique_ptr<Conn> conn_;
     std::unique_ptr<ReplyParser> parser_;
+    BodyReader body_;
+    bool good_ = true;
+    std::string first_;  // body bytes that came with the head
     H1Options options_;
     RequestLimits limits_;
     Clock::time_point total_end_;
     Clock::time_point first_end_;  // when the first body bytes are due (a held first byte)
     bool awaiting_first_ = limits_.first_byte_in_body;
-    std::size_t read_size_ = kBodyReadMin;
 };
 
 }  // namespace
@@ -521,16 +477,23 @@ namespace {
 // closed before answering (the request may go once more, on a new one).
 enum class HeadRead { Done, Resend };
 
+// Reads and parses the reply head. Reads land in the worker's buffer; only a head that spans
+// reads is gathered in the connection's own. `rest` is left on what followed the head, valid
+// until the next suspension.
 asio::awaitable<std::expected<HeadRead, HttpError>> read_reply_head(
-    Conn& conn, std::unique_ptr<ReplyParser>& parser, std::string_view url,
+    Conn& conn, std::unique_ptr<ReplyParser>& parser, std::string_view& rest, std::string_view url,
     const RequestLimits& limits, bool may_resend) {
     std::size_t received = 0;
+    std::string_view read;  // bytes of the last read in the worker's buffer, not yet parsed
     for (;;) {
-        if (conn.in.size() > 0) {
+        const bool gathered = conn.in.size() > 0;
+        std::string_view ready = gathered ? conn.in.ready() : read;
+        std::size_t parsed = 0;
+        while (parsed < ready.size()) {
             error_code pec;
-            auto ready = conn.in.ready();
-            std::size_t n = parser->put(asio::const_buffer(ready.data(), ready.size()), pec);
-            conn.in.consume(n);
+            std::string_view left = ready.substr(parsed);
+            std::size_t n = parser->put(asio::const_buffer(left.data(), left.size()), pec);
+            parsed += n;
             if (pec && pec != http::error::need_more) {
                 co_return std::unexpected(
                     send_error(url, conn, limits, "invalid HTTP reply", pec.message()));
@@ -541,11 +504,26 @@ asio::awaitable<std::expected<HeadRead, HttpError>> read_reply_head(
                     parser = std::make_unique<ReplyParser>();
                     continue;
                 }
+                rest = ready.substr(parsed);
                 co_return HeadRead::Done;
             }
-            if (n > 0 && conn.in.size() > 0) continue;
+            if (n == 0) break;
         }
-        auto [rec, n] = co_await conn.socket.async_read_some(conn.in.room(kHeadRead), kToken);
+        // A head not yet whole waits in the connection's buffer for the rest.
+        if (gathered) {
+            conn.in.consume(parsed);
+        } else if (parsed < ready.size()) {
+            auto room = conn.in.room(ready.size() - parsed);
+            std::memcpy(room.data(), ready.data() + parsed, ready.size() - parsed);
+            conn.in.commit(ready.size() - parsed);
+        }
+        auto room = conn.in.size() > 0 ? conn.in.room(kHeadRead) : scratch();
+        error_code rec;
+        std::size_t n = 0;
+        while (!read_now(conn.socket, room, rec, n)) {
+            auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kToken);
+            if ((rec = wec)) break;
+        }
         if (rec) {
             co_await throw_if_cancelled();
             if (may_resend && received == 0 && !conn.expired && closed_by_peer(rec)) {
@@ -557,17 +535,24 @@ asio::awaitable<std::expected<HeadRead, HttpError>> read_reply_head(
             co_return std::unexpected(
                 send_error(url, conn, limits, "connection error", std::move(detail)));
         }
-        conn.in.commit(n);
         received += n;
+        if (conn.in.size() > 0) {
+            conn.in.commit(n);
+            read = {};
+        } else {
+            read = {static_cast<const char*>(room.data()), n};
+        }
     }
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
-    asio::io_context& context, H1Options options, const HttpTarget& target, std::string_view url,
-    std::string_view method, const Headers& headers, std::string body, RequestLimits limits) {
+    asio::io_context& context, H1Options options, std::shared_ptr<const HttpTarget> held,
+    std::string_view url, std::string_view method, const Headers& headers, std::string body,
+    RequestLimits limits) {
     auto& pool = asio::use_service<H1Pool>(context);
+    const HttpTarget& target = *held;
     std::string key = target.host;
     key += ' ';
     key += target.port;
@@ -593,15 +578,22 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
             co_return std::unexpected(
                 send_error(url, *conn, limits, "connection error", os_error(wec)));
         }
-        // The parser stops at the end of the head: body bytes stay in the read buffer.
+        // Only a kept-alive connection may need the request once more: on a new one it is
+        // not held while the reply is awaited.
+        if (!may_resend) {
+            std::string().swap(head);
+            std::string().swap(body);
+        }
+        // The parser stops at the end of the head: what follows is the body's start.
         auto parser = std::make_unique<ReplyParser>();
-        auto head_read = co_await read_reply_head(*conn, parser, url, limits, may_resend);
+        std::string_view rest;
+        auto head_read = co_await read_reply_head(*conn, parser, rest, url, limits, may_resend);
         if (!head_read) co_return std::unexpected(std::move(head_read.error()));
         if (*head_read == HeadRead::Resend) continue;
         conn->arm(Wait::Body, 0, total_end);
         int status = parser->status;
         Headers reply_headers = std::move(parser->headers);
-        co_return ClientResponse(std::make_unique<H1Reply>(std::move(conn), std::move(parser),
+        co_return ClientResponse(std::make_unique<H1Reply>(std::move(conn), std::move(parser), rest,
                                                            options, limits, total_end, first_end),
                                  status, std::move(reply_headers));
     }

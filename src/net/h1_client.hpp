@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ struct H1Options {
 // closed by the server (the write fails, or it ends before any byte of a reply) is replaced
 // and the request sent once more on a new one.
 boost::asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
-    boost::asio::io_context& context, H1Options options, const HttpTarget& target,
+    boost::asio::io_context& context, H1Options options, std::shared_ptr<const HttpTarget> target,
     std::string_view url, std::string_view method, const Headers& headers, std::string body,
     RequestLimits limits);
 

@@ -151,6 +151,27 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::get(std::s
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
     std::string_view url, const Headers& headers, std::string body, std::string_view method,
     std::optional<RequestLimits> limits) {
+    const auto& o = options_;
+    const RequestLimits l =
+        limits.value_or(RequestLimits{o.timeout_secs, o.connect_timeout_secs, 0, 0});
+    if (!proxied_) {
+        // The shard of the worker this request runs on.
+        for (const auto& shard : shards_) {
+            if (!shard->context.get_executor().running_in_this_thread()) continue;
+            if (auto target = shard->http_target(url)) {
+                H1Options h1{o.idle_secs, o.keepalive_secs};
+                return h1_exchange(shard->context, h1, std::move(target), url, method, headers,
+                                   std::move(body), l);
+            }
+            break;
+        }
+    }
+    return start_curl(url, headers, std::move(body), method, l);
+}
+
+asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start_curl(
+    std::string_view url, const Headers& headers, std::string body, std::string_view method,
+    RequestLimits limits) {
     auto executor = co_await asio::this_coro::executor;
     // The shard of the worker this request runs on; another executor gets the first shard.
     auto& current = asio::query(executor, asio::execution::context);
@@ -159,17 +180,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::start(
         if (static_cast<asio::execution_context*>(&candidate->context) == &current)
             shard = candidate;
     }
-    const auto& o = options_;
-    const RequestLimits l =
-        limits.value_or(RequestLimits{o.timeout_secs, o.connect_timeout_secs, 0, 0});
-    if (shard && !proxied_) {
-        // Held here while the exchange runs: the shard's cache may move on meanwhile.
-        if (auto target = shard->http_target(url)) {
-            H1Options h1{o.idle_secs, o.keepalive_secs};
-            co_return co_await h1_exchange(shard->context, h1, *target, url, method, headers,
-                                           std::move(body), l);
-        }
-    }
+    const RequestLimits l = limits;
     if (!shard) shard = shards_.front();
     auto t = std::make_shared<Transfer>(shard, executor);
     t->url = std::string(url);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,8 @@ public:
 
     int status() const { return status_; }
     const Headers& headers() const { return headers_; }
+    // The head's fields, given up: a reply relayed as it streams has no more use for them.
+    Headers take_headers() { return std::exchange(headers_, {}); }
 
     // The next body chunk, the end, or the failure that ended the body.
     boost::asio::awaitable<std::variant<std::string, StreamEnd, HttpError>> next() {
@@ -95,9 +98,15 @@ public:
 private:
     HttpClient(std::vector<std::shared_ptr<Impl>> shards, ClientOptions options, bool proxied)
         : shards_(std::move(shards)), options_(options), proxied_(proxied) {}
+    // Hands over the exchange's own awaitable: a plain-HTTP request on a worker goes straight
+    // to its connection pool, with no frame of this function's held while it waits.
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> start(
         std::string_view url, const Headers& headers, std::string body, std::string_view method,
         std::optional<RequestLimits> limits);
+    // A request libcurl carries (TLS, a proxy, another scheme, or a thread of no shard).
+    boost::asio::awaitable<std::expected<ClientResponse, HttpError>> start_curl(
+        std::string_view url, const Headers& headers, std::string body, std::string_view method,
+        RequestLimits limits);
     std::vector<std::shared_ptr<Impl>> shards_;
     ClientOptions options_;
     bool proxied_;  // a proxy is configured for plain HTTP: libcurl carries those requests too

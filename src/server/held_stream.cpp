@@ -45,7 +45,7 @@ boost::asio::awaitable<HeldOpening> hold_until_first_event(net::ClientResponse& 
 
 net::ClientResponse with_held(net::ClientResponse reply, std::string held) {
     int status = reply.status();
-    net::Headers headers = reply.headers();
+    net::Headers headers = reply.take_headers();
     return net::ClientResponse(std::make_unique<HeldBody>(std::move(reply), std::move(held)),
                                status, std::move(headers));
 }

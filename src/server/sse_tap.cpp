@@ -39,42 +39,40 @@ void SseTapStream::record(TokenCounts usage) {
     if (trace_) trace_->usage(usage.first, usage.second);
 }
 
+// One coroutine for both ways of relaying: each pull of a stream allocates one frame here.
 boost::asio::awaitable<net::StreamItem> SseTapStream::next() {
     delivered_ = delivered_ || final_out_;
-    if (filter_) co_return co_await next_filtered();
-    auto item = co_await inner_.next();
-    float elapsed =
-        std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
-    if (auto* chunk = std::get_if<std::string>(&item)) {
-        bytes_relayed_ += chunk->size();
-        scanner_.feed(*chunk, [this](TokenCounts usage) { record(usage); });
-        final_out_ = scanner_.ended();
-        co_return std::move(*chunk);
-    }
-    co_return finish(std::move(item), elapsed);
-}
-
-boost::asio::awaitable<net::StreamItem> SseTapStream::next_filtered() {
     if (ending_) co_return std::exchange(ending_, std::nullopt).value();
     for (;;) {
         auto item = co_await inner_.next();
-        float elapsed =
-            std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
-        if (auto* chunk = std::get_if<std::string>(&item)) {
-            std::string out;
-            filter_->feed(*chunk, out, [this](TokenCounts usage) { record(usage); });
-            if (out.empty()) continue;  // a partial line, or the held-back usage chunk
-            bytes_relayed_ += out.size();
-            final_out_ = filter_->ended();
-            co_return out;
+        auto* chunk = std::get_if<std::string>(&item);
+        if (chunk && !filter_) {
+            bytes_relayed_ += chunk->size();
+            scanner_.feed(*chunk, [this](TokenCounts usage) { record(usage); });
+            final_out_ = scanner_.ended();
+            co_return std::move(*chunk);
         }
-        std::string rest = filter_->take_rest();
-        bytes_relayed_ += rest.size();
-        net::StreamItem end = finish(std::move(item), elapsed);
-        if (rest.empty()) co_return end;
-        ending_ = std::move(end);
-        co_return rest;
+        if (chunk) {
+            filter_->feed(*chunk, [this](TokenCounts usage) { record(usage); });
+            if (chunk->empty()) continue;  // a partial line, or the held-back usage chunk
+            bytes_relayed_ += chunk->size();
+            final_out_ = filter_->ended();
+            co_return std::move(*chunk);
+        }
+        co_return end(std::move(item));
     }
+}
+
+// The body's end: what the filter held of an unterminated last line goes out first.
+net::StreamItem SseTapStream::end(UpstreamItem item) {
+    float elapsed =
+        std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
+    std::string rest = filter_ ? filter_->take_rest() : std::string();
+    bytes_relayed_ += rest.size();
+    net::StreamItem ending = finish(std::move(item), elapsed);
+    if (rest.empty()) return ending;
+    ending_ = std::move(ending);
+    return rest;
 }
 
 net::StreamItem SseTapStream::finish(UpstreamItem item, float elapsed) {

@@ -33,8 +33,8 @@ public:
 
 private:
     void record(TokenCounts usage);
-    boost::asio::awaitable<net::StreamItem> next_filtered();
     using UpstreamItem = std::variant<std::string, net::StreamEnd, HttpError>;
+    net::StreamItem end(UpstreamItem item);
     net::StreamItem finish(UpstreamItem item, float elapsed);
 
     net::ClientResponse inner_;

@@ -46,6 +46,7 @@ net::Response streamed(StreamWalk& walk, net::ClientResponse reply, const Attemp
     copy_reply_headers(reply.headers(), r.headers, state.config.server.drop_reply_headers);
     add_route_headers(plan, attempt, walk.progress, r.headers);
     add_request_id(walk.progress, reply.headers(), r.headers);
+    (void)reply.take_headers();  // not kept while the stream lasts
     auto tap = std::make_unique<SseTapStream>(std::move(reply), state.stats, attempt.label, local,
                                               plan.hide_usage, std::move(slot), plan.protocol());
     if (walk.progress.meter) tap->trace(walk.progress.meter->trace);
@@ -182,33 +183,11 @@ boost::asio::awaitable<net::Response> relay_held(StreamWalk& walk, net::ClientRe
                        std::move(slot));
 }
 
-}  // namespace
-
-boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
-                                                     ChatCompletionRequest request,
-                                                     RoutePlan planned, RequestMeter* meter,
-                                                     RequestLine line) {
-    StreamWalk walk{std::move(state), planned, request,
-                    RelayProgress{meter, std::nullopt, std::move(line)}};
+// What follows a reply that is not simply relayed: a failure, a refusal, or a local stream
+// judged by its first event. Kept apart so that the common path's frame stays small.
+boost::asio::awaitable<net::Response> settle(StreamWalk& walk, AttemptOutcome& reply,
+                                             LocalEndpoint::Slot slot, bool last) {
     const RoutePlan& plan = walk.plan;
-    LocalEndpoint::Slot slot;
-    if (plan.local()) {
-        auto admitted = admit_local(walk.state, plan, co_await boost::asio::this_coro::executor);
-        if (!admitted) {
-            // Never sent to the local server: counted where it goes.
-            begin_walk(*walk.state, plan, walk.progress, false);
-            const Attempt& remote = plan.fallback->attempt;
-            walk.state->stats->record_stream(remote.label, false);
-            note_fallback(*walk.state, plan, walk.progress, admitted.error(), "");
-            co_return co_await fall_back(walk, remote);
-        }
-        slot = std::move(*admitted);
-    }
-    begin_walk(*walk.state, plan, walk.progress, plan.local());
-    walk.state->stats->record_stream(plan.primary.label, plan.local());
-    const bool last = !plan.fallback && !plan.overflow;
-    auto reply =
-        co_await call_upstream(*walk.state, plan, plan.primary, request, last, walk.progress);
     if (!reply) {
         const auto& failure = reply.error();
         const Attempt* fallback = plan.local() ? fallback_answering(plan, failure.reason) : nullptr;
@@ -231,6 +210,45 @@ boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppSt
     }
     if (held) co_return co_await relay_held(walk, std::move(*reply), std::move(slot));
     co_return streamed(walk, std::move(*reply), plan.primary, std::move(slot));
+}
+
+// A stream that waits for its local slot's admission refused: the remote upstream answers.
+boost::asio::awaitable<net::Response> not_admitted(StreamWalk& walk, FallbackReason reason) {
+    const RoutePlan& plan = walk.plan;
+    // Never sent to the local server: counted where it goes.
+    begin_walk(*walk.state, plan, walk.progress, false);
+    const Attempt& remote = plan.fallback->attempt;
+    walk.state->stats->record_stream(remote.label, false);
+    note_fallback(*walk.state, plan, walk.progress, reason, "");
+    co_return co_await fall_back(walk, remote);
+}
+
+}  // namespace
+
+// The frame of this coroutine lives while the upstream's head is awaited, for every stream
+// in that wait at once: the rarer paths are coroutines of their own.
+boost::asio::awaitable<net::Response> relay_streamed(std::shared_ptr<const AppState> state,
+                                                     ChatCompletionRequest request,
+                                                     RoutePlan planned, RequestMeter* meter,
+                                                     RequestLine line) {
+    StreamWalk walk{std::move(state), planned, request,
+                    RelayProgress{meter, std::nullopt, std::move(line)}};
+    const RoutePlan& plan = walk.plan;
+    LocalEndpoint::Slot slot;
+    if (plan.local()) {
+        auto admitted = admit_local(walk.state, plan, co_await boost::asio::this_coro::executor);
+        if (!admitted) co_return co_await not_admitted(walk, admitted.error());
+        slot = std::move(*admitted);
+    }
+    begin_walk(*walk.state, plan, walk.progress, plan.local());
+    walk.state->stats->record_stream(plan.primary.label, plan.local());
+    const bool last = !plan.fallback && !plan.overflow;
+    auto reply =
+        co_await call_upstream(*walk.state, plan, plan.primary, request, last, walk.progress);
+    if (reply && net::success(reply->status()) && !plan.local()) {
+        co_return streamed(walk, std::move(*reply), plan.primary, std::move(slot));
+    }
+    co_return co_await settle(walk, reply, std::move(slot), last);
 }
 
 }  // namespace talvorin

@@ -299,6 +299,17 @@ TEST_F(Client, PlainHttpOutcomes) {
         "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n"
         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
     auto answer = [](auto&&... args) { return ScriptedServer::answer(args...); };
+    // A reply written in parts a moment apart, so that it arrives in several reads.
+    auto in_parts = [](std::vector<std::string> parts) {
+        return [parts](int fd) {
+            ScriptedServer::read_request(fd);
+            for (const auto& part : parts) {
+                ScriptedServer::send_all(fd, part);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        };
+    };
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const auto late = std::chrono::milliseconds(1600);
     // clang-format off
     const Case cases[] = {
@@ -321,6 +332,16 @@ TEST_F(Client, PlainHttpOutcomes) {
         // Chunk framing that never ends is not buffered without bound.
         {"endless chunk size line", {answer(endless_chunk)}, 1, {}, 200, "",
          "invalid HTTP reply", false, false, true, 1},
+        // A head and a chunked body split anywhere: across the head, a size line, the data
+        // and the line ends.
+        {"a reply in parts",
+         {in_parts({"HTTP/1.1 200 OK\r\nTransfer-Enc", "oding: chunked\r\n\r\n3", "\r\nab",
+                    "c\r", "\n0\r\n", "\r\n"})},
+         1, {}, 200, "abc", "", false, false, false, 1},
+        {"a bad chunk size", {answer(chunked_head + "zz\r\nabc\r\n0\r\n\r\n")}, 1, {}, 200, "",
+         "invalid HTTP reply: bad chunk size line", false, false, true, 1},
+        {"chunk data longer than its size", {answer(chunked_head + "2\r\nabc\r\n0\r\n\r\n")}, 1,
+         {}, 200, "", "invalid HTTP reply: chunk data not followed by CRLF", false, false, true, 1},
         {"no head in time", {answer(ok, late)}, 1, head_limit, 0, "",
          "Operation timed out: no reply head within 1 s", false, true, false, 1},
         {"a pause in the body", {pause_in_body}, 1, pause_limit, 200, "",
