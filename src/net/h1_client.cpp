@@ -25,6 +25,7 @@
 #include "host_port.hpp"
 #include "net/coro.hpp"
 #include "net/h1_framing.hpp"
+#include "net/h1_head.hpp"
 #include "net/read_buffer.hpp"
 #include "net/watchdog.hpp"
 #include "net/write_now.hpp"
@@ -209,10 +210,35 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
-std::optional<std::uint64_t> announced(const ReplyParser& head) {
-    auto length = head.content_length();
-    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
-}
+// A reply's head as the relay and the body's reader need it, whichever reader read it.
+struct ReplyHead {
+    int status = 0;
+    Headers headers;
+    bool keep_alive = false;
+    bool done = false;  // no body follows
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+
+    static ReplyHead of(ReplyParser& parser) {
+        ReplyHead h;
+        h.status = parser.status;
+        h.headers = std::move(parser.headers);
+        h.keep_alive = parser.keep_alive();
+        h.done = parser.is_done();
+        h.chunked = parser.chunked();
+        if (auto length = parser.content_length()) h.length = *length;
+        return h;
+    }
+    static ReplyHead of(const PlainReply& plain, Headers headers) {
+        ReplyHead h;
+        h.status = plain.status;
+        h.headers = std::move(headers);
+        h.keep_alive = plain.keep_alive;
+        h.done = plain.content_length == 0;
+        h.length = plain.content_length;
+        return h;
+    }
+};
 
 std::string os_error(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() ||
@@ -375,12 +401,13 @@ bool read_now(tcp::socket& socket, asio::mutable_buffer room, error_code& ec, st
 class H1Reply final : public ReplyBody {
 public:
     // `rest`: what was read past the head, the body's first bytes.
-    H1Reply(std::unique_ptr<Conn> conn, std::unique_ptr<ReplyParser> parser, std::string_view rest,
+    H1Reply(std::unique_ptr<Conn> conn, const ReplyHead& head, std::string_view rest,
             H1Options options, RequestLimits limits, Clock::time_point total_end,
             Clock::time_point first_end)
         : conn_(std::move(conn)),
-          parser_(std::move(parser)),
-          body_(parser_->is_done(), parser_->chunked(), announced(*parser_), kHeaderLimit),
+          status_(head.status),
+          keep_alive_(head.keep_alive),
+          body_(head.done, head.chunked, head.length, kHeaderLimit),
           options_(options),
           limits_(limits),
           total_end_(total_end),
@@ -440,7 +467,7 @@ private:
     void finish() {
         auto conn = std::move(conn_);
         // Only a final answer leaves the connection speaking HTTP/1.1 (we never ask to upgrade).
-        if (parser_->status >= 200 && parser_->keep_alive() && !body_.extra() && !conn->expired) {
+        if (status_ >= 200 && keep_alive_ && !body_.extra() && !conn->expired) {
             auto& pool = conn->pool();
             pool.put(std::move(conn), options_.idle_secs);
         }
@@ -458,7 +485,8 @@ private:
     }
 
     std::unique_ptr<Conn> conn_;
-    std::unique_ptr<ReplyParser> parser_;
+    int status_;
+    bool keep_alive_;
     BodyReader body_;
     bool good_ = true;
     std::string first_;  // body bytes that came with the head
@@ -481,13 +509,25 @@ enum class HeadRead { Done, Resend };
 // reads is gathered in the connection's own. `rest` is left on what followed the head, valid
 // until the next suspension.
 asio::awaitable<std::expected<HeadRead, HttpError>> read_reply_head(
-    Conn& conn, std::unique_ptr<ReplyParser>& parser, std::string_view& rest, std::string_view url,
-    const RequestLimits& limits, bool may_resend) {
+    Conn& conn, ReplyHead& head, std::string_view& rest, std::string_view url,
+    const RequestLimits& limits, bool may_resend, bool plain_ok) {
     std::size_t received = 0;
     std::string_view read;  // bytes of the last read in the worker's buffer, not yet parsed
+    std::unique_ptr<ReplyParser> parser;
     for (;;) {
         const bool gathered = conn.in.size() > 0;
         std::string_view ready = gathered ? conn.in.ready() : read;
+        // The usual head, whole in what arrived, is read in one pass; any other goes to the
+        // general parser (which answers it as it always has).
+        if (plain_ok && !ready.empty()) {
+            Headers fields;
+            if (auto plain = read_plain_reply(ready, kHeaderLimit, fields)) {
+                head = ReplyHead::of(*plain, std::move(fields));
+                rest = ready.substr(plain->size);
+                co_return HeadRead::Done;
+            }
+        }
+        if (!parser) parser = std::make_unique<ReplyParser>();
         std::size_t parsed = 0;
         while (parsed < ready.size()) {
             error_code pec;
@@ -505,6 +545,7 @@ asio::awaitable<std::expected<HeadRead, HttpError>> read_reply_head(
                     continue;
                 }
                 rest = ready.substr(parsed);
+                head = ReplyHead::of(*parser);
                 co_return HeadRead::Done;
             }
             if (n == 0) break;
@@ -584,18 +625,18 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> h1_exchange(
             std::string().swap(head);
             std::string().swap(body);
         }
-        // The parser stops at the end of the head: what follows is the body's start.
-        auto parser = std::make_unique<ReplyParser>();
+        // The head's reading stops at its end: what follows is the body's start. A reply to
+        // HEAD has no body whatever its length says, which only the general parser is told.
+        ReplyHead reply;
         std::string_view rest;
-        auto head_read = co_await read_reply_head(*conn, parser, rest, url, limits, may_resend);
+        auto head_read =
+            co_await read_reply_head(*conn, reply, rest, url, limits, may_resend, method != "HEAD");
         if (!head_read) co_return std::unexpected(std::move(head_read.error()));
         if (*head_read == HeadRead::Resend) continue;
         conn->arm(Wait::Body, 0, total_end);
-        int status = parser->status;
-        Headers reply_headers = std::move(parser->headers);
-        co_return ClientResponse(std::make_unique<H1Reply>(std::move(conn), std::move(parser), rest,
-                                                           options, limits, total_end, first_end),
-                                 status, std::move(reply_headers));
+        auto body_reader = std::make_unique<H1Reply>(std::move(conn), reply, rest, options, limits,
+                                                     total_end, first_end);
+        co_return ClientResponse(std::move(body_reader), reply.status, std::move(reply.headers));
     }
 }
 

@@ -134,36 +134,37 @@ struct Fields {
         std::string_view value = line.substr(colon + 1);
         if (!plain_value(value)) return false;  // obs-text, a control, a bare CR
         value = trim(value);
-        Header& h = headers.emplace_back();
+        Header& h =
+            headers.emplace_back(Header{std::string(line.substr(0, colon)), std::string(value)});
         if (lower) {
-            h.name.resize(colon);
-            for (std::size_t i = 0; i < colon; ++i) h.name[i] = ascii::lower(line[i]);
-        } else {
-            h.name.assign(line.substr(0, colon));
+            for (char& c : h.name) c = ascii::lower(c);
         }
-        h.value.assign(value);
         return framing(h.name, value);
+    }
+
+    // `name` against a lower-case name of its length, in any case.
+    static bool named(std::string_view name, std::string_view lower) {
+        for (std::size_t i = 0; i < lower.size(); ++i) {
+            if (ascii::lower(name[i]) != lower[i]) return false;
+        }
+        return true;
     }
 
     bool framing(std::string_view name, std::string_view value) {
         switch (name.size()) {
             case 6:
-                if (ascii::iequals(name, "expect") && !std::exchange(saw_expect, true))
+                if (named(name, "expect") && !std::exchange(saw_expect, true))
                     expects_continue = ascii::iequals(value, "100-continue");
                 return true;
-            case 7: return !ascii::iequals(name, "upgrade");
-            case 10:
-            case 16:
-                if (!ascii::iequals(name, "connection") &&
-                    !ascii::iequals(name, "proxy-connection"))
-                    return true;
-                return read_connection(value, close, keep);
+            case 7: return !named(name, "upgrade");
+            case 10: return !named(name, "connection") || read_connection(value, close, keep);
+            case 16: return !named(name, "proxy-connection") || read_connection(value, close, keep);
             case 14:
-                if (!ascii::iequals(name, "content-length")) return true;
+                if (!named(name, "content-length")) return true;
                 if (content_length) return false;
                 content_length = read_length(value);
                 return content_length.has_value();
-            case 17: return !ascii::iequals(name, "transfer-encoding");
+            case 17: return !named(name, "transfer-encoding");
             default: return true;
         }
     }
