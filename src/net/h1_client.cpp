@@ -443,7 +443,8 @@ public:
             std::size_t n = 0;
             while (!read_now(conn_->socket, room, ec, n)) {
                 auto [wec] = co_await conn_->socket.async_wait(tcp::socket::wait_read, kToken);
-                if ((ec = wec)) break;
+                ec = wec;
+                if (ec) break;
             }
             if (ec == asio::error::eof) {
                 if (body_.until_close()) {
@@ -563,7 +564,8 @@ asio::awaitable<std::expected<HeadRead, HttpError>> read_reply_head(
         std::size_t n = 0;
         while (!read_now(conn.socket, room, rec, n)) {
             auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kToken);
-            if ((rec = wec)) break;
+            rec = wec;
+            if (rec) break;
         }
         if (rec) {
             co_await throw_if_cancelled();

@@ -175,7 +175,7 @@ boost::asio::awaitable<std::expected<net::Response, AttemptFailure>> send_buffer
     }
     response.stream = std::make_unique<CappedReplyStream<ScannedRecord>>(
         std::move(*reply), std::move(body),
-        ScannedRecord{std::move(record), std::move(scanner), std::move(slot)}, limit);
+        ScannedRecord{std::move(record), scanner, std::move(slot)}, limit);
     co_return response;
 }
 
