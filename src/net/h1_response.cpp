@@ -114,6 +114,7 @@ asio::awaitable<bool> write_sized_body(H1Connection& conn, std::string head, Bod
 // A stream's head goes out at once: its first chunk may be long in coming.
 asio::awaitable<bool> write_chunked_body(H1Connection& conn, std::string head, BodyStream& body) {
     if (co_await send(conn, asio::buffer(head))) co_return false;
+    std::string().swap(head);  // not held for the stream's life
     for (;;) {
         StreamItem item = co_await body.next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
@@ -147,13 +148,14 @@ asio::awaitable<bool> write_response(H1Connection& conn, Response response, bool
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
         co_return !co_await send(conn, buffers);
     }
+    // A stream can be long: once its head is written out its fields are not kept.
+    std::string head = head_text(response, keep_alive, version, response.length, idle);
+    Headers().swap(response.headers);
     if (response.length) {
-        co_return co_await write_sized_body(
-            conn, head_text(response, keep_alive, version, response.length, idle), *response.stream,
-            *response.length);
+        co_return co_await write_sized_body(conn, std::move(head), *response.stream,
+                                            *response.length);
     }
-    co_return co_await write_chunked_body(
-        conn, head_text(response, keep_alive, version, std::nullopt, idle), *response.stream);
+    co_return co_await write_chunked_body(conn, std::move(head), *response.stream);
 }
 
 }  // namespace talvorin::net
