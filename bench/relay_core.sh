@@ -128,17 +128,45 @@ hold_open() {
   local wrk_pid=$!
   sleep 4
   during=0; for p in "$@"; do during=$((during + $(rss "$p"))); done
+  local firsts
+  firsts=$(taskset -c "$other" python3 - "$port" "$work/slow.json" <<'PY'
+# 200 more streams, one at a time, while the others are held: each one's time to its first
+# body byte (the slow fake sends its first event at once); p50 and p99 in milliseconds.
+import socket, sys, time
+port, body = int(sys.argv[1]), open(sys.argv[2], "rb").read()
+request = (b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           b"Content-Length: %d\r\n\r\n" % len(body)) + body
+times = []
+for _ in range(200):
+    s = socket.create_connection(("127.0.0.1", port))
+    start = time.perf_counter()
+    s.sendall(request)
+    got = b""
+    while b"\r\n\r\n" not in got or len(got) <= got.index(b"\r\n\r\n") + 4:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    times.append((time.perf_counter() - start) * 1000)
+    s.close()
+times.sort()
+print(f"{times[len(times) // 2]:.2f} {times[int(len(times) * 0.99)]:.2f}")
+PY
+)
   wait $wrk_pid
   local errors
   errors=$(awk '/Socket errors|Non-2xx/ {n++} END {print n + 0}' "$out")
-  echo "$before $during $errors"
+  echo "$before $during $errors $firsts"
 }
 if [ "$open_streams" -gt 0 ]; then
-  read -r nb nd ne < <(hold_open $nginx_slow_port $slow_pids)
-  read -r pb pd pe < <(hold_open $proxy_port $proxy_pid)
+  read -r nb nd ne n50 n99 < <(hold_open $nginx_slow_port $slow_pids)
+  read -r pb pd pe p50 p99 < <(hold_open $proxy_port $proxy_pid)
   printf '%s slow streams open: nginx %d kB (%d before), proxy %d kB (%d before), ratio %.2f; ' \
       "$open_streams" "$nd" "$nb" "$pd" "$pb" "$(awk -v a="$nd" -v b="$pd" 'BEGIN {print b / a}')"
   echo "error lines: nginx $ne, proxy $pe"
+  awk -v a="$((nd - nb))" -v b="$((pd - pb))" -v n="$open_streams" 'BEGIN {
+    printf "memory per open stream: nginx %.1f kB, proxy %.1f kB, ratio %.2f\n", a / n, b / n, b / a }'
+  echo "first byte of a new stream meanwhile (ms): nginx p50 $n50 p99 $n99, proxy p50 $p50 p99 $p99"
 fi
 
 printf '%-22s %12s %12s %10s %12s %12s %10s %9s %9s\n' case nginx-rps proxy-rps ratio nginx-us/req proxy-us/req ratio nginx-pf proxy-pf
