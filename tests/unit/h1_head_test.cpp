@@ -230,13 +230,14 @@ TEST(PlainHead, LeavesEveryOtherHeadToTheGeneralParser) {
 }
 
 // Heads with random damage: whatever the plain reader still takes, the general parser takes
-// and reads the same way.
-TEST(PlainHead, DamagedHeadsAreTakenOnlyAsTheGeneralParserTakesThem) {
+// and reads the same way. Returns how many of `rounds` damaged copies the plain reader took.
+template <std::size_t N, class Check>
+int damaged(const std::string (&heads)[N], int rounds, std::uint32_t seed, Check agrees_on) {
     const std::string alphabet("  \t\t\r\n::,;\x7f\x80\xff\0aZ0-_/\"(=", 22);
-    std::mt19937 random(29);
+    std::mt19937 random(seed);
     int taken = 0;
-    for (int round = 0; round < 60000; ++round) {
-        std::string data = kHeads[random() % std::size(kHeads)];
+    for (int round = 0; round < rounds && !testing::Test::HasFailure(); ++round) {
+        std::string data = heads[random() % N];
         for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
             std::size_t at = random() % data.size();
             char c = alphabet[random() % alphabet.size()];
@@ -246,26 +247,15 @@ TEST(PlainHead, DamagedHeadsAreTakenOnlyAsTheGeneralParserTakesThem) {
                 default: data.erase(at, 1); break;
             }
         }
-        taken += agrees(data) ? 1 : 0;
-        if (testing::Test::HasFailure()) return;
+        taken += agrees_on(data) ? 1 : 0;
     }
-    EXPECT_GT(taken, 1000);  // the damage left many heads plain: the comparison was made
-    int replies = 0;
-    for (int round = 0; round < 60000; ++round) {
-        std::string data = kReplies[random() % std::size(kReplies)];
-        for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
-            std::size_t at = random() % data.size();
-            char c = alphabet[random() % alphabet.size()];
-            switch (random() % 3) {
-                case 0: data.insert(at, 1, c); break;
-                case 1: data[at] = c; break;
-                default: data.erase(at, 1); break;
-            }
-        }
-        replies += reply_agrees(data) ? 1 : 0;
-        if (testing::Test::HasFailure()) return;
-    }
-    EXPECT_GT(replies, 1000);
+    return taken;
+}
+
+TEST(PlainHead, DamagedHeadsAreTakenOnlyAsTheGeneralParserTakesThem) {
+    // Many damaged heads stay plain: the comparison was made.
+    EXPECT_GT(damaged(kHeads, 60000, 29, agrees), 1000);
+    EXPECT_GT(damaged(kReplies, 60000, 31, reply_agrees), 1000);
 }
 
 }  // namespace
