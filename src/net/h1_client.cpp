@@ -559,13 +559,18 @@ asio::awaitable<std::expected<HeadRead, HttpError>> read_reply_head(
             std::memcpy(room.data(), ready.data() + parsed, ready.size() - parsed);
             conn.in.commit(ready.size() - parsed);
         }
-        auto room = conn.in.size() > 0 ? conn.in.room(kHeadRead) : scratch();
         error_code rec;
-        std::size_t n = 0;
-        while (!read_now(conn.socket, room, rec, n)) {
+        // Just after the request went out its answer has not come yet: a read tried first
+        // would find nothing, so the first read waits for it.
+        if (received == 0 && conn.in.size() == 0) {
             auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kToken);
             rec = wec;
-            if (rec) break;
+        }
+        auto room = conn.in.size() > 0 ? conn.in.room(kHeadRead) : scratch();
+        std::size_t n = 0;
+        while (!rec && !read_now(conn.socket, room, rec, n)) {
+            auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kToken);
+            rec = wec;
         }
         if (rec) {
             co_await throw_if_cancelled();
