@@ -3,7 +3,7 @@
 #include "net/h1_response.hpp"
 
 #include <algorithm>
-#include <boost/beast/http/chunk_encode.hpp>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +16,6 @@ namespace talvorin::net {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 void append_decimal(std::string& out, std::uint64_t n) {
     char digits[20];
@@ -119,11 +118,17 @@ asio::awaitable<bool> write_chunked_body(H1Connection& conn, std::string head, B
         StreamItem item = co_await body.next();
         if (auto* chunk = std::get_if<std::string>(&item)) {
             if (chunk->empty()) continue;
-            auto framed = http::make_chunk(asio::buffer(*chunk));
+            // The chunk's size line, its bytes and their CRLF: one write.
+            char size[20];
+            char* end = std::to_chars(size, size + 16, chunk->size(), 16).ptr;
+            *end++ = '\r';
+            *end++ = '\n';
+            std::array<asio::const_buffer, 3> framed{
+                asio::buffer(size, static_cast<std::size_t>(end - size)), asio::buffer(*chunk),
+                asio::buffer("\r\n", 2)};
             if (co_await send(conn, framed)) co_return false;
         } else if (std::holds_alternative<StreamEnd>(item)) {
-            auto last = http::make_chunk_last();
-            co_return !co_await send(conn, last);
+            co_return !co_await send(conn, asio::buffer("0\r\n\r\n", 5));
         } else {
             // After the head has gone out a failure can only end the connection, which the
             // client sees as an incomplete body.
