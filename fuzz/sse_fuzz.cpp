@@ -34,9 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     talvorin::SseUsageFilter filter;
     std::string out;
     for (std::size_t i = 0; i < stream.size(); i += step) {
-        auto chunk = stream.substr(i, step);
-        scanner.feed(chunk, [](talvorin::TokenCounts) {});
-        filter.feed(chunk, out, [](talvorin::TokenCounts) {});
+        auto piece = stream.substr(i, step);
+        scanner.feed(piece, [](talvorin::TokenCounts) {});
+        std::string chunk(piece);  // what may be relayed of it is left in place
+        filter.feed(chunk, [](talvorin::TokenCounts) {});
+        out += chunk;
     }
     out += filter.take_rest();
     auto given = lines(stream);

@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(request_reader config sse guard)
+[ ${#targets[@]} -gt 0 ] || targets=(request_reader config sse guard h1_head)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-declare -A dict=([request_reader]=json [config]=yaml [sse]=sse [guard]=sse)
+declare -A dict=([request_reader]=json [config]=yaml [sse]=sse [guard]=sse [h1_head]=http)
 for t in "${targets[@]}"; do
     work="build/fuzz/corpus/$t"
     mkdir -p "$work"

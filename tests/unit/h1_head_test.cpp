@@ -3,138 +3,34 @@
 // length, keep-alive, Expect); what it leaves alone goes to that parser unchanged.
 #include <gtest/gtest.h>
 
-#include <boost/beast/http.hpp>
 #include <random>
 
-#include "ascii.hpp"
 #include "net/h1_head.hpp"
+#include "support/h1_head_reference.hpp"
 
 namespace talvorin::net {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-class Reference final : public http::basic_parser<true> {
-public:
-    Request req;
-    int version = 0;
-    bool expects_continue = false;
-
-private:
-    using View = beast::string_view;
-    bool saw_expect_ = false;
-    void on_request_impl(http::verb, View method, View target, int v, beast::error_code&) override {
-        req.method.assign(method.data(), method.size());
-        req.target.assign(target.data(), target.size());
-        version = v;
-    }
-    void on_response_impl(int, View, int, beast::error_code&) override {}
-    void on_field_impl(http::field f, View name, View value, beast::error_code&) override {
-        if (f == http::field::expect && !std::exchange(saw_expect_, true))
-            expects_continue = beast::iequals(value, "100-continue");
-        req.headers.push_back({ascii::lower(std::string_view(name.data(), name.size())),
-                               std::string(value.data(), value.size())});
-    }
-    void on_header_impl(beast::error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-    std::size_t on_body_impl(View body, beast::error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, View, beast::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, View body, beast::error_code&) override {
-        return body.size();
-    }
-    void on_finish_impl(beast::error_code&) override {}
-};
-
-class ReplyReference final : public http::basic_parser<false> {
-public:
-    int status = 0;
-    int version = 0;
-    Headers headers;
-
-private:
-    using View = beast::string_view;
-    void on_request_impl(http::verb, View, View, int, beast::error_code&) override {}
-    void on_response_impl(int code, View, int v, beast::error_code&) override {
-        status = code;
-        version = v;
-    }
-    void on_field_impl(http::field, View name, View value, beast::error_code&) override {
-        headers.push_back(
-            {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
-    }
-    void on_header_impl(beast::error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-    std::size_t on_body_impl(View body, beast::error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, View, beast::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, View body, beast::error_code&) override {
-        return body.size();
-    }
-    void on_finish_impl(beast::error_code&) override {}
-};
+using test::plain_reply_differs;
+using test::plain_request_differs;
 
 constexpr std::size_t kLimit = 512;
 
 // Checks one input; returns whether the plain reader took it.
 bool agrees(const std::string& data) {
-    Request fast;
-    auto head = read_plain_head(data, kLimit, fast);
-    if (!head) return false;
-    Reference ref;
-    ref.header_limit(kLimit);
-    ref.eager(false);
-    beast::error_code ec;
-    std::size_t used = ref.put(boost::asio::buffer(data), ec);
-    EXPECT_FALSE(ec) << ec.message() << " for " << testing::PrintToString(data);
-    if (ec) return true;
-    EXPECT_TRUE(ref.is_header_done()) << testing::PrintToString(data);
-    EXPECT_EQ(used, head->size) << testing::PrintToString(data);
-    EXPECT_EQ(fast.method, ref.req.method);
-    EXPECT_EQ(fast.target, ref.req.target);
-    EXPECT_EQ(static_cast<int>(head->version), ref.version);
-    EXPECT_EQ(fast.headers.size(), ref.req.headers.size()) << testing::PrintToString(data);
-    for (std::size_t i = 0; i < std::min(fast.headers.size(), ref.req.headers.size()); ++i) {
-        EXPECT_EQ(fast.headers[i].name, ref.req.headers[i].name) << testing::PrintToString(data);
-        EXPECT_EQ(fast.headers[i].value, ref.req.headers[i].value) << testing::PrintToString(data);
+    auto differs = plain_request_differs(data, kLimit);
+    if (differs) {
+        EXPECT_EQ(*differs, "") << testing::PrintToString(data);
     }
-    auto length = ref.content_length();
-    EXPECT_EQ(head->content_length.has_value(), length.has_value()) << testing::PrintToString(data);
-    if (length && head->content_length) {
-        EXPECT_EQ(*head->content_length, *length);
-    }
-    EXPECT_EQ(head->keep_alive, ref.keep_alive()) << testing::PrintToString(data);
-    EXPECT_EQ(head->expects_continue, ref.expects_continue) << testing::PrintToString(data);
-    return true;
+    return differs.has_value();
 }
 
-// The same for a reply head.
 bool reply_agrees(const std::string& data) {
-    Headers fast;
-    auto head = read_plain_reply(data, kLimit, fast);
-    if (!head) return false;
-    ReplyReference ref;
-    ref.header_limit(kLimit);
-    ref.eager(false);
-    beast::error_code ec;
-    std::size_t used = ref.put(boost::asio::buffer(data), ec);
-    EXPECT_FALSE(ec) << ec.message() << " for " << testing::PrintToString(data);
-    if (ec) return true;
-    EXPECT_TRUE(ref.is_header_done()) << testing::PrintToString(data);
-    EXPECT_EQ(used, head->size) << testing::PrintToString(data);
-    EXPECT_EQ(head->status, ref.status);
-    EXPECT_EQ(static_cast<int>(head->version), ref.version);
-    EXPECT_EQ(fast.size(), ref.headers.size()) << testing::PrintToString(data);
-    for (std::size_t i = 0; i < std::min(fast.size(), ref.headers.size()); ++i) {
-        EXPECT_EQ(fast[i].name, ref.headers[i].name) << testing::PrintToString(data);
-        EXPECT_EQ(fast[i].value, ref.headers[i].value) << testing::PrintToString(data);
+    auto differs = plain_reply_differs(data, kLimit);
+    if (differs) {
+        EXPECT_EQ(*differs, "") << testing::PrintToString(data);
     }
-    auto length = ref.content_length();
-    EXPECT_TRUE(length.has_value()) << testing::PrintToString(data);
-    if (length) {
-        EXPECT_EQ(head->content_length, *length);
-    }
-    EXPECT_EQ(head->keep_alive, ref.keep_alive()) << testing::PrintToString(data);
-    return true;
+    return differs.has_value();
 }
 
 const std::string kReplies[] = {
