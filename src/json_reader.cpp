@@ -27,6 +27,25 @@ constexpr std::array<std::uint8_t, 256> make_string_table() {
 }
 constexpr auto kStringTable = make_string_table();
 
+// What a one-letter escape stands for (0: not one).
+constexpr std::array<char, 256> make_escape_table() {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}
+constexpr auto kEscapeTable = make_escape_table();
+
+std::size_t utf8_length(std::uint32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
 // Skips sixteen (or eight) bytes at a time while none of them ends a plain ASCII run: a control
 // byte, a quote, a backslash or a byte of a multi-byte character.
 const char* skip_plain(const char* p, const char* end) {
@@ -65,7 +84,7 @@ bool is_ws(char c) {
 
 }  // namespace
 
-char Reader::peek() {
+char Reader::skip_space() {
     while (p_ != end_ && is_ws(*p_)) ++p_;
     return p_ == end_ ? '\0' : *p_;
 }
@@ -112,7 +131,7 @@ bool Reader::eof(std::string_view context) {
     return fail_syntax(fmt::format("EOF while parsing {}", context));
 }
 
-bool Reader::consume(char c, std::string_view eof_context, std::string_view expected) {
+bool Reader::consume_spaced(char c, std::string_view eof_context, std::string_view expected) {
     if (peek() == c && p_ != end_) {
         ++p_;
         return true;
@@ -121,39 +140,44 @@ bool Reader::consume(char c, std::string_view eof_context, std::string_view expe
     return fail_syntax(expected);
 }
 
-// Where string bytes go: into a string, or only counted.
-struct StringSink {
-    std::string* out;
-    std::size_t length = 0;
-    void append(const char* p, std::size_t n) {
-        if (out) out->append(p, n);
-        length += n;
-    }
-    void code_point(std::uint32_t cp) {
-        if (out) {
-            utf8::append(*out, cp);
-        }
-        length += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    }
-};
-
 bool Reader::read_string(std::string& out) {
     out.clear();
-    StringSink sink{&out};
-    return string_body(sink);
+    std::size_t length = 0;
+    return string_body<true>(&out, length);
 }
 
 bool Reader::scan_string(std::size_t& decoded_length) {
-    StringSink sink{nullptr};
-    bool ok = string_body(sink);
-    decoded_length = sink.length;
-    return ok;
+    decoded_length = 0;
+    return string_body<false>(nullptr, decoded_length);
 }
 
-bool Reader::string_body(StringSink& sink) {
+bool Reader::read_view(std::string_view& out, std::string& scratch) {
+    // Most keys and names are plain ASCII up to their closing quote.
+    const char* first = p_ + 1;
+    const char* q = skip_plain(first, end_);
+    while (q != end_ && kStringTable[static_cast<unsigned char>(*q)] == 0) ++q;
+    if (q != end_ && *q == '"') {
+        out = std::string_view(first, static_cast<std::size_t>(q - first));
+        p_ = q + 1;
+        return true;
+    }
+    if (!read_string(scratch)) return false;
+    out = scratch;
+    return true;
+}
+
+// Reads the string whose opening quote is at the cursor: into `out` when `Keep`, otherwise
+// only validated, `length` receiving its decoded size. Every escape decodes to fewer bytes
+// than it takes, so the size is the raw size less what the escapes save.
+template <bool Keep>
+bool Reader::string_body(std::string* out, std::size_t& length) {
     ++p_;  // the opening quote
+    const char* start = p_;
     const char* run = p_;
-    auto flush = [&] { sink.append(run, static_cast<std::size_t>(p_ - run)); };
+    std::size_t saved = 0;
+    auto flush = [&] {
+        if constexpr (Keep) out->append(run, static_cast<std::size_t>(p_ - run));
+    };
     while (p_ != end_) {
         p_ = skip_plain(p_, end_);
         if (p_ == end_) break;
@@ -172,47 +196,42 @@ bool Reader::string_body(StringSink& sink) {
         }
         if (c == '"') {
             flush();
+            length = static_cast<std::size_t>(p_ - start) - saved;
             ++p_;
             return true;
         }
         if (c != '\\')
             return fail_syntax("control character (\\u0000-\\u001F) found while parsing a string");
         flush();
+        const char* escape = p_;
         ++p_;
         if (p_ == end_) return eof("a string");
         char e = *p_++;
-        switch (e) {
-            case '"': sink.append("\"", 1); break;
-            case '\\': sink.append("\\", 1); break;
-            case '/': sink.append("/", 1); break;
-            case 'b': sink.append("\b", 1); break;
-            case 'f': sink.append("\f", 1); break;
-            case 'n': sink.append("\n", 1); break;
-            case 'r': sink.append("\r", 1); break;
-            case 't': sink.append("\t", 1); break;
-            case 'u': {
-                std::uint32_t cp = 0;
-                if (!hex4(cp)) return false;
-                // A lone surrogate (an emoji cut in half by a client that truncated text) is
-                // valid JSON; it reads as U+FFFD while the bytes travel on as sent.
-                if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' &&
-                    p_[1] == 'u') {
-                    const char* mark = p_;
-                    p_ += 2;
-                    std::uint32_t low = 0;
-                    if (!hex4(low)) return false;
-                    if (low >= 0xDC00 && low <= 0xDFFF) {
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else {
-                        p_ = mark;  // the next escape stands on its own
-                    }
-                }
-                if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-                sink.code_point(cp);
-                break;
-            }
-            default: return fail_syntax("invalid escape");
+        if (char plain = kEscapeTable[static_cast<unsigned char>(e)]; plain != 0) {
+            if constexpr (Keep) out->push_back(plain);
+            saved += 1;
+            run = p_;
+            continue;
         }
+        if (e != 'u') return fail_syntax("invalid escape");
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        // A lone surrogate (an emoji cut in half by a client that truncated text) is valid
+        // JSON; it reads as U+FFFD while the bytes travel on as sent.
+        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char* mark = p_;
+            p_ += 2;
+            std::uint32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+                p_ = mark;  // the next escape stands on its own
+            }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        if constexpr (Keep) utf8::append(*out, cp);
+        saved += static_cast<std::size_t>(p_ - escape) - utf8_length(cp);
         run = p_;
     }
     return eof("a string");
@@ -306,7 +325,7 @@ bool Reader::skip_value(int depth) {
         case '{':
             if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
             ++p_;
-            return object_members([&](const std::string&) { return skip_value(depth + 1); });
+            return object_members([&](std::string_view) { return skip_value(depth + 1); });
         case '[':
             if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
             ++p_;
