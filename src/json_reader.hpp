@@ -86,6 +86,8 @@ private:
     bool consume_spaced(char c, std::string_view eof_context, std::string_view expected);
     template <bool Keep>
     bool string_body(std::string* out, std::size_t& length);
+    template <bool Keep>
+    int string_stop(std::string* out, const char*& run, std::size_t& saved);
     bool hex4(std::uint32_t& v);
     bool read_literal(std::string_view word);
     std::string where() const;

@@ -53,11 +53,12 @@ private:
     }
 
     bool duplicate(std::uint32_t& seen, int bit, std::string_view key) {
-        if (seen & (1u << bit)) {
-            return r_.fail_data(path_.text(), fmt::format("duplicate field `{}`", key));
-        }
+        if (seen & (1u << bit)) return duplicate_error(key);
         seen |= 1u << bit;
         return true;
+    }
+    [[gnu::noinline, gnu::cold]] bool duplicate_error(std::string_view key) {
+        return r_.fail_data(path_.text(), fmt::format("duplicate field `{}`", key));
     }
 
     bool missing(std::string_view key) {
@@ -77,9 +78,12 @@ private:
         return r_.skip_value();
     }
 
+    // A string kept: copied once from the body when it needs no decoding.
     bool string(std::string& out) {
-        if (r_.peek() == '"') return r_.read_string(out);
-        return r_.fail_type(path_.text(), "a string");
+        std::string_view view;
+        if (!string(view, out)) return false;
+        if (view.data() != out.data()) out.assign(view);
+        return true;
     }
     // A string read in place when it needs no decoding (see Reader::read_view).
     bool string(std::string_view& out, std::string& scratch) {
