@@ -133,7 +133,7 @@ bool Reader::string_body(std::string* out, std::size_t& length) {
     const char* run = p_;
     std::size_t saved = 0;
     while (p_ != end_) {
-        const char* base = skip_plain_blocks(p_, end_);
+        const char* base = p_ = skip_plain_blocks(p_, end_);
         if (base == end_) break;
         Block b = block_at(base, begin_, end_);
         const char* next = base + b.size;

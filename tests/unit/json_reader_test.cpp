@@ -19,7 +19,8 @@ namespace {
 
 // The reference: a JSON string decoded byte by byte. Lone surrogates read as U+FFFD. Returns
 // the value and the offset past the closing quote, or nothing for an invalid or unfinished
-// string.
+// string, `fail_at` then being where the fault lies (after an escape's letter, at the digits
+// of a bad \u escape, at the end of the text when it ends too soon).
 struct Decoded {
     std::string value;
     std::size_t end = 0;
@@ -78,8 +79,12 @@ void put_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-std::optional<Decoded> reference(std::string_view s, std::size_t open) {
+std::optional<Decoded> reference(std::string_view s, std::size_t open, std::size_t& fail_at) {
     Decoded d;
+    auto fail = [&](std::size_t at) {
+        fail_at = at;
+        return std::nullopt;
+    };
     std::size_t i = open + 1;
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -87,10 +92,10 @@ std::optional<Decoded> reference(std::string_view s, std::size_t open) {
             d.end = i + 1;
             return d;
         }
-        if (c < 0x20) return std::nullopt;
+        if (c < 0x20) return fail(i);
         if (c >= 0x80) {
             std::size_t n = utf8_sequence(s, i);
-            if (n == 0) return std::nullopt;
+            if (n == 0) return fail(i);
             d.value.append(s.substr(i, n));
             i += n;
             continue;
@@ -100,7 +105,7 @@ std::optional<Decoded> reference(std::string_view s, std::size_t open) {
             ++i;
             continue;
         }
-        if (i + 1 >= s.size()) return std::nullopt;
+        if (i + 1 >= s.size()) return fail(s.size());
         char e = s[i + 1];
         const std::string_view simple = "\"\\/bfnrt", means = "\"\\/\b\f\n\r\t";
         if (auto k = simple.find(e); k != std::string_view::npos) {
@@ -108,14 +113,14 @@ std::optional<Decoded> reference(std::string_view s, std::size_t open) {
             i += 2;
             continue;
         }
-        if (e != 'u') return std::nullopt;
+        if (e != 'u') return fail(i + 2);
         auto cp = hex4_at(s, i + 2);
-        if (!cp) return std::nullopt;
+        if (!cp) return fail(i + 2);
         i += 6;
         if (*cp >= 0xD800 && *cp <= 0xDBFF && i + 6 <= s.size() && s[i] == '\\' &&
             s[i + 1] == 'u') {
             auto low = hex4_at(s, i + 2);
-            if (!low) return std::nullopt;
+            if (!low) return fail(i + 2);
             if (*low >= 0xDC00 && *low <= 0xDFFF) {
                 *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
                 i += 6;
@@ -123,7 +128,7 @@ std::optional<Decoded> reference(std::string_view s, std::size_t open) {
         }
         put_utf8(d.value, *cp >= 0xD800 && *cp <= 0xDFFF ? 0xFFFD : *cp);
     }
-    return std::nullopt;
+    return fail(s.size());
 }
 
 // Strings made of the pieces that end plain runs, between runs of every length around the
@@ -199,10 +204,14 @@ TEST(JsonStrings, EveryReadingAgreesWithTheReference) {
     for (int n = 0; n < 30000; ++n) {
         std::string prefix(rng() % 24, ' ');
         std::string str = random_string(rng);
+        // Every length of plain bytes, closed or cut short by the end of the text.
+        if (n < 200)
+            str = "\"" + std::string(static_cast<std::size_t>(n / 2), 'a') + (n % 2 ? "\"" : "");
         std::string text = prefix + str + std::string(rng() % 24, ' ');
         if (rng() % 3 == 0) text = prefix + str;  // the string at the very end of the text
         const std::size_t open = prefix.size();
-        auto ref = reference(text, open);
+        std::size_t fail_at = 0;
+        auto ref = reference(text, open, fail_at);
 
         auto decoded =
             outcome(text, open, [](json::Reader& r, std::string& v) { return r.read_string(v); });
@@ -211,6 +220,8 @@ TEST(JsonStrings, EveryReadingAgreesWithTheReference) {
             ++accepted;
             ASSERT_EQ(decoded.value, ref->value) << text;
             ASSERT_EQ(decoded.end, ref->end) << text;
+        } else {
+            ASSERT_EQ(decoded.end, fail_at) << text << " " << decoded.message;
         }
         auto measured = outcome(text, open, [](json::Reader& r, std::string& v) {
             std::size_t length = 0;
