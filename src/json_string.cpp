@@ -7,6 +7,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "json_reader.hpp"
 #include "utf8.hpp"
@@ -66,10 +69,39 @@ struct Block {
 }
 #endif
 
-// Skips sixteen bytes at a time while none of them ends a plain run.
+#if defined(__x86_64__)
+const bool kAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Thirty-two bytes at a time while none of them ends a plain run.
+__attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p, const char* end) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i below = _mm256_set1_epi8(0x20);
+    while (end - p >= 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i stop = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)),
+            _mm256_cmpgt_epi8(below, x));
+        if (_mm256_movemask_epi8(stop) != 0) break;
+        p += 32;
+    }
+    return p;
+}
+#endif
+
+// Skips sixteen bytes at a time while none of them ends a plain run; a long run thirty-two at
+// a time where the processor can.
 const char* skip_plain_blocks(const char* p, const char* end) {
 #ifdef __SSE2__
-    while (end - p >= 16 && stops16(p) == 0) p += 16;
+    while (end - p >= 16 && stops16(p) == 0) {
+        p += 16;
+#if defined(__x86_64__)
+        if (kAvx2 && end - p >= 32) p = skip_plain_avx2(p, end);
+#endif
+    }
 #endif
     return p;
 }

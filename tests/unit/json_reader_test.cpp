@@ -2,6 +2,7 @@
 // reader takes a string (decoded, only measured, viewed in place, an object's key) agrees with
 // it on the value, the size, where the cursor stops and the error, wherever the string lies
 // against the reader's sixteen-byte blocks and the end of the text.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -165,7 +166,8 @@ std::string random_string(std::mt19937& rng) {
     std::string s = "\"";
     int pieces = static_cast<int>(rng() % 5);
     for (int p = 0; p <= pieces; ++p) {
-        s.append(rng() % 40, static_cast<char>('a' + rng() % 26));
+        // Runs shorter than a block, and some over several (read 32 bytes at a time).
+        s.append(rng() % (rng() % 8 == 0 ? 160 : 40), static_cast<char>('a' + rng() % 26));
         std::size_t pick = rng() % (sizeof kPieces / sizeof *kPieces);
         // Mostly valid pieces, so that most strings reach their end.
         if (pick >= 16 && rng() % 4 != 0) pick = rng() % 16;
@@ -285,11 +287,11 @@ TEST(JsonStrings, EscapedNamesReadAsPlainOnes) {
     auto facts = [](const ChatCompletionRequest& r) {
         std::string out = r.model;
         for (const auto& m : r.messages) {
-            out += " " + std::to_string(static_cast<int>(m.role)) + (m.user_text ? "u" : "");
+            out += fmt::format(" {}{}", static_cast<int>(m.role), m.user_text ? "u" : "");
         }
         const auto& s = r.signals;
         for (auto n : {s.tools_declared, s.tool_calls, s.tool_results, s.user_turns}) {
-            out += " " + std::to_string(n);
+            out += fmt::format(" {}", n);
         }
         for (bool b : {s.newest_tool_result, s.media, s.thinking, r.has_stream_options,
                        r.previous_response, r.stream.value_or(false), r.system_bytes > 0}) {
