@@ -92,20 +92,6 @@ __attribute__((target("avx2"))) const char* skip_plain_avx2(const char* p, const
 }
 #endif
 
-// Skips sixteen bytes at a time while none of them ends a plain run; a long run thirty-two at
-// a time where the processor can.
-const char* skip_plain_blocks(const char* p, const char* end) {
-#ifdef __SSE2__
-    while (end - p >= 16 && stops16(p) == 0) {
-        p += 16;
-#if defined(__x86_64__)
-        if (kAvx2 && end - p >= 32) p = skip_plain_avx2(p, end);
-#endif
-    }
-#endif
-    return p;
-}
-
 // The block at `p` (before `end`) of a text that starts at `begin`. Near the end the last
 // sixteen bytes of the text are read, those before `p` left out.
 [[gnu::always_inline]] inline Block block_at(const char* p, const char* begin, const char* end) {
@@ -165,10 +151,15 @@ bool Reader::string_body(std::string* out, std::size_t& length) {
     const char* run = p_;
     std::size_t saved = 0;
     while (p_ != end_) {
-        const char* base = p_ = skip_plain_blocks(p_, end_);
-        if (base == end_) break;
+        const char* base = p_;
         Block b = block_at(base, begin_, end_);
         const char* next = base + b.size;
+#if defined(__x86_64__)
+        // Two plain blocks begin a long run: on thirty-two bytes at a time.
+        if (b.stops == 0 && kAvx2 && end_ - next >= 48 && stops16(next) == 0) {
+            next = skip_plain_avx2(next + 16, end_);
+        }
+#endif
         while (b.stops != 0) {
             p_ = base + std::countr_zero(b.stops);
             if (int r = string_stop<Keep>(out, run, saved); r != 0) {

@@ -16,8 +16,8 @@ class KeyPath {
 public:
     // `key` must outlive the step: the readers push the names they know, not the client's
     // bytes.
-    void push_key(std::string_view key) { push({key, 0, false}); }
-    void push_index(std::size_t i) { push({{}, i, true}); }
+    void push_key(std::string_view key) { push({key.data(), key.size(), false}); }
+    void push_index(std::size_t i) { push({nullptr, i, true}); }
     void pop() { --depth_; }
 
     std::string text() const {
@@ -25,19 +25,20 @@ public:
         for (std::size_t i = 0; i < depth_; ++i) {
             const Step& s = steps_[i];
             if (s.is_index) {
-                fmt::format_to(std::back_inserter(out), "[{}]", s.index);
+                fmt::format_to(std::back_inserter(out), "[{}]", s.number);
             } else {
                 if (!out.empty()) out += '.';
-                out += s.key;
+                out.append(s.key, s.number);
             }
         }
         return out;
     }
 
 private:
+    // Left uninitialised until pushed: a path costs nothing until it is used.
     struct Step {
-        std::string_view key;
-        std::size_t index;
+        const char* key;
+        std::size_t number;  // the key's length, or the index
         bool is_index;
     };
     // The request readers descend at most three named levels (messages[i].role).
@@ -45,7 +46,7 @@ private:
 
     void push(Step s) { steps_[depth_++] = s; }
 
-    std::array<Step, kMaxDepth> steps_{};
+    std::array<Step, kMaxDepth> steps_;
     std::size_t depth_ = 0;
 };
 
