@@ -169,15 +169,8 @@ private:
                type == "document";
     }
 
-    // Room for a conversation's first elements at once rather than one at a time.
-    void make_room(std::vector<ChatMessage>& out) {
-        constexpr std::size_t kFirstElements = 8;
-        if (r_.peek() != ']') out.reserve(kFirstElements);
-    }
-
     bool messages(std::vector<ChatMessage>& out) {
         if (!begin('[', "a sequence")) return false;
-        make_room(out);
         return r_.array_items([&](std::size_t i) {
             path_.push_index(i);
             out.emplace_back();
@@ -327,7 +320,6 @@ private:
             return true;
         }
         if (!begin('[', "a sequence")) return false;
-        make_room(req.messages);
         return r_.array_items([&](std::size_t) {
             req.messages.emplace_back();
             return element(req.messages.back());
