@@ -83,6 +83,8 @@ public:
 
 private:
     char skip_space();
+    // read_view's way for a string with escapes or multi-byte characters, kept out of line.
+    [[gnu::noinline]] bool read_decoded(std::string_view& out, std::string& scratch);
     bool consume_spaced(char c, std::string_view eof_context, std::string_view expected);
     template <bool Keep>
     bool string_body(std::string* out, std::size_t& length);

@@ -64,7 +64,7 @@ struct Block {
     // As signed bytes, both control bytes and bytes from 0x80 up are below 0x20.
     __m128i stop = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+        _mm_cmpgt_epi8(_mm_set1_epi8(0x20), x));
     return static_cast<unsigned>(_mm_movemask_epi8(stop));
 }
 #endif
@@ -122,8 +122,19 @@ bool Reader::scan_string(std::size_t& decoded_length) {
 }
 
 bool Reader::read_view(std::string_view& out, std::string& scratch) {
-    // Most keys and names are plain ASCII up to their closing quote.
+    // Most keys and names are plain ASCII up to a closing quote in their first block.
     const char* first = p_ + 1;
+#ifdef __SSE2__
+    if (end_ - first >= 16) {
+        if (unsigned stops = stops16(first); stops != 0) {
+            const char* q = first + std::countr_zero(stops);
+            if (*q != '"') return read_decoded(out, scratch);
+            out = std::string_view(first, static_cast<std::size_t>(q - first));
+            p_ = q + 1;
+            return true;
+        }
+    }
+#endif
     for (const char* q = first; q != end_;) {
         Block b = block_at(q, begin_, end_);
         if (b.stops == 0) {
@@ -136,6 +147,10 @@ bool Reader::read_view(std::string_view& out, std::string& scratch) {
         p_ = q + 1;
         return true;
     }
+    return read_decoded(out, scratch);
+}
+
+bool Reader::read_decoded(std::string_view& out, std::string& scratch) {
     if (!read_string(scratch)) return false;
     out = scratch;
     return true;
