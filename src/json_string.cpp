@@ -176,7 +176,18 @@ bool Reader::string_body(std::string* out, std::size_t& length) {
         }
 #endif
         while (b.stops != 0) {
-            p_ = base + std::countr_zero(b.stops);
+            auto at = static_cast<unsigned>(std::countr_zero(b.stops));
+            if constexpr (!Keep) {
+                // A one-letter escape inside the block, the commonest stop in code and prose:
+                // counted without leaving the block.
+                if (base[at] == '\\' && at + 1 < b.size &&
+                    kEscapeTable[static_cast<unsigned char>(base[at + 1])] != 0) {
+                    saved += 1;
+                    b.stops &= ~0u << (at + 2);
+                    continue;
+                }
+            }
+            p_ = base + at;
             if (int r = string_stop<Keep>(out, run, saved); r != 0) {
                 if (r < 0) return false;
                 length = static_cast<std::size_t>(p_ - 1 - start) - saved;
