@@ -1,6 +1,6 @@
-// Micro benchmarks of the per-request hot paths: reading a request and building the body
-// the local cut sends, the keyword classifier on a long message, the /stats rendering and
-// the live page's /ui/data.
+// Micro benchmarks of the per-request hot paths: building the body the local cut sends
+// (reading a request: reader_bench.cpp), the keyword classifier on a long message, the /stats
+// rendering and the live page's /ui/data.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_requests.hpp"
 #include "support/fake_secrets.hpp"
 #include "support/usage_reference.hpp"
 
@@ -29,42 +30,7 @@
 namespace {
 
 using namespace talvorin;
-
-// A realistic ~1 MiB coding-assistant request: system prompt, tools, hundreds of turns,
-// some with content parts and tool calls.
-std::string big_request(std::size_t size = 1u << 20) {
-    std::string s = R"({"model":"gpt-4o","temperature":0.2,"stream":true,"tools":[)";
-    for (int t = 0; t < 20; ++t) {
-        if (t) s += ',';
-        s += fmt::format(
-            R"({{"type":"function","function":{{"name":"tool_{}","description":"Runs a thing in the workspace","parameters":{{"type":"object","properties":{{"path":{{"type":"string","description":"file path"}},"limit":{{"type":"integer","minimum":1}}}},"required":["path"]}}}}}})",
-            t);
-    }
-    s += R"(],"messages":[{"role":"system","content":")";
-    s += std::string(8000, 'x');
-    s += R"("})";
-    std::string line =
-        "    let value = compute(&input).map_err(|e| anyhow!(\\\"failed: {e}\\\"))?;\\n";
-    int i = 0;
-    while (s.size() < size) {
-        ++i;
-        if (i % 5 == 0) {
-            s += R"(,{"role":"user","content":[{"type":"text","text":")";
-            for (int k = 0; k < 20; ++k) s += line;
-            s +=
-                R"("},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]})";
-        } else if (i % 5 == 1) {
-            s +=
-                R"(,{"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"tool_1","arguments":"{\"path\":\"src/main.rs\"}"}}]})";
-        } else {
-            s += R"(,{"role":"tool","tool_call_id":"call_1","content":")";
-            for (int k = 0; k < 30; ++k) s += line;
-            s += R"("})";
-        }
-    }
-    s += "]}";
-    return s;
-}
+using bench::big_request;
 
 // Routing a 50 KB agent request once it is read: the built-in rules (a tool loop: decided
 // by the signals, the classifier not asked) against the classifier alone, which reads the
@@ -86,44 +52,6 @@ void BM_PlanRoute50KBClassifierOnly(benchmark::State& state) {
     plan_50kb(state, false);
 }
 BENCHMARK(BM_PlanRoute50KBClassifierOnly)->Unit(benchmark::kMicrosecond);
-void BM_Read50KB(benchmark::State& state) {
-    std::string body = big_request(50 * 1024);
-    for (auto _ : state) {
-        auto r = decode_request(body);
-        benchmark::DoNotOptimize(r);
-    }
-}
-BENCHMARK(BM_Read50KB)->Unit(benchmark::kMicrosecond);
-
-// What every relayed request costs: reading it (the body itself is relayed as received).
-void BM_Read1MiB(benchmark::State& state) {
-    std::string body = big_request();
-    for (auto _ : state) {
-        auto req = decode_request(body);
-        if (!req) {
-            state.SkipWithError(req.error().message.c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(req->messages.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(body.size()));
-}
-BENCHMARK(BM_Read1MiB)->Unit(benchmark::kMillisecond);
-
-// One message of 1 MiB without escapes, a pasted text: its string read whole.
-void BM_ReadOneMessage1MiB(benchmark::State& state) {
-    std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":")" +
-                       std::string(1 << 20, 'a') + R"("}]})";
-    for (auto _ : state) {
-        auto req = decode_request(body);
-        benchmark::DoNotOptimize(req->messages.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(body.size()));
-}
-BENCHMARK(BM_ReadOneMessage1MiB)->Unit(benchmark::kMicrosecond);
-
 // The local cut: read, then splice the kept tail of messages and the new model in.
 void BM_ReadAndCut1MiB(benchmark::State& state) {
     std::string body = big_request();

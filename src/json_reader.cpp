@@ -3,61 +3,12 @@
 #include "json_reader.hpp"
 
 #include <fmt/format.h>
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
-#include "utf8.hpp"
 
 namespace talvorin::json {
 namespace {
-
-constexpr std::array<std::uint8_t, 256> make_string_table() {
-    std::array<std::uint8_t, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = 1;  // control byte: an error
-    t['"'] = 1;
-    t['\\'] = 1;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;  // start or continuation of UTF-8
-    return t;
-}
-constexpr auto kStringTable = make_string_table();
-
-// Skips sixteen (or eight) bytes at a time while none of them ends a plain ASCII run: a control
-// byte, a quote, a backslash or a byte of a multi-byte character.
-const char* skip_plain(const char* p, const char* end) {
-#ifdef __SSE2__
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // As signed bytes, both control bytes and bytes from 0x80 up are below 0x20.
-        __m128i stop =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                         _mm_cmplt_epi8(x, space));
-        if (int bits = _mm_movemask_epi8(stop); bits != 0)
-            return p + std::countr_zero(static_cast<unsigned>(bits));
-        p += 16;
-    }
-#endif
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    while (end - p >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p, 8);
-        std::uint64_t stop = has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) |
-                             ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
-        if (stop != 0) break;
-        p += 8;
-    }
-    return p;
-}
 
 bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -65,7 +16,7 @@ bool is_ws(char c) {
 
 }  // namespace
 
-char Reader::peek() {
+char Reader::skip_space() {
     while (p_ != end_ && is_ws(*p_)) ++p_;
     return p_ == end_ ? '\0' : *p_;
 }
@@ -112,122 +63,13 @@ bool Reader::eof(std::string_view context) {
     return fail_syntax(fmt::format("EOF while parsing {}", context));
 }
 
-bool Reader::consume(char c, std::string_view eof_context, std::string_view expected) {
+bool Reader::consume_spaced(char c, std::string_view eof_context, std::string_view expected) {
     if (peek() == c && p_ != end_) {
         ++p_;
         return true;
     }
     if (p_ == end_) return eof(eof_context);
     return fail_syntax(expected);
-}
-
-// Where string bytes go: into a string, or only counted.
-struct StringSink {
-    std::string* out;
-    std::size_t length = 0;
-    void append(const char* p, std::size_t n) {
-        if (out) out->append(p, n);
-        length += n;
-    }
-    void code_point(std::uint32_t cp) {
-        if (out) {
-            utf8::append(*out, cp);
-        }
-        length += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    }
-};
-
-bool Reader::read_string(std::string& out) {
-    out.clear();
-    StringSink sink{&out};
-    return string_body(sink);
-}
-
-bool Reader::scan_string(std::size_t& decoded_length) {
-    StringSink sink{nullptr};
-    bool ok = string_body(sink);
-    decoded_length = sink.length;
-    return ok;
-}
-
-bool Reader::string_body(StringSink& sink) {
-    ++p_;  // the opening quote
-    const char* run = p_;
-    auto flush = [&] { sink.append(run, static_cast<std::size_t>(p_ - run)); };
-    while (p_ != end_) {
-        p_ = skip_plain(p_, end_);
-        if (p_ == end_) break;
-        auto c = static_cast<unsigned char>(*p_);
-        std::uint8_t kind = kStringTable[c];
-        if (kind == 0) {
-            ++p_;
-            continue;
-        }
-        if (kind == 2) {
-            std::size_t n = utf8::sequence(reinterpret_cast<const unsigned char*>(p_),
-                                           reinterpret_cast<const unsigned char*>(end_));
-            if (n == 0) return fail_syntax("invalid unicode code point");
-            p_ += n;
-            continue;
-        }
-        if (c == '"') {
-            flush();
-            ++p_;
-            return true;
-        }
-        if (c != '\\')
-            return fail_syntax("control character (\\u0000-\\u001F) found while parsing a string");
-        flush();
-        ++p_;
-        if (p_ == end_) return eof("a string");
-        char e = *p_++;
-        switch (e) {
-            case '"': sink.append("\"", 1); break;
-            case '\\': sink.append("\\", 1); break;
-            case '/': sink.append("/", 1); break;
-            case 'b': sink.append("\b", 1); break;
-            case 'f': sink.append("\f", 1); break;
-            case 'n': sink.append("\n", 1); break;
-            case 'r': sink.append("\r", 1); break;
-            case 't': sink.append("\t", 1); break;
-            case 'u': {
-                std::uint32_t cp = 0;
-                if (!hex4(cp)) return false;
-                // A lone surrogate (an emoji cut in half by a client that truncated text) is
-                // valid JSON; it reads as U+FFFD while the bytes travel on as sent.
-                if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' &&
-                    p_[1] == 'u') {
-                    const char* mark = p_;
-                    p_ += 2;
-                    std::uint32_t low = 0;
-                    if (!hex4(low)) return false;
-                    if (low >= 0xDC00 && low <= 0xDFFF) {
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else {
-                        p_ = mark;  // the next escape stands on its own
-                    }
-                }
-                if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-                sink.code_point(cp);
-                break;
-            }
-            default: return fail_syntax("invalid escape");
-        }
-        run = p_;
-    }
-    return eof("a string");
-}
-
-bool Reader::hex4(std::uint32_t& v) {
-    if (end_ - p_ < 4) return eof("a string");
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-        int h = utf8::hex_value(p_[i]);
-        if (h < 0) return fail_syntax("invalid escape");
-        v = (v << 4) | static_cast<std::uint32_t>(h);
-    }
-    p_ += 4;
-    return true;
 }
 
 bool Reader::read_number(Number& out, bool convert) {
@@ -306,7 +148,7 @@ bool Reader::skip_value(int depth) {
         case '{':
             if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
             ++p_;
-            return object_members([&](const std::string&) { return skip_value(depth + 1); });
+            return object_members([&](std::string_view) { return skip_value(depth + 1); });
         case '[':
             if (depth >= kMaxDepth) return fail_syntax("recursion limit exceeded");
             ++p_;

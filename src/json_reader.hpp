@@ -6,10 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace talvorin::json {
-
-struct StringSink;
 
 // A scalar number as JSON wrote it: an integer when it had no fraction or exponent and fits
 // 64 bits, otherwise a double.
@@ -32,14 +31,25 @@ public:
     const std::string& message() const { return message_; }
 
     // Skips white space and returns the next byte without consuming it (0 at the end).
-    char peek();
+    char peek() {
+        if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return *p_;
+        return skip_space();
+    }
     const char* position() const { return p_; }
     void rewind(const char* to) { p_ = to; }
 
     // Structural helpers; each returns false after recording an error.
-    bool consume(char c, std::string_view eof_context, std::string_view expected);
+    bool consume(char c, std::string_view eof_context, std::string_view expected) {
+        if (p_ != end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return consume_spaced(c, eof_context, expected);
+    }
     // Iterates an object whose '{' was consumed: calls on_key(key) with the cursor at the
-    // value; on_key must consume the value.
+    // value; on_key must consume the value. A callback that takes a std::string_view gets the
+    // key in place when it has no escapes (valid during the call); one that takes a
+    // std::string gets a decoded copy.
     template <class F>
     bool object_members(F&& on_key);
     // Iterates an array whose '[' was consumed: calls on_item(index).
@@ -47,6 +57,9 @@ public:
     bool array_items(F&& on_item);
 
     bool read_string(std::string& out);
+    // Reads a string as read_string does, without copying it when it needs no decoding: `out`
+    // then points into the text, otherwise into `scratch`, which holds its decoded form.
+    bool read_view(std::string_view& out, std::string& scratch);
     // Validates a string without keeping it; `decoded_length` receives its decoded size.
     bool scan_string(std::size_t& decoded_length);
     // With `convert` false only the syntax is checked: a relayed number may exceed what a
@@ -69,7 +82,14 @@ public:
     static constexpr int kMaxDepth = 128;
 
 private:
-    bool string_body(StringSink& sink);
+    char skip_space();
+    // read_view's way for a string with escapes or multi-byte characters, kept out of line.
+    [[gnu::noinline]] bool read_decoded(std::string_view& out, std::string& scratch);
+    bool consume_spaced(char c, std::string_view eof_context, std::string_view expected);
+    template <bool Keep>
+    bool string_body(std::string* out, std::size_t& length);
+    template <bool Keep>
+    int string_stop(std::string* out, const char*& run, std::size_t& saved);
     bool hex4(std::uint32_t& v);
     bool read_literal(std::string_view word);
     std::string where() const;
@@ -89,16 +109,23 @@ bool Reader::object_members(F&& on_key) {
         ++p_;
         return true;
     }
-    std::string key;
+    std::string scratch;
     for (;;) {
         c = peek();
         if (c != '"') {
             if (p_ == end_) return eof("an object");
             return fail_syntax("key must be a string");
         }
-        if (!read_string(key)) return false;
-        if (!consume(':', "an object", "expected `:`")) return false;
-        if (!on_key(key)) return false;
+        if constexpr (std::is_invocable_v<F&, std::string_view>) {
+            std::string_view key;
+            if (!read_view(key, scratch)) return false;
+            if (!consume(':', "an object", "expected `:`")) return false;
+            if (!on_key(key)) return false;
+        } else {
+            if (!read_string(scratch)) return false;
+            if (!consume(':', "an object", "expected `:`")) return false;
+            if (!on_key(scratch)) return false;
+        }
         c = peek();
         if (c == ',') {
             ++p_;

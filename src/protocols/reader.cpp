@@ -7,33 +7,13 @@
 #include <fmt/format.h>
 
 #include "json_reader.hpp"
+#include "protocols/key_path.hpp"
 #include "protocols/turn_text.hpp"
 
 namespace talvorin {
 namespace {
 
 using json::Reader;
-
-// The key path of the value being read, grown and shrunk as the reader descends.
-class Path {
-public:
-    std::string_view view() const { return text_; }
-    std::size_t push_key(std::string_view key) {
-        auto mark = text_.size();
-        if (!text_.empty()) text_ += '.';
-        text_ += key;
-        return mark;
-    }
-    std::size_t push_index(std::size_t i) {
-        auto mark = text_.size();
-        fmt::format_to(std::back_inserter(text_), "[{}]", i);
-        return mark;
-    }
-    void pop(std::size_t mark) { text_.resize(mark); }
-
-private:
-    std::string text_;
-};
 
 class Decoder {
 public:
@@ -53,11 +33,12 @@ public:
 private:
     std::size_t offset() const { return static_cast<std::size_t>(r_.position() - text_.data()); }
 
+    // Reads the value of a member the path names: `key` is the reader's own name for it.
     template <class F>
     bool field(std::string_view key, F&& read) {
-        auto mark = path_.push_key(key);
+        path_.push_key(key);
         bool ok = read();
-        path_.pop(mark);
+        path_.pop();
         return ok;
     }
 
@@ -72,15 +53,16 @@ private:
     }
 
     bool duplicate(std::uint32_t& seen, int bit, std::string_view key) {
-        if (seen & (1u << bit)) {
-            return r_.fail_data(path_.view(), fmt::format("duplicate field `{}`", key));
-        }
+        if (seen & (1u << bit)) return duplicate_error(key);
         seen |= 1u << bit;
         return true;
     }
+    [[gnu::noinline, gnu::cold]] bool duplicate_error(std::string_view key) {
+        return r_.fail_data(path_.text(), fmt::format("duplicate field `{}`", key));
+    }
 
     bool missing(std::string_view key) {
-        return r_.fail_data(path_.view(), fmt::format("missing field `{}`", key));
+        return r_.fail_data(path_.text(), fmt::format("missing field `{}`", key));
     }
 
     bool begin(char open, std::string_view what) {
@@ -88,7 +70,7 @@ private:
             r_.rewind(r_.position() + 1);
             return true;
         }
-        return r_.fail_type(path_.view(), what);
+        return r_.fail_type(path_.text(), what);
     }
 
     bool take_null() {
@@ -96,9 +78,17 @@ private:
         return r_.skip_value();
     }
 
+    // A string kept: copied once from the body when it needs no decoding.
     bool string(std::string& out) {
-        if (r_.peek() == '"') return r_.read_string(out);
-        return r_.fail_type(path_.view(), "a string");
+        std::string_view view;
+        if (!string(view, out)) return false;
+        if (view.data() != out.data()) out.assign(view);
+        return true;
+    }
+    // A string read in place when it needs no decoding (see Reader::read_view).
+    bool string(std::string_view& out, std::string& scratch) {
+        if (r_.peek() == '"') return r_.read_view(out, scratch);
+        return r_.fail_type(path_.text(), "a string");
     }
 
     // A boolean, or null for absent.
@@ -112,35 +102,35 @@ private:
             out = c == 't';
             return r_.skip_value();
         }
-        return r_.fail_type(path_.view(), "a boolean");
+        return r_.fail_type(path_.text(), "a boolean");
     }
 
     bool request(ChatCompletionRequest& req) {
         if (!begin('{', "struct ChatCompletionRequest")) return false;
         std::uint32_t seen = 0;
-        bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "model") {
-                return duplicate(seen, 0, key) && field(key, [&] {
+        bool ok = r_.object_members([&](std::string_view key) {
+            if (is_key(key, "model")) {
+                return duplicate(seen, 0, key) && field("model", [&] {
                            return ranged(req.model_value, [&] { return string(req.model); });
                        });
             }
-            if (key == "messages") {
-                return duplicate(seen, 1, key) && field(key, [&] {
+            if (is_key(key, "messages")) {
+                return duplicate(seen, 1, key) && field("messages", [&] {
                            return ranged(req.messages_value,
                                          [&] { return messages(req.messages); });
                        });
             }
-            if (key == "stream") {
+            if (is_key(key, "stream")) {
                 return duplicate(seen, 2, key) &&
-                       field(key, [&] { return optional_boolean(req.stream); });
+                       field("stream", [&] { return optional_boolean(req.stream); });
             }
-            if (key == "stream_options") {
-                return duplicate(seen, 3, key) && field(key, [&] {
+            if (is_key(key, "stream_options")) {
+                return duplicate(seen, 3, key) && field("stream_options", [&] {
                            return ranged(req.stream_options_value,
                                          [&] { return stream_options(req.has_stream_options); });
                        });
             }
-            if (key == "tools" || key == "functions") {
+            if (is_key(key, "tools") || is_key(key, "functions")) {
                 return count_items(signals_->tools_declared, 1);
             }
             return r_.skip_value();
@@ -182,10 +172,10 @@ private:
     bool messages(std::vector<ChatMessage>& out) {
         if (!begin('[', "a sequence")) return false;
         return r_.array_items([&](std::size_t i) {
-            auto mark = path_.push_index(i);
+            path_.push_index(i);
             out.emplace_back();
             bool ok = message(out.back());
-            path_.pop(mark);
+            path_.pop();
             return ok;
         });
     }
@@ -195,21 +185,22 @@ private:
         std::size_t from = offset();
         if (!begin('{', "struct ChatMessage")) return false;
         std::uint32_t seen = 0;
-        bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "role") {
-                return duplicate(seen, 0, key) && field(key, [&] {
-                           std::string role;
-                           if (!string(role)) return false;
+        bool ok = r_.object_members([&](std::string_view key) {
+            if (is_key(key, "role")) {
+                return duplicate(seen, 0, key) && field("role", [&] {
+                           std::string_view role;
+                           std::string scratch;
+                           if (!string(role, scratch)) return false;
                            m.role = role_from_name(role);
                            return true;
                        });
             }
-            if (key == "content") {
+            if (is_key(key, "content")) {
                 m.text_length = 0;
                 return ranged(m.content, [&] { return content_length(m.text_length); });
             }
-            if (key == "tool_calls") return count_items(signals_->tool_calls, 1);
-            if (key == "function_call") {
+            if (is_key(key, "tool_calls")) return count_items(signals_->tool_calls, 1);
+            if (is_key(key, "function_call")) {
                 if (r_.peek() != 'n') ++signals_->tool_calls;
                 return r_.skip_value();
             }
@@ -242,15 +233,16 @@ private:
             bool is_text = false;
             std::size_t text = 0;
             bool has_text = false;
-            bool ok = r_.object_members([&](const std::string& key) {
-                if (key == "type" && r_.peek() == '"') {
-                    std::string type;
-                    if (!r_.read_string(type)) return false;
+            bool ok = r_.object_members([&](std::string_view key) {
+                if (is_key(key, "type") && r_.peek() == '"') {
+                    std::string_view type;
+                    std::string scratch;
+                    if (!r_.read_view(type, scratch)) return false;
                     is_text = type == "text";
                     if (media_type(type)) signals_->media = true;
                     return true;
                 }
-                if (key == "text" && r_.peek() == '"') {
+                if (is_key(key, "text") && r_.peek() == '"') {
                     has_text = true;
                     return r_.scan_string(text);
                 }
@@ -270,23 +262,23 @@ private:
         if (!begin('{', "an object")) return false;
         const ReaderRules& rules = rules_;
         std::uint32_t seen = 0;
-        bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "model") {
-                return duplicate(seen, 0, key) && field(key, [&] {
+        bool ok = r_.object_members([&](std::string_view key) {
+            if (is_key(key, "model")) {
+                return duplicate(seen, 0, key) && field("model", [&] {
                            return ranged(req.model_value, [&] { return string(req.model); });
                        });
             }
             if (!rules.list_key.empty() && key == rules.list_key) {
-                return duplicate(seen, 1, key) && field(key, [&] {
+                return duplicate(seen, 1, key) && field(rules.list_key, [&] {
                            return ranged(req.messages_value, [&] { return elements(req); });
                        });
             }
-            if (key == "stream") {
+            if (is_key(key, "stream")) {
                 return duplicate(seen, 2, key) &&
-                       field(key, [&] { return optional_boolean(req.stream); });
+                       field("stream", [&] { return optional_boolean(req.stream); });
             }
-            if (rules.stream_options && key == "stream_options") {
-                return duplicate(seen, 3, key) && field(key, [&] {
+            if (rules.stream_options && is_key(key, "stream_options")) {
+                return duplicate(seen, 3, key) && field("stream_options", [&] {
                            return ranged(req.stream_options_value,
                                          [&] { return stream_options(req.has_stream_options); });
                        });
@@ -296,9 +288,9 @@ private:
                 req.system_bytes = req.system_value.size();
                 return true;
             }
-            if (key == "tools") return count_items(signals_->tools_declared, 1);
+            if (is_key(key, "tools")) return count_items(signals_->tools_declared, 1);
             // Extended thinking asked for (Messages), or a reasoning effort (Responses).
-            if (key == "thinking" || key == "reasoning") return thinking_parameter();
+            if (is_key(key, "thinking") || is_key(key, "reasoning")) return thinking_parameter();
             for (std::string_view state : rules.state_keys) {
                 if (!state.empty() && key == state) {
                     req.previous_response = r_.peek() != 'n';
@@ -319,8 +311,8 @@ private:
     bool elements(ChatCompletionRequest& req) {
         if (rules_.string_input && r_.peek() == '"') {
             ChatMessage m;
-            std::string text;
-            if (!ranged(m.element, [&] { return r_.read_string(text); })) return false;
+            std::size_t length = 0;
+            if (!ranged(m.element, [&] { return r_.scan_string(length); })) return false;
             m.content = m.element;
             m.text_length = m.element.size();
             m.user_text = true;
@@ -345,17 +337,21 @@ private:
             return ok;
         }
         r_.rewind(r_.position() + 1);
-        std::string role;
-        std::string type;
+        std::string_view role;
+        std::string_view type;
+        std::string role_scratch;
+        std::string type_scratch;
         bool has_role = false;
         Blocks blocks;
-        bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "role" && r_.peek() == '"') {
+        bool ok = r_.object_members([&](std::string_view key) {
+            if (is_key(key, "role") && r_.peek() == '"') {
                 has_role = true;
-                return r_.read_string(role);
+                return r_.read_view(role, role_scratch);
             }
-            if (key == "type" && r_.peek() == '"') return r_.read_string(type);
-            if (key == "content") return ranged(m.content, [&] { return content_blocks(blocks); });
+            if (is_key(key, "type") && r_.peek() == '"') return r_.read_view(type, type_scratch);
+            if (is_key(key, "content")) {
+                return ranged(m.content, [&] { return content_blocks(blocks); });
+            }
             return r_.skip_value(2);
         });
         if (!ok) return false;
@@ -413,10 +409,11 @@ private:
         }
         r_.rewind(r_.position() + 1);
         bool disabled = false;
-        bool ok = r_.object_members([&](const std::string& key) {
-            if (key == "type" && r_.peek() == '"') {
-                std::string type;
-                if (!r_.read_string(type)) return false;
+        bool ok = r_.object_members([&](std::string_view key) {
+            if (is_key(key, "type") && r_.peek() == '"') {
+                std::string_view type;
+                std::string scratch;
+                if (!r_.read_view(type, scratch)) return false;
                 disabled = type == "disabled";
                 return true;
             }
@@ -437,12 +434,12 @@ private:
         if (!begin('{', "struct StreamOptions")) return false;
         present = true;
         bool has = false;
-        return r_.object_members([&](const std::string& key) {
-            if (key == "include_usage") {
-                if (has) return r_.fail_data(path_.view(), "duplicate field `include_usage`");
+        return r_.object_members([&](std::string_view key) {
+            if (is_key(key, "include_usage")) {
+                if (has) return r_.fail_data(path_.text(), "duplicate field `include_usage`");
                 has = true;
                 std::optional<bool> ignored;
-                return field(key, [&] { return optional_boolean(ignored); });
+                return field("include_usage", [&] { return optional_boolean(ignored); });
             }
             return r_.skip_value(1);
         });
@@ -451,7 +448,7 @@ private:
     std::string_view text_;
     Reader r_;
     const ReaderRules& rules_;
-    Path path_;
+    KeyPath path_;
     RequestSignals* signals_ = nullptr;
 };
 
@@ -467,14 +464,17 @@ MessageRole role_from_name(std::string_view name) {
 
 std::expected<ChatCompletionRequest, DecodeError> decode_request(std::string body,
                                                                  Endpoint endpoint) {
-    ChatCompletionRequest req;
+    // Built where it is returned: a request is not moved on its way out.
+    std::expected<ChatCompletionRequest, DecodeError> out(std::in_place);
+    ChatCompletionRequest& req = *out;
     req.endpoint = endpoint;
-    {
-        Decoder decoder(body, req.protocol().reader);
-        if (!decoder.run(req)) return std::unexpected(decoder.error());
+    Decoder decoder(body, req.protocol().reader);
+    if (!decoder.run(req)) {
+        out = std::unexpected(decoder.error());
+        return out;
     }
     req.body = std::move(body);
-    return req;
+    return out;
 }
 
 MessageContent content_of(const ChatCompletionRequest& request, const ChatMessage& message) {

@@ -23,10 +23,11 @@ MessageContent chat_content(std::string_view value) {
         r.rewind(r.position() + 1);
         ContentPart part;
         bool is_text = false;
-        bool ok = r.object_members([&](const std::string& key) {
+        bool ok = r.object_members([&](std::string_view key) {
             if (key == "type" && r.peek() == '"') {
-                std::string type;
-                if (!r.read_string(type)) return false;
+                std::string_view type;
+                std::string scratch;
+                if (!r.read_view(type, scratch)) return false;
                 is_text = type == "text";
                 return true;
             }

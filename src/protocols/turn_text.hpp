@@ -40,11 +40,12 @@ bool typed_blocks(json::Reader& r, int depth, bool keep, F&& on_block) {
     return r.array_items([&](std::size_t) {
         if (r.peek() != '{') return r.skip_value(depth + 1);
         r.rewind(r.position() + 1);
-        std::string type;
+        std::string_view type;
+        std::string type_scratch;
         words = false;
         bool has_text = false;
-        bool ok = r.object_members([&](const std::string& key) {
-            if (key == "type" && r.peek() == '"') return r.read_string(type);
+        bool ok = r.object_members([&](std::string_view key) {
+            if (key == "type" && r.peek() == '"') return r.read_view(type, type_scratch);
             if (key == "text" && r.peek() == '"') {
                 has_text = true;
                 return typed_string(r, keep, text, words);
