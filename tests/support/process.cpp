@@ -133,7 +133,26 @@ int bind_loopback(int& fd) {
 
 }  // namespace
 
+// A port for a server that binds it later. Ports handed out for port 0 (the fakes', and every
+// client's own end) come from the ephemeral range, so one taken from there and closed could be
+// given to a fake of another test before the server binds it: the test would then talk to that
+// fake. A port below the range, tried free, is given to no one else.
 int free_port() {
+    int low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    constexpr int kFirst = 10000;
+    thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; low > kFirst + 1000 && attempt < 100; ++attempt) {
+        const int port = kFirst + static_cast<int>(random() % static_cast<unsigned>(low - kFirst));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<unsigned short>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
     int fd = -1;
     int port = bind_loopback(fd);
     ::close(fd);
