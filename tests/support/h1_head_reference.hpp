@@ -62,6 +62,9 @@ template <bool IsRequest>
 std::string parse(std::string_view data, std::size_t limit, Parser<IsRequest>& parser,
                   std::size_t& used) {
     parser.header_limit(static_cast<std::uint32_t>(limit));
+    // As the server and the client set it: a large Content-Length is theirs to refuse, after
+    // the head, not the head's reading.
+    parser.body_limit(boost::none);
     parser.eager(false);
     beast::error_code ec;
     used = parser.put(boost::asio::buffer(data.data(), data.size()), ec);
