@@ -40,6 +40,15 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether `s` equals `low` (lower case) in any ASCII case; `low` is not lowered again.
+constexpr bool equals_lower(std::string_view s, std::string_view low) {
+    if (s.size() != low.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (lower(s[i]) != low[i]) return false;
+    }
+    return true;
+}
+
 // Whether `s` starts with `prefix`, which must be lower-case.
 constexpr bool starts_with_lower(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);

@@ -284,6 +284,11 @@ HttpError send_error(std::string_view url, const Conn& conn, const RequestLimits
     return err;
 }
 
+// The fields that frame a request: ours to write, never a caller's.
+constexpr NameSet kFraming{"host",       "content-length", "transfer-encoding",
+                           "connection", "expect",         "keep-alive",
+                           "te",         "upgrade"};
+
 std::string request_head(std::string_view method, const HttpTarget& t, const Headers& headers,
                          std::size_t body_size) {
     std::size_t size = 96 + t.path.size() + t.host_header.size();
@@ -304,8 +309,7 @@ std::string request_head(std::string_view method, const HttpTarget& t, const Hea
     for (const auto& h : headers) {
         // The framing is ours to write; a field that would end its line is never sent.
         if (h.name.empty() || breaks_line(h.name) || breaks_line(h.value) ||
-            name_in(h.name, {"host", "content-length", "transfer-encoding", "connection", "expect",
-                             "keep-alive", "te", "upgrade"}))
+            kFraming.contains(h.name))
             continue;
         has_type = has_type || ascii::iequals(h.name, "content-type");
         has_accept = has_accept || ascii::iequals(h.name, "accept");

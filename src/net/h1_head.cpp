@@ -142,29 +142,25 @@ struct Fields {
         return framing(h.name, value);
     }
 
-    // `name` against a lower-case name of its length, in any case.
-    static bool named(std::string_view name, std::string_view lower) {
-        for (std::size_t i = 0; i < lower.size(); ++i) {
-            if (ascii::lower(name[i]) != lower[i]) return false;
-        }
-        return true;
-    }
-
     bool framing(std::string_view name, std::string_view value) {
         switch (name.size()) {
             case 6:
-                if (named(name, "expect") && !std::exchange(saw_expect, true))
+                if (ascii::equals_lower(name, "expect") && !std::exchange(saw_expect, true))
                     expects_continue = ascii::iequals(value, "100-continue");
                 return true;
-            case 7: return !named(name, "upgrade");
-            case 10: return !named(name, "connection") || read_connection(value, close, keep);
-            case 16: return !named(name, "proxy-connection") || read_connection(value, close, keep);
+            case 7: return !ascii::equals_lower(name, "upgrade");
+            case 10:
+                return !ascii::equals_lower(name, "connection") ||
+                       read_connection(value, close, keep);
+            case 16:
+                return !ascii::equals_lower(name, "proxy-connection") ||
+                       read_connection(value, close, keep);
             case 14:
-                if (!named(name, "content-length")) return true;
+                if (!ascii::equals_lower(name, "content-length")) return true;
                 if (content_length) return false;
                 content_length = read_length(value);
                 return content_length.has_value();
-            case 17: return !named(name, "transfer-encoding");
+            case 17: return !ascii::equals_lower(name, "transfer-encoding");
             default: return true;
         }
     }
@@ -176,11 +172,6 @@ std::size_t line_end(std::string_view text) {
     if (!lf) return std::string_view::npos;
     auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
     return at > 0 && text[at - 1] == '\r' ? at - 1 : std::string_view::npos;
-}
-
-// The start line's end, or npos; `text` is the head's window.
-std::size_t start_line_end(std::string_view text) {
-    return line_end(text);
 }
 
 // The fields after the start line (`text` starts at the first field), through the blank line
@@ -225,7 +216,7 @@ bool read_status_line(std::string_view line, PlainReply& head) {
 std::optional<PlainHead> read_plain_head(std::string_view data, std::size_t limit, Request& req) {
     std::string_view text = data.substr(0, limit);
     PlainHead head;
-    const std::size_t eol = start_line_end(text);
+    const std::size_t eol = line_end(text);
     if (eol == std::string_view::npos) return std::nullopt;
     std::string_view start_line = text.substr(0, eol + 2);
     if (!read_request_line(start_line, req, head.version)) return std::nullopt;
@@ -243,7 +234,7 @@ std::optional<PlainReply> read_plain_reply(std::string_view data, std::size_t li
                                            Headers& headers) {
     std::string_view text = data.substr(0, limit);
     PlainReply head;
-    const std::size_t eol = start_line_end(text);
+    const std::size_t eol = line_end(text);
     if (eol == std::string_view::npos || !read_status_line(text.substr(0, eol), head)) {
         return std::nullopt;
     }

@@ -27,14 +27,6 @@ inline const std::string* find_header(const Headers& headers, std::string_view n
     return nullptr;
 }
 
-// Whether a header name is one of `names` (lower case), in any ASCII case.
-inline bool name_in(std::string_view name, std::initializer_list<std::string_view> names) {
-    for (auto n : names) {
-        if (ascii::iequals(name, n)) return true;
-    }
-    return false;
-}
-
 // A fixed set of header names (lower case), asked in any ASCII case. The names are kept by
 // length, so a name is compared only with the few of its own length.
 class NameSet {
@@ -60,7 +52,7 @@ public:
     constexpr bool contains(std::string_view name) const {
         if (name.size() >= kLongest) return false;
         for (std::size_t i = first_[name.size()]; i < first_[name.size() + 1]; ++i) {
-            if (lower_equal(name, names_[i])) return true;
+            if (ascii::equals_lower(name, names_[i])) return true;
         }
         return false;
     }
@@ -68,13 +60,6 @@ public:
 private:
     static constexpr std::size_t kLongest = 64;
     static constexpr std::size_t kMost = 24;
-    // `lower` is lower case and as long as `name`.
-    static constexpr bool lower_equal(std::string_view name, std::string_view lower) {
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            if (ascii::lower(name[i]) != lower[i]) return false;
-        }
-        return true;
-    }
     std::array<std::string_view, kMost> names_{};
     std::array<std::uint8_t, kLongest + 1> first_{};  // where the names of each length start
     std::size_t count_ = 0;
